@@ -1,0 +1,27 @@
+# Compile settings shared by every target of the project.
+find_package(Threads REQUIRED)
+
+# Results are bit-exact: a fused multiply-add would change float results.
+add_compile_options(-ffp-contract=off)
+add_compile_options(-Wall -Wextra)
+
+if(LUMI_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -g -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(LUMI_SANITIZE)
+  add_compile_options(-fsanitize=${LUMI_SANITIZE} -fno-sanitize-recover=all -g -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${LUMI_SANITIZE})
+endif()
+
+# Public C headers of the libraries.
+add_library(lumi_headers INTERFACE)
+target_include_directories(lumi_headers INTERFACE ${PROJECT_SOURCE_DIR}/include)
+
+# lumi_add_subsystem(<name> SOURCES ...): an object library whose code goes into the shared libraries.
+function(lumi_add_subsystem name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC lumi_headers platbase_headers)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE LUMI_BUILDING_LIBRARY)
+endfunction()
