@@ -17,11 +17,16 @@ endif()
 add_library(lumi_headers INTERFACE)
 target_include_directories(lumi_headers INTERFACE ${PROJECT_SOURCE_DIR}/include)
 
-# lumi_add_subsystem(<name> SOURCES ...): an object library whose code goes into the shared libraries.
+# lumi_add_subsystem(<name> SOURCES ...): an object library whose code goes into liblumisweep.
+# Its folder is on the private include path, so the subsystem's private headers are found.
 function(lumi_add_subsystem name)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()  # a folder whose sources are still to come
+  endif()
   add_library(${name} OBJECT ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC lumi_headers platbase_headers)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE LUMI_BUILDING_LIBRARY)
+  set_property(GLOBAL APPEND PROPERTY LUMI_LIBRARY_OBJECTS $<TARGET_OBJECTS:${name}>)
 endfunction()

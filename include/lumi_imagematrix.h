@@ -64,4 +64,12 @@ LUMI_API int NLS_MPL_MergeRawdata(ImageMatrix* m, const uint8_t* buf0, const uin
 }
 #endif
 
+/* Further operations of the library, one header per area. */
+#include "lumi_imagematrix_resize.h"
+#include "lumi_imagematrix_measure.h"
+#include "lumi_imagematrix_correct.h"
+#include "lumi_imagematrix_pyramid.h"
+#include "lumi_imagematrix_cylinder.h"
+#include "lumi_imagematrix_draw.h"
+
 #endif
