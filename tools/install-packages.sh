@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Packages already present are not fetched again, so this runs offline once set up.
 set -euo pipefail
-packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev libyuv-dev "$@")
+packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev libyuv-dev libopencv-imgproc-dev libopencv-video-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
