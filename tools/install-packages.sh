@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Packages already present are not fetched again, so this runs offline once set up.
+# --arm adds the cross compiler and the user-mode emulator for the 32-bit ARM preset (only
+# the cross toolchain: the armhf multiarch architecture is not enabled, its C library would
+# not match the toolchain's). Any other argument is taken as one more package name.
 set -euo pipefail
-packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev libyuv-dev libopencv-imgproc-dev libopencv-video-dev "$@")
+packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev libyuv-dev libopencv-imgproc-dev libopencv-video-dev)
+for arg in "$@"; do
+  case "$arg" in
+    --arm) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
+    *) packages+=("$arg") ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
