@@ -1,0 +1,44 @@
+// Shared pieces of the colour kernels: argument checks and row addressing.
+#ifndef LUMI_COLORCONV_COLOR_COMMON_H
+#define LUMI_COLORCONV_COLOR_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lumi_types.h"
+
+namespace lumi_color {
+
+// Checks of a matrix-form kernel, all before the first write: descriptors (-1), formats,
+// minimum sizes and equal sizes (-2), then the planes the kernel uses (-1).
+inline McvStatus CheckPair(const ImageMatrix* s, uint32_t sf, int splanes, const ImageMatrix* d, uint32_t df,
+                           int dplanes, int32_t min_w = 2, int32_t min_h = 2) {
+  if (!s || !d) return MCV_ERR_NULL;
+  if (s->format != sf || d->format != df) return MCV_ERR_UNSUPPORTED;
+  if (s->width < min_w || s->height < min_h || d->width < min_w || d->height < min_h) return MCV_ERR_UNSUPPORTED;
+  // A kernel walks one image's size and addresses the other alike: a smaller partner
+  // would be read or written beyond its planes.
+  if (s->width != d->width || s->height != d->height) return MCV_ERR_UNSUPPORTED;
+  for (int k = 0; k < splanes; ++k)
+    if (!s->plane[k]) return MCV_ERR_NULL;
+  for (int k = 0; k < dplanes; ++k)
+    if (!d->plane[k]) return MCV_ERR_NULL;
+  return MCV_OK;
+}
+
+// Checks of a raw-form kernel.
+inline McvStatus CheckRaw(const void* s, const void* d, int32_t w, int32_t h, int32_t min_w = 2, int32_t min_h = 2) {
+  if (!s || !d) return MCV_ERR_NULL;
+  if (w < min_w || h < min_h) return MCV_ERR_UNSUPPORTED;
+  return MCV_OK;
+}
+
+// Start of row `row` of a plane whose rows are `step` bytes apart.
+inline const uint8_t* Row(const uint8_t* plane, ptrdiff_t step, int32_t row) { return plane + step * row; }
+inline uint8_t* Row(uint8_t* plane, ptrdiff_t step, int32_t row) { return plane + step * row; }
+
+inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+}  // namespace lumi_color
+
+#endif

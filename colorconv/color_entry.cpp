@@ -1,0 +1,50 @@
+// mcvColorCvt: picks the one kernel of a (source, destination) format pair.
+#include "color_common.h"
+#include "lumi_color.h"
+
+namespace {
+
+constexpr uint32_t Pair(uint32_t s, uint32_t d) { return (s << 12) | d; }
+
+// Raw-form kernels see plane 0 of each image and the destination's size.
+McvStatus CallRaw(McvStatus (*kernel)(const uint8_t*, uint8_t*, int32_t, int32_t), const ImageMatrix* s,
+                  ImageMatrix* d) {
+  // The raw kernels walk one size for both blocks: a smaller source would be overrun.
+  if (s->width != d->width || s->height != d->height) return MCV_ERR_UNSUPPORTED;
+  return kernel(s->plane[0], d->plane[0], d->width, d->height);
+}
+
+}  // namespace
+
+extern "C" LUMI_API McvStatus mcvColorCvt(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
+  if (!s || !d) return MCV_ERR_NULL;
+  (void)alpha;
+  switch (Pair(s->format, d->format)) {
+    // YUV repacking
+    case Pair(PIXFMT_NV12, PIXFMT_NV21): return mcvColorNV12toNV21u8(s, d);
+    case Pair(PIXFMT_NV12, PIXFMT_I420): return mcvColorNV12toI420u8(s, d);
+    case Pair(PIXFMT_NV21, PIXFMT_I420): return mcvColorNV21toI420u8(s, d);
+    case Pair(PIXFMT_I420, PIXFMT_NV21): return mcvColorI420toNV21u8(s, d);
+    case Pair(PIXFMT_I420, PIXFMT_YUYV): return mcvColorI420toYUYVu8(s, d);
+    case Pair(PIXFMT_I444, PIXFMT_I420): return mcvColorI444toI420u8(s, d);
+    case Pair(PIXFMT_I444, PIXFMT_NV21): return mcvColorI444toNV21u8(s, d);
+    case Pair(PIXFMT_I444, PIXFMT_NV12): return mcvColorI444toNV12u8(s, d);
+    case Pair(PIXFMT_I444, PIXFMT_YUYV): return mcvColorI444toYUYVu8(s, d);
+    case Pair(PIXFMT_I444, PIXFMT_LPI422H): return mcvColorI444toLPI422Hu8(s, d);
+    case Pair(PIXFMT_I422H, PIXFMT_YUYV): return mcvColorI422HtoYUYVu8(s, d);
+    case Pair(PIXFMT_I422H, PIXFMT_LPI422H): return mcvColorI422HtoLPI422Hu8(s, d);
+    case Pair(PIXFMT_I422H, PIXFMT_NV12): return mcvColorI422HtoNV12u8(s, d);
+    case Pair(PIXFMT_I422H, PIXFMT_NV21): return mcvColorI422HtoNV21u8(s, d);
+    case Pair(PIXFMT_I422H, PIXFMT_I420): return mcvColorI422HtoI420u8(s, d);
+    case Pair(PIXFMT_I422V, PIXFMT_I420): return mcvColorI422VtoI420u8(s, d);
+    case Pair(PIXFMT_I422V, PIXFMT_NV12): return mcvColorI422VtoNV12u8(s, d);
+    case Pair(PIXFMT_I422V, PIXFMT_NV21): return mcvColorI422VtoNV21u8(s, d);
+    case Pair(PIXFMT_I422V, PIXFMT_LPI422H): return mcvColorI422VtoLPI422Hu8(s, d);
+    case Pair(PIXFMT_I422V, PIXFMT_YUYV): return mcvColorI422VtoYUYVu8(s, d);
+    case Pair(PIXFMT_YV12, PIXFMT_NV21): return CallRaw(mcvColorYV12toNV21u8, s, d);
+    case Pair(PIXFMT_YUYV, PIXFMT_NV12): return CallRaw(mcvColorYUYVtoNV12u8, s, d);
+    case Pair(PIXFMT_YUYV, PIXFMT_NV21): return CallRaw(mcvColorYUYVtoNV21u8, s, d);
+    case Pair(PIXFMT_YUYV, PIXFMT_I420): return CallRaw(mcvColorYUYVtoI420u8, s, d);
+    default: return MCV_ERR_UNSUPPORTED;
+  }
+}
