@@ -8,6 +8,31 @@
 extern "C" {
 #endif
 
+/* ---- reduction ---- */
+
+/* Gray copy of the source's luma (rectangle or null for the whole image) reduced by
+   f = area width / destination width: each output pixel is the truncated mean of an f x f box.
+   Sources: gray, planar, semi-planar, packed 4:2:2 and tiled (factors 1, 2, 4 only; the
+   destination is trimmed to whole tiles). A destination without a block gets one of
+   pitch x height bytes from mem. 2: null matrix, empty destination, f = 0, boxes outside the
+   source, destination pitch below its width; 3: formats; 4: no block. */
+LUMI_API int NLS_MPL_LuminanceScaleMatrix_Pow2(const ImageMatrix* src, const ImageRect* rect, ImageMatrix* dst,
+                                               MemHandle mem);
+/* Halves a packed 4:2:2 source (0x501-0x504) into the gray destination with a 3x3 binomial
+   filter; only the rectangle's left and top are used. unused is not read. */
+LUMI_API int NLS_MPL_PyrDown_Gauss3x3_422CtoGray(const ImageMatrix* src, const ImageRect* rect, ImageMatrix* dst,
+                                                 uint32_t unused);
+
+/* ---- projection profiles ---- */
+
+/* profile[r] = sum of the luma of row top + r over columns left .. right - 1. The area
+   (null: the whole image) must be at least 8 x 8 and inside the image (else 2); 3 for
+   formats without a luma plane of bytes or packed luma (the profile is zeroed then). */
+LUMI_API int NLS_MPL_ProjectSingle_Vert(const ImageMatrix* m, const ImageRect* rect, uint32_t* profile);
+/* profile[c] = sum over the area's rows of luma column L0 + c, c < area width, where L0 is the
+   left edge rounded down to a multiple of 4 (gray, planar, semi-planar) or 2 (packed). */
+LUMI_API int NLS_MPL_ProjectSingle_Hori(const ImageMatrix* m, const ImageRect* rect, uint32_t* profile);
+
 #ifdef __cplusplus
 }
 #endif
