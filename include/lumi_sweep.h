@@ -4,6 +4,7 @@
 
 #include "lumi_tracking.h"
 #include "lumi_types.h"
+#include "plat_sensor.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,6 +18,120 @@ LUMI_API extern int32_t g_bDumpImage;        /* above 0: the stitch engine dumps
 LUMI_API extern int32_t g_nparallaxThreshold;
 LUMI_API extern int32_t i32LimitMaxCount;    /* frame-count limit of the planning call */
 LUMI_API extern int32_t gFlipType;           /* flip rule for offsets handed to the stitch engine */
+
+/* The host's init record of NLS_Init (the host keeps it; the engine works on a copy). */
+typedef struct SweepInitParam {
+  void* memoryBlock;    /* the host's block, or null: platform heap */
+  int32_t memorySize;   /* bytes */
+  int32_t mode;         /* 0 two-sided, 1 and 2 one-sided, 4 host capture; the copy holds the sweep flags */
+  float viewAngleH;     /* degrees */
+  float viewAngleV;
+  uint32_t frameFormat; /* PixelFormat of the preview and full frames */
+  int32_t frameWidth;   /* full-frame size */
+  int32_t frameHeight;
+  uint32_t previewFormat;
+  int32_t trackWidth;   /* shrunk to at most 82944 pixels */
+  int32_t trackHeight;
+  int32_t resultLength; /* along the sweep, full-frame pixels */
+  int32_t displaySize;  /* live preview across the sweep */
+  int32_t reserved1;
+  int32_t reserved2;
+  float rangeRatio;
+  int32_t switchDistance;
+  int32_t rotation;     /* 0, 90, 180 or 270 */
+} SweepInitParam;
+
+/* Sweep flags made from the init record's mode. */
+enum {
+  NLS_FLAG_ONE_SIDED_A = 0x10,
+  NLS_FLAG_ONE_SIDED_B = 0x20,
+  NLS_FLAG_TWO_SIDED = 0x40,
+  NLS_FLAG_HOST_CAPTURE = 0x1000
+};
+
+/* Planning before NLS_Init. NLS_UserConfig also fixes the frame-count limit and the flip
+   rule; each output pointer may be null. Returns 0 or 2. */
+LUMI_API int32_t NLS_UserConfig(int32_t frameWidth, int32_t frameHeight, float viewAngle, int32_t viewAngleAxis,
+                                float sweepAngle, int32_t sweepMode, int32_t rotation, int32_t maxFrames,
+                                int32_t flipType, float* outSweepAngle, int32_t* outFrameCount,
+                                int32_t* outResultLength, int32_t* outMemorySize);
+/* Result length along the sweep (a multiple of 16), 0 when it cannot be computed. */
+LUMI_API int32_t NLS_CalcResultLength(int32_t frameWidth, int32_t frameHeight, float viewAngle, int32_t viewAngleAxis,
+                                      float sweepAngle, int32_t sweepMode, int32_t rotation);
+LUMI_API int32_t NGP_CalcResultLength(int32_t frameWidth, int32_t frameHeight, float viewAngle, int32_t viewAngleAxis,
+                                      float sweepAngle, int32_t sweepMode, int32_t rotation);
+
+/* Planning steps of NLS_Init, on its copy of the init record. */
+/* Writes the sweep flags of source->mode into copy->mode; 2 for a mode that has none. */
+LUMI_API int32_t NLS_ModeToFlags(SweepInitParam* copy, const SweepInitParam* source);
+/* Shrinks the tracking size to at most 82944 pixels, each side a multiple of 4. */
+LUMI_API void NLS_CalcTrackingSize(SweepInitParam* copy);
+/* Frame count and slot spacing (x, y, live-preview pixels) for the result length, two frames
+   fewer per retry. 0, or 2 for a rotation or size that cannot be planned. */
+LUMI_API int32_t NLS_PlanFrameSpacing(const SweepInitParam* copy, int32_t retry, int32_t* outFrameCount,
+                                      int32_t* outSpacing);
+/* Slot spacing for a fixed frame count. 0 or 2. */
+LUMI_API int32_t NLS_SpacingFromFrameLimit(const SweepInitParam* copy, int32_t frameLimit, int32_t* outSpacing);
+/* Sizes of the parts of the host's block for a frame count. 0, or 2 (nothing written) for a
+   frame count below 1, sizes that cannot be planned, or parts beyond 2^31 - 1 bytes. */
+LUMI_API int32_t NLS_PlanMemoryParts(const SweepInitParam* copy, int32_t frameCount, int32_t* outStitchPart,
+                                     int32_t* outSweepPart, int32_t* outTrackPart, int32_t* outPanoramaPart,
+                                     int32_t* outFaceCheckPart);
+
+/* Version records. */
+typedef struct VersionRecord {
+  uint32_t major;
+  uint32_t minor;
+  uint32_t build;
+  uint32_t revision;
+  char version[50];
+  char date[50];   /* mm/dd/yyyy */
+  char notice[50];
+} VersionRecord;
+
+LUMI_API int32_t NLS_GetVersionInfo(VersionRecord* out);
+LUMI_API int32_t NGP_GetVersionInfo(VersionRecord* out);
+
+/* Motion sensors: the gyroscope integrated into angles on the looper of the thread that
+   starts them, and a judgement whether the device is held still. */
+typedef struct SensorStillStats {
+  int32_t stillState; /* -1 not yet judged, 0 still, 2 moving */
+} SensorStillStats;
+
+typedef struct SensorState {
+  ASensorEventQueue* eventQueue; /* null while the sensors are not started */
+  ASensorManager* sensorManager;
+  const ASensor* gyroscope;
+  const ASensor* accelerometer;
+  ALooper* looper;
+  int64_t accelPrevTime;         /* nanoseconds */
+  int64_t accelTime;
+  int64_t gyroPrevTime;
+  int64_t gyroTime;
+  float accel[3];
+  float gyroRate[3];             /* rad/s */
+  int32_t periodMs;              /* event period and poll time-out */
+  float angle[3];                /* integrated rotation about x, y, z, degrees */
+  int32_t accelOffRateMs;        /* period set just before a sensor is disabled */
+  int32_t gyroOffRateMs;
+  int32_t eventCount;            /* warm-up events seen, stops at 30 */
+  SensorStillStats* stillStats;
+} SensorState;
+
+LUMI_API extern SensorState* pSensor;     /* the active state, or null */
+LUMI_API extern SyncVariable synVariable; /* guards the active state; lives for the process */
+LUMI_API extern int32_t bInCallback;      /* 1 while the queue callback runs */
+
+LUMI_API int32_t NLS_init_sensor(SensorState* state);
+LUMI_API void NLS_init_sensorEventQueue(int32_t periodMs);
+LUMI_API int32_t NLS_enable_sensor(const ASensor* sensor, int32_t periodMs);
+LUMI_API int32_t NLS_disable_sensor(const ASensor* sensor, int32_t periodMs);
+LUMI_API int NLS_get_sensor_events(int fd, int events, void* data);
+LUMI_API int32_t NLS_CountStillEvent(SensorStillStats* stats, const float* gyroRate, int64_t timestampNs,
+                                     int32_t* counter);
+LUMI_API void NLS_get_sensor_data(void);
+LUMI_API void NLS_wrap_handle_sensor(void);
+LUMI_API void NLS_release_sensor(void);
 
 #ifdef __cplusplus
 }
