@@ -358,6 +358,8 @@ TEST_F(SensorGlue, StartingAnotherStateStopsTheFirst) {
   EXPECT_NE(other.eventQueue, nullptr);
   EXPECT_EQ(PlatSensorTestLiveQueues(), 1);
   EXPECT_EQ(PlatSensorTestEnabledCount(kGyro), 1);
+  NLS_release_sensor();  // before the second state goes away
+  EXPECT_EQ(other.eventQueue, nullptr);
 }
 
 TEST_F(SensorGlue, SensorThreadLoopDrainsUntilReleased) {
