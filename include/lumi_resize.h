@@ -1,4 +1,16 @@
-/* Resize kernels. */
+/* Resize kernels. Every kernel takes a work buffer of the caller's and its size in bytes;
+   a buffer smaller than the size stated with the kernel, or not aligned for its tables
+   (2 bytes; 4 for the kernels with 32-bit tables), returns -2. Kernels never allocate,
+   except mcvResize when it is given no buffer.
+
+   Size limits (-2 beyond them):
+   - centre-aligned kernels (mcvResize, the ByRows kernels, the SingleComponent, NV21, I420
+     and into-I420 kernels): source width and height 1 to 65535 (NV21: 2 to 65535);
+   - 16.16 kernels (the fixed-point bilinear, YUYV and region kernels): source (region) width
+     and height 2 to 32767; RGB888 widths up to 21845, RGBA8888 widths up to 16384.
+   A destination width or height below 1 writes nothing.
+   4:2:0 images of odd height have height >> 1 chroma rows: no kernel reads or writes a
+   chroma row beyond them. */
 #ifndef LUMI_RESIZE_H
 #define LUMI_RESIZE_H
 
@@ -7,6 +19,82 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- entry and row-range kernels (centre-aligned mapping) ---- */
+
+/* Destination rows first to end - 1 of a gray (0x701) or NV21 (0x802) image of the source's
+   format; mode 2 nearest, any other bilinear. buf null: 12 x W bytes from the heap. */
+LUMI_API McvStatus mcvResize(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst, int32_t mode,
+                             int32_t first, int32_t end);
+/* 10 x W bytes. */
+LUMI_API McvStatus mcvResizeSingleComponentBilinearByRows(void* buf, uint32_t size, const ImageMatrix* src,
+                                                          ImageMatrix* dst, int32_t first, int32_t end);
+LUMI_API McvStatus mcvResizeSingleComponentNearestByRows(void* buf, uint32_t size, const ImageMatrix* src,
+                                                         ImageMatrix* dst, int32_t first, int32_t end);
+/* 12 x W bytes. */
+LUMI_API McvStatus mcvResizeNV21BilinearByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
+                                               int32_t first, int32_t end);
+LUMI_API McvStatus mcvResizeNV21NearestByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
+                                              int32_t first, int32_t end);
+
+/* Row routines (internal; they trust their arguments). */
+LUMI_API void mcvResizeHorzRow(const uint8_t* src, uint16_t* out, int32_t n, const uint16_t* x0, const uint16_t* x1,
+                               const uint16_t* wx);
+/* out = (a * (256 - w) + b * w) >> 16. */
+LUMI_API void mcvResizeBlendRows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w);
+LUMI_API void mcvResizeNearestRow(const uint8_t* src, uint8_t* out, int32_t n, const uint16_t* x0,
+                                  const uint16_t* x1, const uint16_t* wx);
+LUMI_API void mcvResizeNearestPickRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int32_t n, int32_t w);
+
+/* ---- whole-image bilinear (centre-aligned) ---- */
+
+/* 10 x W bytes. */
+LUMI_API McvStatus mcvResizeSingleComponentBilinear(void* buf, uint32_t size, const uint8_t* src, int32_t sw,
+                                                    int32_t sh, int32_t spitch, uint8_t* dst, int32_t dw,
+                                                    int32_t dh, int32_t dpitch);
+/* 12 x W bytes. */
+LUMI_API McvStatus mcvResizeNV21Bilinear(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst);
+/* I420 or YV12 (planes 1 and 2 alike); chroma rows (pitch 0) / 2 apart. 12 x W bytes. */
+LUMI_API McvStatus mcvResizeI420Bilinear(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst);
+/* 10 x W bytes. */
+LUMI_API McvStatus mcvResizeLPI422HToI420Bilinear(void* buf, uint32_t size, const uint8_t* srcY, uint32_t srcYPitch,
+                                                  const uint8_t* srcUV, uint32_t srcUVPitch, uint32_t sw,
+                                                  uint32_t sh, uint8_t* dstY, uint32_t dstYPitch, uint8_t* dstU,
+                                                  uint32_t dstUPitch, uint8_t* dstV, uint32_t dstVPitch, uint32_t dw,
+                                                  uint32_t dh);
+/* 2 x (W / 2 + 5 x W) bytes. */
+LUMI_API McvStatus mcvResizeNV21ToI420Bilinear(void* buf, uint32_t size, const uint8_t* srcY, uint32_t srcYPitch,
+                                               const uint8_t* srcVU, uint32_t srcVUPitch, uint32_t sw, uint32_t sh,
+                                               uint8_t* dstY, uint32_t dstYPitch, uint8_t* dstU, uint32_t dstUPitch,
+                                               uint8_t* dstV, uint32_t dstVPitch, uint32_t dw, uint32_t dh);
+
+/* ---- fixed-point bilinear (16.16, top-left aligned) ---- */
+
+/* YUYV to gray. 12 x W bytes. */
+LUMI_API McvStatus mcvResizeYUYVToYBilinear(void* buf, uint32_t size, const uint8_t* src, int32_t sw, int32_t sh,
+                                            int32_t spitch, uint8_t* dst, int32_t dw, int32_t dh, int32_t dpitch);
+/* NV12 onto NV12, chroma at plane + height x pitch in both images. 2 x (4 x W + W / 2). */
+LUMI_API McvStatus mcvResizeNV12Bilinear(void* buf, uint32_t size, const uint8_t* src, int32_t sw, int32_t sh,
+                                         int32_t spitch, uint8_t* dst, int32_t dw, int32_t dh, int32_t dpitch);
+/* 16 x W bytes. */
+LUMI_API McvStatus mcvResizeYUYVToYUYVBilinear(void* buf, uint32_t size, const uint8_t* src, int32_t sw, int32_t sh,
+                                               int32_t spitch, uint8_t* dst, int32_t dw, int32_t dh, int32_t dpitch);
+/* 16 x W bytes. */
+LUMI_API McvStatus mcvResizeRGB888Bilinear(void* buf, uint32_t size, const uint8_t* src, int32_t sw, int32_t sh,
+                                           int32_t spitch, uint8_t* dst, int32_t dw, int32_t dh, int32_t dpitch);
+/* 20 x W bytes. */
+LUMI_API McvStatus mcvResizeRGBA8888Bilinear(void* buf, uint32_t size, const uint8_t* src, int32_t sw, int32_t sh,
+                                             int32_t spitch, uint8_t* dst, int32_t dw, int32_t dh, int32_t dpitch);
+/* The region at (x, y) of the source into the whole destination. 20 x W bytes. */
+LUMI_API McvStatus mcvResizeRGBA8888BilinearFromRegion(void* buf, uint32_t size, const uint8_t* src, int32_t sw,
+                                                       int32_t sh, int32_t spitch, uint8_t* dst, int32_t dw,
+                                                       int32_t dh, int32_t dpitch, int32_t x, int32_t y,
+                                                       int32_t rw, int32_t rh);
+/* Images first. 2 x (4 x W + W / 2) bytes. */
+LUMI_API McvStatus mcvResizeNV21toYUYVBilinear(const ImageMatrix* src, ImageMatrix* dst, void* buf, uint32_t size);
+/* 2 x (4 x W + W / 2) bytes. */
+LUMI_API McvStatus mcvResizeNV21ToLPI422HBilinear(void* buf, uint32_t size, const ImageMatrix* src,
+                                                  ImageMatrix* dst);
 
 #ifdef __cplusplus
 }

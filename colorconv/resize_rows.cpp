@@ -1,0 +1,278 @@
+// Resize entry and the row-range kernels: centre-aligned mapping, the row cache and the
+// four row routines the whole-image kernels share.
+#include <cstring>
+
+#include "mmem.h"
+#include "resize_rows.h"
+
+namespace lumi_resize {
+
+void build_center_columns(int32_t w, int32_t W, uint16_t* x0, uint16_t* x1, uint16_t* wx) {
+  const float s = center_scale(w, W);
+  for (int32_t i = 0; i < W; ++i) {
+    int32_t a, b, t;
+    center_map(s, w, i, &a, &b, &t);
+    x0[i] = static_cast<uint16_t>(a);
+    x1[i] = static_cast<uint16_t>(b);
+    wx[i] = static_cast<uint16_t>(t);
+  }
+}
+
+namespace {
+
+// Row cache over two pass buffers: A holds the pass of source row y0, B that of y1.
+// Bilinear passes are u16 horizontal results, nearest passes the picked bytes.
+template <typename T>
+struct RowCache {
+  T* a;
+  T* b;
+  uint32_t held0 = 0xFFFF, held1 = 0xFFFF;
+};
+
+struct BilinearPass {
+  using T = uint16_t;
+  const uint16_t *x0, *x1, *wx;
+  int32_t n;
+  void pass(const uint8_t* row, uint16_t* out) const { mcvResizeHorzRow(row, out, n, x0, x1, wx); }
+  void emit(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t w) const {
+    mcvResizeBlendRows(a, b, out, n, w);
+  }
+};
+
+struct NearestPass {
+  using T = uint8_t;
+  const uint16_t *x0, *x1, *wx;
+  int32_t n;
+  void pass(const uint8_t* row, uint8_t* out) const { mcvResizeNearestRow(row, out, n, x0, x1, wx); }
+  void emit(const uint8_t* a, const uint8_t* b, uint8_t* out, int32_t w) const {
+    mcvResizeNearestPickRow(a, b, out, n, w);
+  }
+};
+
+template <typename P>
+void cached_row(const P& p, RowCache<typename P::T>& c, const uint8_t* s, int32_t sp, int32_t y0, int32_t y1,
+                int32_t wy, uint8_t* out) {
+  const uint32_t u0 = static_cast<uint32_t>(y0), u1 = static_cast<uint32_t>(y1);
+  if (u0 == c.held0 && u1 == c.held1) {
+    // both passes held
+  } else if (u0 == c.held1) {
+    p.pass(row_at(s, sp, y1), c.a);
+    typename P::T* t = c.a;
+    c.a = c.b;
+    c.b = t;
+  } else {
+    p.pass(row_at(s, sp, y0), c.a);
+    p.pass(row_at(s, sp, y1), c.b);
+  }
+  c.held0 = u0;
+  c.held1 = u1;
+  p.emit(c.a, c.b, out, wy);
+}
+
+struct Carve {
+  void* a;
+  void* b;
+  uint16_t *x0, *x1, *wx, *ci;
+};
+
+// Offsets of the tables in the work buffer (bytes, in units of W).
+Carve carve(void* buf, int32_t W, bool nearest, bool nv21) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  const size_t w = cols(W);
+  Carve c;
+  const size_t base = nv21 ? 2 * w : 0;
+  c.ci = reinterpret_cast<uint16_t*>(p);
+  const size_t rowb = nearest ? w : 2 * w;
+  c.a = p + base;
+  c.b = p + base + rowb;
+  const size_t t = base + 2 * rowb;
+  c.wx = reinterpret_cast<uint16_t*>(p + t);
+  c.x0 = reinterpret_cast<uint16_t*>(p + t + 2 * w);
+  c.x1 = reinterpret_cast<uint16_t*>(p + t + 4 * w);
+  return c;
+}
+
+template <typename P>
+void single_loop(const P& p, const Carve& cv, const uint8_t* s, int32_t h, int32_t sp, uint8_t* d, int32_t H,
+                 int32_t dp, int32_t first, int32_t end) {
+  RowCache<typename P::T> c{static_cast<typename P::T*>(cv.a), static_cast<typename P::T*>(cv.b)};
+  const float sy = center_scale(h, H);
+  for (int32_t y = first; y < end; ++y) {
+    int32_t y0, y1, wy;
+    center_map(sy, h, y, &y0, &y1, &wy);
+    cached_row(p, c, s, sp, y0, y1, wy, row_at(d, dp, y));
+  }
+}
+
+// Chroma pair k of a destination row copies the source pair at ci[k], as it stands.
+void copy_pairs(const uint8_t* __restrict s, uint8_t* __restrict d, const uint16_t* __restrict ci, int32_t pairs) {
+  for (int32_t k = 0; k < pairs; ++k) {
+    d[2 * k] = s[ci[k]];
+    d[2 * k + 1] = s[ci[k] + 1];
+  }
+}
+
+template <typename P>
+void nv21_loop(const P& p, const Carve& cv, const uint8_t* sy, const uint8_t* suv, int32_t w, int32_t h, int32_t sp,
+               uint8_t* dy, uint8_t* duv, int32_t W, int32_t H, int32_t dp, int32_t first, int32_t end) {
+  RowCache<typename P::T> c{static_cast<typename P::T*>(cv.a), static_cast<typename P::T*>(cv.b)};
+  const float s = center_scale(h, H);
+  // The last pair that starts a full VU pair inside an odd-width source row.
+  const uint16_t last_pair = static_cast<uint16_t>((w - 2) & ~1);
+  const int32_t pairs = W / 2;
+  for (int32_t k = 0; k < pairs; ++k) {
+    uint16_t o = static_cast<uint16_t>(cv.x0[2 * k] & ~1);
+    cv.ci[k] = o > last_pair ? last_pair : o;
+  }
+  const int32_t dst_rows = H >> 1, src_last = (h >> 1) - 1;
+  for (int32_t y = first; y < end; y += 2) {
+    int32_t y0, y1, wy;
+    center_map(s, h, y, &y0, &y1, &wy);
+    cached_row(p, c, sy, sp, y0, y1, wy, row_at(dy, dp, y));
+    // Odd heights: the last single row has no chroma row of its own in the plane.
+    const int32_t dr = (first >> 1) + (y - first) / 2;
+    if (dr < dst_rows) {
+      int32_t sr = y0 >> 1;
+      if (sr > src_last) sr = src_last;
+      copy_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), cv.ci, pairs);
+    }
+    if (y + 1 < end) {
+      center_map(s, h, y + 1, &y0, &y1, &wy);
+      cached_row(p, c, sy, sp, y0, y1, wy, row_at(dy, dp, y + 1));
+    }
+  }
+}
+
+bool rows_ok(int32_t first, int32_t end, int32_t H) { return first >= 0 && end >= 0 && first <= H && end <= H; }
+
+}  // namespace
+
+McvStatus single_rows(bool nearest, void* buf, uint32_t size, const uint8_t* s, int32_t w, int32_t h, int32_t sp,
+                      uint8_t* d, int32_t W, int32_t H, int32_t dp, int32_t first, int32_t end) {
+  if (!buf || !s || !d) return MCV_ERR_NULL;
+  if (!buffer_ok(buf, size, 10 * cols(W), 2)) return MCV_ERR_UNSUPPORTED;
+  if (w < 1 || h < 1 || w > kCenterMaxSide || h > kCenterMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (W < 1) return MCV_OK;
+  if (H < 1) H = 0;
+  if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
+  const Carve cv = carve(buf, W, nearest, false);
+  build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
+  if (nearest)
+    single_loop(NearestPass{cv.x0, cv.x1, cv.wx, W}, cv, s, h, sp, d, H, dp, first, end);
+  else
+    single_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W}, cv, s, h, sp, d, H, dp, first, end);
+  return MCV_OK;
+}
+
+McvStatus nv21_rows(bool nearest, void* buf, uint32_t size, const uint8_t* sy, const uint8_t* suv, int32_t w,
+                    int32_t h, int32_t sp, uint8_t* dy, uint8_t* duv, int32_t W, int32_t H, int32_t dp,
+                    int32_t first, int32_t end) {
+  if (!buf || !sy || !suv || !dy || !duv) return MCV_ERR_NULL;
+  if (!buffer_ok(buf, size, 12 * cols(W), 2)) return MCV_ERR_UNSUPPORTED;
+  // A source needs one whole VU pair and one chroma row.
+  if (w < 2 || h < 2 || w > kCenterMaxSide || h > kCenterMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (W < 1) return MCV_OK;
+  if (H < 1) H = 0;
+  if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
+  const Carve cv = carve(buf, W, nearest, true);
+  build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
+  if (nearest)
+    nv21_loop(NearestPass{cv.x0, cv.x1, cv.wx, W}, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
+  else
+    nv21_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W}, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
+  return MCV_OK;
+}
+
+}  // namespace lumi_resize
+
+using namespace lumi_resize;
+
+extern "C" {
+
+LUMI_API void mcvResizeHorzRow(const uint8_t* __restrict src, uint16_t* __restrict out, int32_t n,
+                               const uint16_t* __restrict x0, const uint16_t* __restrict x1,
+                               const uint16_t* __restrict wx) {
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t t = wx[i];
+    out[i] = static_cast<uint16_t>(src[x0[i]] * (256u - t) + src[x1[i]] * t);
+  }
+}
+
+LUMI_API void mcvResizeBlendRows(const uint16_t* __restrict a, const uint16_t* __restrict b,
+                                 uint8_t* __restrict out, int32_t n, int32_t w) {
+  const uint32_t wb = static_cast<uint32_t>(w), wa = 256u - wb;
+  for (int32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((a[i] * wa + b[i] * wb) >> 16);
+}
+
+LUMI_API void mcvResizeNearestRow(const uint8_t* __restrict src, uint8_t* __restrict out, int32_t n,
+                                  const uint16_t* __restrict x0, const uint16_t* __restrict x1,
+                                  const uint16_t* __restrict wx) {
+  for (int32_t i = 0; i < n; ++i) out[i] = wx[i] < 128 ? src[x0[i]] : src[x1[i]];
+}
+
+LUMI_API void mcvResizeNearestPickRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int32_t n, int32_t w) {
+  if (n > 0) std::memcpy(out, w < 128 ? a : b, static_cast<size_t>(n));
+}
+
+LUMI_API McvStatus mcvResizeSingleComponentBilinearByRows(void* buf, uint32_t size, const ImageMatrix* src,
+                                                          ImageMatrix* dst, int32_t first, int32_t end) {
+  if (!src || !dst) return MCV_ERR_NULL;
+  return single_rows(false, buf, size, src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
+                     dst->width, dst->height, dst->pitch[0], first, end);
+}
+
+LUMI_API McvStatus mcvResizeSingleComponentNearestByRows(void* buf, uint32_t size, const ImageMatrix* src,
+                                                         ImageMatrix* dst, int32_t first, int32_t end) {
+  if (!src || !dst) return MCV_ERR_NULL;
+  return single_rows(true, buf, size, src->plane[0], src->width, src->height, src->pitch[0], dst->plane[0],
+                     dst->width, dst->height, dst->pitch[0], first, end);
+}
+
+LUMI_API McvStatus mcvResizeNV21BilinearByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
+                                               int32_t first, int32_t end) {
+  if (!src || !dst) return MCV_ERR_NULL;
+  return nv21_rows(false, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
+                   dst->plane[0], dst->plane[1], dst->width, dst->height, dst->pitch[0], first, end);
+}
+
+LUMI_API McvStatus mcvResizeNV21NearestByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
+                                              int32_t first, int32_t end) {
+  if (!src || !dst) return MCV_ERR_NULL;
+  return nv21_rows(true, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
+                   dst->plane[0], dst->plane[1], dst->width, dst->height, dst->pitch[0], first, end);
+}
+
+LUMI_API McvStatus mcvResize(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst, int32_t mode,
+                             int32_t first, int32_t end) {
+  if (!src || !dst) return MCV_ERR_NULL;
+  const int32_t W = dst->width, H = dst->height;
+  if (W <= 2 || H <= 2 || src->height <= 2) return MCV_ERR_UNSUPPORTED;
+  // A source without a column has nothing to map onto.
+  if (src->width < 1) return MCV_ERR_UNSUPPORTED;
+  const uint64_t need = 12 * cols(W);
+  if (need > 0xFFFFFFFFu) return MCV_ERR_UNSUPPORTED;
+  void* own = nullptr;
+  if (!buf) {
+    own = MMemAlloc(nullptr, static_cast<size_t>(need));
+    buf = own;
+    size = static_cast<uint32_t>(need);
+  } else if (size < need) {
+    return MCV_ERR_UNSUPPORTED;
+  }
+  McvStatus r;
+  if (!rows_ok(first, end, H) || src->format != dst->format) {
+    r = MCV_ERR_UNSUPPORTED;
+  } else if (src->format == PIXFMT_GRAY) {
+    r = mode == 2 ? mcvResizeSingleComponentNearestByRows(buf, size, src, dst, first, end)
+                  : mcvResizeSingleComponentBilinearByRows(buf, size, src, dst, first, end);
+  } else if (src->format == PIXFMT_NV21) {
+    r = mode == 2 ? mcvResizeNV21NearestByRows(buf, size, src, dst, first, end)
+                  : mcvResizeNV21BilinearByRows(buf, size, src, dst, first, end);
+  } else {
+    r = MCV_ERR_UNSUPPORTED;
+  }
+  MMemFree(nullptr, own);
+  return r;
+}
+
+}  // extern "C"
