@@ -200,8 +200,10 @@ LUMI_API void mcvResizeHorzRow(const uint8_t* __restrict src, uint16_t* __restri
 
 LUMI_API void mcvResizeBlendRows(const uint16_t* __restrict a, const uint16_t* __restrict b,
                                  uint8_t* __restrict out, int32_t n, int32_t w) {
-  const uint32_t wb = static_cast<uint32_t>(w), wa = 256u - wb;
-  for (int32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((a[i] * wa + b[i] * wb) >> 16);
+  // 16-bit factors let the compiler use widening 16 x 16 multiplies.
+  const uint16_t wb = static_cast<uint16_t>(w), wa = static_cast<uint16_t>(256 - w);
+  for (int32_t i = 0; i < n; ++i)
+    out[i] = static_cast<uint8_t>((static_cast<uint32_t>(a[i]) * wa + static_cast<uint32_t>(b[i]) * wb) >> 16);
 }
 
 LUMI_API void mcvResizeNearestRow(const uint8_t* __restrict src, uint8_t* __restrict out, int32_t n,
