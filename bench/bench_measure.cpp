@@ -72,6 +72,19 @@ void BM_ProfilesGray640(benchmark::State& state) {
 }
 BENCHMARK(BM_ProfilesGray640);
 
+// Two 320x240 areas inside 640x480 gray images, as the pyramid match compares them.
+void BM_AbsDiffGray320(benchmark::State& state) {
+  std::vector<uint8_t> a = Pattern(640 * 480, 3), b = Pattern(640 * 480, 4);
+  float r = 0;
+  for (auto _ : state) {
+    r += NLS_MPL_LuminanceAverageDifferenceABS_Grey(a.data() + 640 * 10 + 7, b.data() + 640 * 12 + 3, 320, 240, 640,
+                                                    640, nullptr);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * 320 * 240);
+}
+BENCHMARK(BM_AbsDiffGray320);
+
 #ifdef LUMI_HAVE_OPENCV
 struct SingleThreaded {
   SingleThreaded() { cv::setNumThreads(1); }
@@ -107,6 +120,21 @@ void BM_CvReduceGray640(benchmark::State& state) {
 }
 BENCHMARK(BM_CvReduceGray640);
 LUMI_COMPARE(BM_ProfilesGray640, BM_CvReduceGray640);
+
+void BM_CvAbsDiffMean320(benchmark::State& state) {
+  std::vector<uint8_t> a = Pattern(640 * 480, 3), b = Pattern(640 * 480, 4);
+  cv::Mat ma(480, 640, CV_8UC1, a.data()), mb(480, 640, CV_8UC1, b.data());
+  cv::Mat ra = ma(cv::Rect(7, 10, 320, 240)), rb = mb(cv::Rect(3, 12, 320, 240)), d;
+  double r = 0;
+  for (auto _ : state) {
+    cv::absdiff(ra, rb, d);
+    r += cv::mean(d)[0];
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * 320 * 240);
+}
+BENCHMARK(BM_CvAbsDiffMean320);
+LUMI_COMPARE(BM_AbsDiffGray320, BM_CvAbsDiffMean320);
 #endif
 
 }  // namespace

@@ -33,6 +33,38 @@ LUMI_API int NLS_MPL_ProjectSingle_Vert(const ImageMatrix* m, const ImageRect* r
    left edge rounded down to a multiple of 4 (gray, planar, semi-planar) or 2 (packed). */
 LUMI_API int NLS_MPL_ProjectSingle_Hori(const ImageMatrix* m, const ImageRect* rect, uint32_t* profile);
 
+/* ---- differences ---- */
+
+/* out[y * w + x] = |luma A - luma B| over the overlap of the two areas (w, h: the smaller
+   width and height; null rectangle: the whole matrix), rows of w bytes back to back. Both
+   matrices must have the same format with a luma plane of bytes or packed luma; otherwise
+   nothing is written and 0 returned. 2: null argument or a rectangle not inside its matrix.
+   pitchA, pitchB and mem are not read. */
+LUMI_API int NLS_MPL_LuminanceDifferenceMatrix(const ImageMatrix* a, const ImageMatrix* b, const ImageRect* ra,
+                                               const ImageRect* rb, int32_t pitchA, int32_t pitchB, uint8_t* out,
+                                               MemHandle mem);
+/* Mean of |a - b| (signed a - b) over width x height gray samples, each area at its own pitch.
+   An empty area or a null pointer gives 0. unused is not read. */
+LUMI_API float NLS_MPL_LuminanceAverageDifferenceABS_Grey(const uint8_t* a, const uint8_t* b, int32_t width,
+                                                          int32_t height, int32_t pitchA, int32_t pitchB,
+                                                          MemHandle unused);
+LUMI_API float NLS_MPL_LuminanceAverageDifference_Grey(const uint8_t* a, const uint8_t* b, int32_t width,
+                                                       int32_t height, int32_t pitchA, int32_t pitchB,
+                                                       MemHandle unused);
+/* Mean absolute luma difference of packed 4:2:2 areas over 2 x (width / 2) samples a row.
+   _1: luma at every second byte from each pointer (mode not read). _2: luma at bytes 0 and 2
+   of each group, _3: at bytes 0 and 1; mode 0: A starts at the second sample of its group,
+   1: B does, 2: both do, 3: neither; other modes give 0. */
+LUMI_API float NLS_MPL_LuminanceAverageDifference_422C_1(const uint8_t* a, const uint8_t* b, int32_t width,
+                                                         int32_t height, int32_t pitchA, int32_t pitchB,
+                                                         uint32_t mode);
+LUMI_API float NLS_MPL_LuminanceAverageDifference_422C_2(const uint8_t* a, const uint8_t* b, int32_t width,
+                                                         int32_t height, int32_t pitchA, int32_t pitchB,
+                                                         uint32_t mode);
+LUMI_API float NLS_MPL_LuminanceAverageDifference_422C_3(const uint8_t* a, const uint8_t* b, int32_t width,
+                                                         int32_t height, int32_t pitchA, int32_t pitchB,
+                                                         uint32_t mode);
+
 #ifdef __cplusplus
 }
 #endif
