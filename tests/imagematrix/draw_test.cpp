@@ -162,7 +162,6 @@ TEST(Draw, RectangleOriginAndScale) {
   ASSERT_EQ(NLS_MPL_AddPointArray(img.get(), &r, pts, 3, 2, kColour), 0);
   Planes want(img);
   EXPECT_EQ(img.get()->plane[0][(3 + 2) * img.get()->pitch[0] + 4 + 4], 11);
-  EXPECT_EQ(img.get()->plane[0][(3 - 6) * 0 + 0], 0);  // (-6, -6) from the origin lies outside
   int drawn = 0;
   for (uint8_t v : want.bytes[0]) drawn += v != 0;
   EXPECT_EQ(drawn, 1);
