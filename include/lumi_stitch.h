@@ -1,0 +1,127 @@
+/* Stitch engine: the calls the sweep engine drives (init, add image, stitch, unit, version),
+   the engine core's exported operations, and the engine's memory pools, events and threads.
+   Usable from C and C++. */
+#ifndef LUMI_STITCH_H
+#define LUMI_STITCH_H
+
+#include <stdint.h>
+
+#include "lumi_tracking.h"
+#include "lumi_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result code of a stitch whose frames did not find enough feature matches. */
+#define RSE_TOO_FEW_MATCHES 0x7002
+
+/* ---- Memory pools, events and threads ---- */
+
+/* A pool: a platform manager over the rest of a caller's block, and a lock held around every
+   allocation and release (the caller's thread and the worker share the pools). The pool sits
+   at the block's first byte; a null pool means the platform heap. */
+typedef struct MemMgrEx {
+  MemHandle hMemMgr;
+  SyncVariable lock;
+} MemMgrEx;
+
+LUMI_API MemMgrEx* MMemMgrCreate_EX(void* block, int32_t size);
+LUMI_API void MMemMgrDestroy_EX(MemMgrEx* pool);
+LUMI_API void* MMemAlloc_EX(MemMgrEx* pool, uint32_t size);
+LUMI_API void MMemFree_EX(MemMgrEx* pool, void* p);
+
+/* Plain pass-throughs to the platform manager. */
+LUMI_API void* MMemAlloc_ORG(MemHandle handle, uint32_t size);
+LUMI_API void MMemFree_ORG(MemHandle handle, void* p);
+LUMI_API MemHandle MMemMgrCreate_ORG(void* area, uint32_t size);
+LUMI_API void MMemMgrDestroy_ORG(MemHandle handle);
+
+/* Memory-tracking hooks; they do nothing. */
+LUMI_API void PintMemInfo_Ex(void);
+LUMI_API void AddMemInfor_Ex(void);
+LUMI_API void SetFreedFlag(void);
+LUMI_API void FreeMemInfo(void);
+
+/* Auto-reset event: one signal wakes at most one waiter and is consumed by the next wait;
+   signals sent while it is already set merge into one. */
+typedef struct AutoEvent AutoEvent;
+
+LUMI_API AutoEvent* RSE_MEventCreate(int32_t unused);
+LUMI_API int32_t RSE_MEventDestroy(AutoEvent* e);
+/* timeout -1 blocks until signalled; any other value only consumes a pending signal. */
+LUMI_API int32_t RSE_MEventWait(AutoEvent* e, int32_t timeout);
+LUMI_API int32_t RSE_MEventSignal(AutoEvent* e);
+
+/* A thread id; 0 means no thread. Wide enough for the platform's thread ids. */
+typedef uintptr_t RseThreadId;
+typedef void* (*RseThreadRoutine)(void* arg);
+
+LUMI_API RseThreadId RSE_MThreadCreate(RseThreadRoutine routine, void* arg);
+LUMI_API int32_t RSE_MThreadExit(RseThreadId thread);
+LUMI_API int32_t RSE_MThreadDestory(RseThreadId thread);
+
+/* ---- Stitch engine API ---- */
+
+typedef struct RseContext RseContext; /* the engine handle */
+
+typedef struct RseVersionRecord {
+  uint32_t nMajor;
+  uint32_t nMinor;
+  uint32_t nRevision;
+  uint32_t nBuild;
+  char szDate[20];
+  char szVersion[50];
+  char szNotice[50];
+} RseVersionRecord;
+
+/* Progress callback of the blend: (percent, user data); a non-zero answer cancels. */
+typedef int32_t (*RseProgressCallback)(int32_t percent, void* data);
+
+LUMI_API int32_t RSE_Init(RseContext** pHandle, void* pMemBlock, int32_t nMemSize, int32_t bVertical,
+                          float fViewAngleHorz, float fViewAngleVert, int32_t nWidth, int32_t nHeight,
+                          uint32_t nFormat, int32_t bOneSided, int32_t nMaxImageCount);
+LUMI_API int32_t RSE_AddImage(RseContext* ctx, ImageMatrix* image, int32_t nOffsetX, int32_t nOffsetY);
+LUMI_API int32_t RSE_Stitch(RseContext* ctx, ImageMatrix** ppResult);
+LUMI_API void RSE_Unit(RseContext** pHandle);
+LUMI_API int32_t RSE_GetVersion(RseVersionRecord* record);
+LUMI_API char* SetCurrTimeStamp_db(const char* text);
+LUMI_API int32_t RSE_DefaultProgressCallback(int32_t percent, void* data);
+LUMI_API void RSE_MatrixMultiply3x3(const float a[9], const float b[9], float c[9]);
+LUMI_API void RSE_ReleaseNPRSContext(RseContext* ctx);
+
+/* ---- Engine core ---- */
+
+typedef struct NprsEngine NprsEngine;
+typedef struct NprsParams NprsParams;     /* the parameter block of the handle */
+typedef struct RseGuideRecord RseGuideRecord;
+
+LUMI_API int32_t NPRS_Initial(const NprsParams* params, int32_t bVertical, double dViewAngleHorz,
+                              double dViewAngleVert, int32_t nFgShiftLimitAlong, int32_t nFgShiftLimitAcross,
+                              int32_t nMaxImageCount, int32_t* pnPanoLength, int32_t* pnResultBytes,
+                              NprsEngine** ppEngine);
+LUMI_API int32_t NPRS_SelectFrames(NprsEngine* engine, int32_t nSelectMode, const float R[9], int32_t* pSelected,
+                                   int32_t* pnImageCount, RseGuideRecord* guide);
+LUMI_API int32_t NPRS_AddImage(NprsEngine* engine, const ImageMatrix* image, const float R[9], int32_t nOffsetX,
+                               int32_t nOffsetY, int32_t nCount);
+LUMI_API int32_t NPRS_SelectUndo(NprsEngine* engine, int32_t* pnImageCount);
+LUMI_API int32_t NPRS_Stitch(NprsEngine* engine, ImageMatrix* result, int32_t* pnLength, ImageRect* prcResult,
+                             RseProgressCallback pfnProgress, void* pProgressData);
+LUMI_API int32_t NPRS_Uninitial(NprsEngine** ppEngine);
+LUMI_API int32_t WaitForDestroyAddImageThread(NprsEngine* engine);
+LUMI_API void* AddImageLoopThread(void* pWorkerRecord);
+LUMI_API int32_t NPRS_AlignImgInSingleThread(NprsEngine* engine);
+LUMI_API void* ProjectOneImg_Thread_RUN(void* pRecord);
+
+/* ---- Debug dump ---- */
+
+/* Writes the frame and its offsets and view angles into the dump folder while g_bDumpImage
+   is above 0. */
+LUMI_API void RSE_DumpFrame(const ImageMatrix* image, int32_t nOffsetX, int32_t nOffsetY, float fViewAngleHorz,
+                            float fViewAngleVert);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lumi_stitch.h"
+#include "lumi_sweep.h"
+#include "mem_checks.h"
+#include "plat_log.h"
+#include "test_image.h"
+
+using lumitest::HeapLeakCheck;
+using lumitest::RowPtr;
+using lumitest::TestImage;
+
+namespace {
+
+constexpr int32_t kW = 256, kH = 200;
+
+class StitchDump : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/stitchdump.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    root_ = buf.data();
+    folder_ = root_ + "/frames";
+    g_bDumpImage = 0;
+  }
+  void TearDown() override {
+    g_bDumpImage = 0;
+    SetCurrTimeStamp_db(nullptr);
+    RSE_Unit(&ctx_);
+    std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void Init(uint32_t format = PIXFMT_NV21) {
+    ASSERT_EQ(RSE_Init(&ctx_, nullptr, 0, 0, 62.5f, 47.25f, kW, kH, format, 0, 10), 0);
+    SetCurrTimeStamp_db(folder_.c_str());  // after init: the host names the folder per sweep
+  }
+  static bool Exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+  }
+  static int Mode(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  }
+  static std::string Read(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  HeapLeakCheck leaks_;
+  std::string root_, folder_;
+  RseContext* ctx_ = nullptr;
+};
+
+TEST_F(StitchDump, NothingIsWrittenWhileTheSwitchIsOff) {
+  Init();
+  TestImage img(PIXFMT_NV21, kW, kH);
+  img.FillRandom(1);
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 0, 0), 0);
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 12, 3), 0);
+  g_bDumpImage = -1;
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 24, 3), 0);
+  EXPECT_FALSE(Exists(folder_));
+}
+
+// Each offered frame: an info file and the frame with packed rows, in a private folder.
+TEST_F(StitchDump, InfoFileAndFrameAppearInAPrivateFolder) {
+  Init();
+  g_bDumpImage = 1;
+  TestImage img(PIXFMT_NV21, kW, kH, 20);  // padded rows: the file holds packed rows
+  img.FillRandom(2);
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 0, 0), 0);
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), -17, 5), 0);
+  EXPECT_EQ(Mode(folder_), 0700);
+  const std::string frame1 = folder_ + "/1_256x200.NV21", frame2 = folder_ + "/2_256x200.NV21";
+  EXPECT_EQ(Mode(folder_ + "/1_info.txt"), 0600);
+  EXPECT_EQ(Mode(frame1), 0600);
+  EXPECT_EQ(Read(folder_ + "/2_info.txt"),
+            "OFFSETX: -17\nOFFSETY: 5\nCAMERA_ANGLE_HORZ: 62.500000\nCAMERA_ANGLE_VERT: 47.250000\n");
+  const std::string bytes = Read(frame2);
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(kW * kH * 3 / 2));
+  std::string expect;
+  for (int y = 0; y < kH; ++y) expect.append(reinterpret_cast<const char*>(RowPtr(*img, 0, y)), kW);
+  for (int y = 0; y < kH / 2; ++y) expect.append(reinterpret_cast<const char*>(RowPtr(*img, 1, y)), kW);
+  EXPECT_TRUE(bytes == expect);
+  EXPECT_EQ(Read(frame1), bytes);
+}
+
+TEST_F(StitchDump, I420FramesGetOnlyTheInfoFileAndTheIndexStillGrows) {
+  Init(PIXFMT_I420);
+  g_bDumpImage = 1;
+  TestImage img(PIXFMT_I420, kW, kH);
+  img.FillRandom(3);
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 0, 0), 0);
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 9, 0), 0);
+  EXPECT_TRUE(Exists(folder_ + "/1_info.txt"));
+  EXPECT_TRUE(Exists(folder_ + "/2_info.txt"));
+  EXPECT_FALSE(Exists(folder_ + "/1_256x200.NV21"));
+  EXPECT_FALSE(Exists(folder_ + "/2_256x200.NV21"));
+}
+
+// A folder whose file names would not fit the path buffer, or that climbs out with "..", is
+// refused before anything is created; the frame itself is still taken.
+TEST_F(StitchDump, FoldersThatDoNotFitOrClimbOutAreRefused) {
+  PlatLogTestCapture(1);
+  PlatLogTestClear();
+  Init();
+  g_bDumpImage = 1;
+  TestImage img(PIXFMT_NV21, kW, kH);
+  const std::string longFolder = root_ + "/" + std::string(250 - root_.size(), 'd');
+  ASSERT_LT(longFolder.size(), 256u);
+  SetCurrTimeStamp_db(longFolder.c_str());
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 0, 0), 0);
+  EXPECT_FALSE(Exists(longFolder));
+  const std::string climbing = root_ + "/sub/../../escaped";
+  SetCurrTimeStamp_db(climbing.c_str());
+  ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0700), 0);
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 4, 0), 0);
+  EXPECT_FALSE(Exists(root_ + "/../escaped"));
+  int refused = 0;
+  char buf[512];
+  for (int i = 0; i < PlatLogTestLineCount(); ++i)
+    if (PlatLogTestLine(i, buf, sizeof(buf)) >= 0 && std::strstr(buf, "RSE_: can't open ")) ++refused;
+  EXPECT_EQ(refused, 2);
+  // A name of dots that is not a parent reference is fine.
+  SetCurrTimeStamp_db((root_ + "/a..b").c_str());
+  EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 8, 0), 0);
+  EXPECT_TRUE(Exists(root_ + "/a..b/1_info.txt"));
+  PlatLogTestClear();
+  PlatLogTestCapture(0);
+}
+
+}  // namespace
