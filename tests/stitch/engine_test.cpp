@@ -494,10 +494,10 @@ TEST_P(StitchWorker, FramesOfferedBackToBackAreAllProcessedInOrder) {
 TEST_P(StitchWorker, StitchRightAfterOffersWaitsForEveryQueuedFrame) {
   ASSERT_EQ(engine.Init(), 0);
   rec.holdIndex = 0;  // all five are queued before the worker gets past the first
+  rec.delayMs = 2;
   Offer(0, 5);
   ASSERT_TRUE(rec.WaitUntil([this] { return rec.holding; }));
   rec.Release();
-  rec.delayMs = 2;
   EXPECT_EQ(Stitch(), 2);
   EXPECT_EQ(rec.Indices(RSE_TEST_STEP_ALIGN), Range(5));
   EXPECT_EQ(rec.Indices(RSE_TEST_STEP_PROJECT), Range(5));
