@@ -7,6 +7,17 @@
 
 #include "lumi_types.h"
 
+// Row routines are built twice on x86-64, for the baseline and for AVX2, and the loader
+// picks one; both come from the same source, so they give the same bytes. On ARM the
+// baseline already has NEON.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMI_COLOR_ROW __attribute__((target_clones("default", "avx2")))
+#else
+#define LUMI_COLOR_ROW
+#endif
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the kernels store whole pixels as little-endian words");
+
 namespace lumi_color {
 
 // Checks of a matrix-form kernel, all before the first write: descriptors (-1), formats,

@@ -18,7 +18,6 @@ McvStatus CallRaw(McvStatus (*kernel)(const uint8_t*, uint8_t*, int32_t, int32_t
 
 extern "C" LUMI_API McvStatus mcvColorCvt(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
   if (!s || !d) return MCV_ERR_NULL;
-  (void)alpha;
   switch (Pair(s->format, d->format)) {
     // YUV repacking
     case Pair(PIXFMT_NV12, PIXFMT_NV21): return mcvColorNV12toNV21u8(s, d);
@@ -45,6 +44,26 @@ extern "C" LUMI_API McvStatus mcvColorCvt(const ImageMatrix* s, ImageMatrix* d, 
     case Pair(PIXFMT_YUYV, PIXFMT_NV12): return CallRaw(mcvColorYUYVtoNV12u8, s, d);
     case Pair(PIXFMT_YUYV, PIXFMT_NV21): return CallRaw(mcvColorYUYVtoNV21u8, s, d);
     case Pair(PIXFMT_YUYV, PIXFMT_I420): return CallRaw(mcvColorYUYVtoI420u8, s, d);
+    // YUV to RGB
+    case Pair(PIXFMT_NV21, PIXFMT_RGB888): return mcvColorNV21toRGB888u8(s, d);
+    case Pair(PIXFMT_NV21, PIXFMT_BGR888): return mcvColorNV21toBGR888u8(s, d);
+    case Pair(PIXFMT_NV12, PIXFMT_RGB888): return mcvColorNV12toRGB888u8(s, d);
+    case Pair(PIXFMT_NV12, PIXFMT_BGR888): return mcvColorNV12toBGR888u8(s, d);
+    case Pair(PIXFMT_I420, PIXFMT_RGB888): return mcvColorI420toRGB888u8(s, d);
+    case Pair(PIXFMT_I420, PIXFMT_BGR888): return mcvColorI420toBGR888u8(s, d);
+    case Pair(PIXFMT_YV12, PIXFMT_RGB888): return mcvColorYV12toRGB888u8(s, d);
+    case Pair(PIXFMT_YV12, PIXFMT_BGR888): return mcvColorYV12toBGR888u8(s, d);
+    case Pair(PIXFMT_YUYV, PIXFMT_RGB888): return mcvColorYUYVtoRGB888u8(s, d);
+    case Pair(PIXFMT_YUYV, PIXFMT_BGR888): return mcvColorYUYVtoBGR888u8(s, d);
+    // YUV to RGBA, with the caller's alpha byte
+    case Pair(PIXFMT_LPI422H, PIXFMT_RGBA8888): return mcvColorLPI422HtoRGBA8888u8(s, d, alpha);
+    case Pair(PIXFMT_LPI422H, PIXFMT_BGRA8888): return mcvColorLPI422HtoBGRA8888u8(s, d, alpha);
+    case Pair(PIXFMT_I420, PIXFMT_RGBA8888): return mcvColorI420toRGBA8888u8(s, d, alpha);
+    case Pair(PIXFMT_I420, PIXFMT_BGRA8888): return mcvColorI420toBGRA8888u8(s, d, alpha);
+    case Pair(PIXFMT_NV12, PIXFMT_RGBA8888): return mcvColorNV12toRGBA8888u8(s, d, alpha);
+    case Pair(PIXFMT_NV12, PIXFMT_BGRA8888): return mcvColorNV12toBGRA8888u8(s, d, alpha);
+    case Pair(PIXFMT_NV21, PIXFMT_RGBA8888): return mcvColorNV21toRGBA8888u8(s, d, alpha);
+    case Pair(PIXFMT_NV21, PIXFMT_BGRA8888): return mcvColorNV21toBGRA8888u8(s, d, alpha);
     default: return MCV_ERR_UNSUPPORTED;
   }
 }

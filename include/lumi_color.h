@@ -63,6 +63,34 @@ LUMI_API McvStatus mcvColorYUYVtoNV12u8(const uint8_t* src, uint8_t* dst, int32_
 LUMI_API McvStatus mcvColorYUYVtoNV21u8(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height);
 LUMI_API McvStatus mcvColorYUYVtoI420u8(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height);
 
+/* ---- YUV to RGB888 / BGR888 (R, G, B or B, G, R bytes) ----
+   NV21, NV12, I420: every plane by pitch, row pairs; an odd last row and column stay
+   unwritten. YV12 (V in plane 1, U in plane 2) and YUYV: every plane packed (pitches not
+   read); YV12 leaves an odd last row and column, YUYV an odd last column unwritten; YUYV
+   accepts a height of 1. */
+LUMI_API McvStatus mcvColorNV21toRGB888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorNV21toBGR888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorNV12toRGB888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorNV12toBGR888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorI420toRGB888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorI420toBGR888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorYV12toRGB888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorYV12toBGR888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorYUYVtoRGB888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorYUYVtoBGR888u8(const ImageMatrix* src, ImageMatrix* dst);
+
+/* ---- YUV to RGBA8888 / BGRA8888, alpha byte last ----
+   Every plane by pitch. LPI422H converts every row; the 4:2:0 sources walk row pairs and
+   leave an odd last row unwritten; an odd last column stays unwritten in all eight. */
+LUMI_API McvStatus mcvColorLPI422HtoRGBA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
+LUMI_API McvStatus mcvColorLPI422HtoBGRA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
+LUMI_API McvStatus mcvColorI420toRGBA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
+LUMI_API McvStatus mcvColorI420toBGRA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
+LUMI_API McvStatus mcvColorNV12toRGBA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
+LUMI_API McvStatus mcvColorNV12toBGRA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
+LUMI_API McvStatus mcvColorNV21toRGBA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
+LUMI_API McvStatus mcvColorNV21toBGRA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lumi_color.h"
 #include "test_image.h"
 
@@ -46,6 +48,51 @@ inline long WrittenBytes(lumitest::TestImage& d0, lumitest::TestImage& d1,
 // Destination untouched by a refused call: the image compares equal to its snapshot.
 inline bool Unchanged(const lumitest::TestImage& img, const std::vector<uint8_t>& before) {
   return Snapshot(img) == before;
+}
+
+// A kernel under test with its alpha argument bound (matrix kernels ignore it).
+using AnyKernel = std::function<McvStatus(const ImageMatrix*, ImageMatrix*)>;
+
+// The refusals every matrix kernel shares, each leaving the destination untouched: null
+// images and planes (-1), wrong format codes, sizes below the minimum and unequal sizes (-2).
+inline void ExpectRefusals(const AnyKernel& fn, uint32_t sf, uint32_t df, int32_t min_w, int32_t min_h) {
+  lumitest::TestImage src(sf, 8, 6), dst(df, 8, 6);
+  src.FillRandom(7);
+  dst.FillRandom(8);
+  const std::vector<uint8_t> before = Snapshot(dst);
+  EXPECT_EQ(fn(nullptr, dst.get()), MCV_ERR_NULL);
+  EXPECT_EQ(fn(src.get(), nullptr), MCV_ERR_NULL);
+  ImageMatrix s = src.matrix(), d = dst.matrix();
+  for (int k = 0; k < src.planes(); ++k) {
+    ImageMatrix t = s;
+    t.plane[k] = nullptr;
+    EXPECT_EQ(fn(&t, &d), MCV_ERR_NULL) << "source plane " << k;
+  }
+  for (int k = 0; k < dst.planes(); ++k) {
+    ImageMatrix t = d;
+    t.plane[k] = nullptr;
+    EXPECT_EQ(fn(&s, &t), MCV_ERR_NULL) << "destination plane " << k;
+  }
+  ImageMatrix t = s;
+  t.format = df;
+  EXPECT_EQ(fn(&t, &d), MCV_ERR_UNSUPPORTED) << "source format";
+  t = d;
+  t.format = sf;
+  EXPECT_EQ(fn(&s, &t), MCV_ERR_UNSUPPORTED) << "destination format";
+  const int32_t small[][2] = {{min_w - 1, 6}, {8, min_h - 1}, {0, 0}, {-2, 6}};
+  for (auto& sz : small) {
+    ImageMatrix a = s, b = d;
+    a.width = b.width = sz[0];
+    a.height = b.height = sz[1];
+    EXPECT_EQ(fn(&a, &b), MCV_ERR_UNSUPPORTED) << sz[0] << "x" << sz[1];
+  }
+  ImageMatrix a = s, b = d;
+  a.height = 4;
+  EXPECT_EQ(fn(&a, &b), MCV_ERR_UNSUPPORTED) << "smaller source";
+  a = s;
+  b.width = 6;
+  EXPECT_EQ(fn(&a, &b), MCV_ERR_UNSUPPORTED) << "narrower destination";
+  EXPECT_EQ(Snapshot(dst), before);
 }
 
 }  // namespace colortest

@@ -1,0 +1,181 @@
+// Colour conversion on a 1920 x 1080 frame, single thread: the kernels the sweep engine runs
+// on full-size frames and the common YUV/RGB pairs, each beside the nearest libyuv call and
+// OpenCV cvtColor on the same frame.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "bench_compare.h"
+#include "lumi_color.h"
+
+#ifdef LUMI_HAVE_LIBYUV
+#include <libyuv.h>
+#endif
+#ifdef LUMI_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+// One gapless frame of a format, laid out as the matrix library lays records out.
+struct Frame {
+  std::vector<uint8_t> bytes;
+  ImageMatrix m{};
+  Frame(uint32_t format, int w, int h) {
+    size_t luma = size_t(w) * h;
+    m.format = format;
+    m.width = w;
+    m.height = h;
+    switch (format) {
+      case PIXFMT_NV21: case PIXFMT_NV12:
+        bytes.resize(luma * 3 / 2);
+        m.plane[1] = nullptr;
+        m.pitch[0] = m.pitch[1] = w;
+        break;
+      case PIXFMT_I420:
+        bytes.resize(luma * 3 / 2);
+        m.pitch[0] = w;
+        m.pitch[1] = m.pitch[2] = w / 2;
+        break;
+      case PIXFMT_YUYV: bytes.resize(luma * 2); m.pitch[0] = 2 * w; break;
+      case PIXFMT_RGB888: case PIXFMT_BGR888: bytes.resize(luma * 3); m.pitch[0] = 3 * w; break;
+      default: bytes.resize(luma * 4); m.pitch[0] = 4 * w; break;
+    }
+    m.plane[0] = bytes.data();
+    if (format == PIXFMT_NV21 || format == PIXFMT_NV12) m.plane[1] = bytes.data() + luma;
+    if (format == PIXFMT_I420) {
+      m.plane[1] = bytes.data() + luma;
+      m.plane[2] = m.plane[1] + luma / 4;
+    }
+    std::mt19937 rng(format);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng() >> 24);
+  }
+};
+
+template <class F>
+void Run(benchmark::State& state, Frame& src, Frame& dst, F&& call) {
+  for (auto _ : state) {
+    call();
+    benchmark::DoNotOptimize(dst.bytes.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.bytes.size() + dst.bytes.size()));
+}
+
+#define OURS_MATRIX(name, kernel, sf, df)                                                  \
+  void name(benchmark::State& state) {                                                     \
+    Frame s(sf, kW, kH), d(df, kW, kH);                                                    \
+    Run(state, s, d, [&] { benchmark::DoNotOptimize(kernel(&s.m, &d.m)); });               \
+  }                                                                                        \
+  BENCHMARK(name)
+
+OURS_MATRIX(BM_I420toNV21, mcvColorI420toNV21u8, PIXFMT_I420, PIXFMT_NV21);
+OURS_MATRIX(BM_NV21toI420, mcvColorNV21toI420u8, PIXFMT_NV21, PIXFMT_I420);
+OURS_MATRIX(BM_NV21toRGB888, mcvColorNV21toRGB888u8, PIXFMT_NV21, PIXFMT_RGB888);
+OURS_MATRIX(BM_I420toRGB888, mcvColorI420toRGB888u8, PIXFMT_I420, PIXFMT_RGB888);
+
+void BM_YUYVtoNV21(benchmark::State& state) {
+  Frame s(PIXFMT_YUYV, kW, kH), d(PIXFMT_NV21, kW, kH);
+  Run(state, s, d, [&] { benchmark::DoNotOptimize(mcvColorYUYVtoNV21u8(s.m.plane[0], d.m.plane[0], kW, kH)); });
+}
+BENCHMARK(BM_YUYVtoNV21);
+
+void BM_NV21toRGBA8888(benchmark::State& state) {
+  Frame s(PIXFMT_NV21, kW, kH), d(PIXFMT_RGBA8888, kW, kH);
+  Run(state, s, d, [&] { benchmark::DoNotOptimize(mcvColorNV21toRGBA8888u8(&s.m, &d.m, 0xFF)); });
+}
+BENCHMARK(BM_NV21toRGBA8888);
+
+#ifdef LUMI_HAVE_LIBYUV
+void BM_libyuv_I420ToNV21(benchmark::State& state) {
+  Frame s(PIXFMT_I420, kW, kH), d(PIXFMT_NV21, kW, kH);
+  Run(state, s, d, [&] {
+    libyuv::I420ToNV21(s.m.plane[0], kW, s.m.plane[1], kW / 2, s.m.plane[2], kW / 2, d.m.plane[0], kW, d.m.plane[1],
+                       kW, kW, kH);
+  });
+}
+BENCHMARK(BM_libyuv_I420ToNV21);
+LUMI_COMPARE(BM_I420toNV21, BM_libyuv_I420ToNV21);
+
+void BM_libyuv_NV21ToI420(benchmark::State& state) {
+  Frame s(PIXFMT_NV21, kW, kH), d(PIXFMT_I420, kW, kH);
+  Run(state, s, d, [&] {
+    libyuv::NV21ToI420(s.m.plane[0], kW, s.m.plane[1], kW, d.m.plane[0], kW, d.m.plane[1], kW / 2, d.m.plane[2],
+                       kW / 2, kW, kH);
+  });
+}
+BENCHMARK(BM_libyuv_NV21ToI420);
+LUMI_COMPARE(BM_NV21toI420, BM_libyuv_NV21ToI420);
+
+void BM_libyuv_YUY2ToNV12(benchmark::State& state) {
+  Frame s(PIXFMT_YUYV, kW, kH), d(PIXFMT_NV12, kW, kH);
+  Run(state, s, d,
+      [&] { libyuv::YUY2ToNV12(s.m.plane[0], 2 * kW, d.m.plane[0], kW, d.m.plane[1], kW, kW, kH); });
+}
+BENCHMARK(BM_libyuv_YUY2ToNV12);
+LUMI_COMPARE(BM_YUYVtoNV21, BM_libyuv_YUY2ToNV12);
+
+void BM_libyuv_NV21ToRGB24(benchmark::State& state) {
+  Frame s(PIXFMT_NV21, kW, kH), d(PIXFMT_RGB888, kW, kH);
+  Run(state, s, d,
+      [&] { libyuv::NV21ToRGB24(s.m.plane[0], kW, s.m.plane[1], kW, d.m.plane[0], 3 * kW, kW, kH); });
+}
+BENCHMARK(BM_libyuv_NV21ToRGB24);
+LUMI_COMPARE(BM_NV21toRGB888, BM_libyuv_NV21ToRGB24);
+
+void BM_libyuv_NV21ToARGB(benchmark::State& state) {
+  Frame s(PIXFMT_NV21, kW, kH), d(PIXFMT_RGBA8888, kW, kH);
+  Run(state, s, d, [&] { libyuv::NV21ToARGB(s.m.plane[0], kW, s.m.plane[1], kW, d.m.plane[0], 4 * kW, kW, kH); });
+}
+BENCHMARK(BM_libyuv_NV21ToARGB);
+LUMI_COMPARE(BM_NV21toRGBA8888, BM_libyuv_NV21ToARGB);
+
+void BM_libyuv_I420ToRGB24(benchmark::State& state) {
+  Frame s(PIXFMT_I420, kW, kH), d(PIXFMT_RGB888, kW, kH);
+  Run(state, s, d, [&] {
+    libyuv::I420ToRGB24(s.m.plane[0], kW, s.m.plane[1], kW / 2, s.m.plane[2], kW / 2, d.m.plane[0], 3 * kW, kW, kH);
+  });
+}
+BENCHMARK(BM_libyuv_I420ToRGB24);
+LUMI_COMPARE(BM_I420toRGB888, BM_libyuv_I420ToRGB24);
+#endif
+
+#ifdef LUMI_HAVE_OPENCV
+// cvtColor on one thread, as our kernels run.
+struct OneThread {
+  OneThread() { cv::setNumThreads(1); }
+} one_thread;
+
+void BM_cv_NV21toRGB(benchmark::State& state) {
+  Frame s(PIXFMT_NV21, kW, kH), d(PIXFMT_RGB888, kW, kH);
+  cv::Mat in(kH * 3 / 2, kW, CV_8UC1, s.bytes.data()), out(kH, kW, CV_8UC3, d.bytes.data());
+  Run(state, s, d, [&] { cv::cvtColor(in, out, cv::COLOR_YUV2RGB_NV21); });
+}
+BENCHMARK(BM_cv_NV21toRGB);
+LUMI_COMPARE(BM_NV21toRGB888, BM_cv_NV21toRGB);
+
+void BM_cv_NV21toRGBA(benchmark::State& state) {
+  Frame s(PIXFMT_NV21, kW, kH), d(PIXFMT_RGBA8888, kW, kH);
+  cv::Mat in(kH * 3 / 2, kW, CV_8UC1, s.bytes.data()), out(kH, kW, CV_8UC4, d.bytes.data());
+  Run(state, s, d, [&] { cv::cvtColor(in, out, cv::COLOR_YUV2RGBA_NV21); });
+}
+BENCHMARK(BM_cv_NV21toRGBA);
+LUMI_COMPARE(BM_NV21toRGBA8888, BM_cv_NV21toRGBA);
+
+void BM_cv_I420toRGB(benchmark::State& state) {
+  Frame s(PIXFMT_I420, kW, kH), d(PIXFMT_RGB888, kW, kH);
+  cv::Mat in(kH * 3 / 2, kW, CV_8UC1, s.bytes.data()), out(kH, kW, CV_8UC3, d.bytes.data());
+  Run(state, s, d, [&] { cv::cvtColor(in, out, cv::COLOR_YUV2RGB_I420); });
+}
+BENCHMARK(BM_cv_I420toRGB);
+LUMI_COMPARE(BM_I420toRGB888, BM_cv_I420toRGB);
+#endif
+
+}  // namespace
+
+LUMI_BENCH_MAIN();

@@ -1,0 +1,219 @@
+// YUV to 24-bit and 32-bit RGB. Full range: R = Y + (45v >> 5), G = Y - (11u >> 5) - (23v >> 5),
+// B = Y + (57u >> 5) with u = U - 128, v = V - 128, each product floored by itself and each
+// channel clamped to 0..255. One chroma sample serves its pixel pair (and, for 4:2:0, both
+// rows of the pair).
+#include <string.h>
+
+#include "color_common.h"
+#include "lumi_color.h"
+
+namespace {
+
+using lumi_color::CheckPair;
+using lumi_color::Row;
+
+// Output layout: bytes per pixel, the byte index of R, G and B, and whether byte 3 is alpha.
+struct Rgb888 {
+  static constexpr int kBpp = 3, kR = 0, kG = 1, kB = 2;
+};
+struct Bgr888 {
+  static constexpr int kBpp = 3, kR = 2, kG = 1, kB = 0;
+};
+struct Rgba8888 {
+  static constexpr int kBpp = 4, kR = 0, kG = 1, kB = 2;
+};
+struct Bgra8888 {
+  static constexpr int kBpp = 4, kR = 2, kG = 1, kB = 0;
+};
+
+inline int16_t Sat(int v) { return static_cast<int16_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Channel values of 2 * pairs pixels of one row into three planar runs. Luma sample i is
+// y[kYs * i] (2 for YUYV), chroma sample k is u[kCs * k] and v[kCs * k].
+template <int kYs, int kCs>
+LUMI_COLOR_ROW __attribute__((noinline)) void YuvToPlanarRgb(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
+                           uint8_t* __restrict r, uint8_t* __restrict g, uint8_t* __restrict b, int32_t pairs) {
+  for (int32_t k = 0; k < pairs; ++k) {
+    const int16_t uu = static_cast<int16_t>(u[kCs * k] - 128), vv = static_cast<int16_t>(v[kCs * k] - 128);
+    const int16_t rt = static_cast<int16_t>((45 * vv) >> 5);
+    const int16_t gt = static_cast<int16_t>(((11 * uu) >> 5) + ((23 * vv) >> 5));
+    const int16_t bt = static_cast<int16_t>((57 * uu) >> 5);
+    const int16_t a0 = y[kYs * 2 * k], a1 = y[kYs * (2 * k + 1)];
+    r[2 * k] = static_cast<uint8_t>(Sat(a0 + rt));
+    r[2 * k + 1] = static_cast<uint8_t>(Sat(a1 + rt));
+    g[2 * k] = static_cast<uint8_t>(Sat(a0 - gt));
+    g[2 * k + 1] = static_cast<uint8_t>(Sat(a1 - gt));
+    b[2 * k] = static_cast<uint8_t>(Sat(a0 + bt));
+    b[2 * k + 1] = static_cast<uint8_t>(Sat(a1 + bt));
+  }
+}
+
+// One output row of 2 * pairs pixels. The channels go through short planar runs on the
+// stack so that every loop stays vectorisable whatever the pixel size.
+template <class Out, int kYs, int kCs>
+LUMI_COLOR_ROW void YuvRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
+                           uint8_t* __restrict out, int32_t pairs, uint8_t alpha) {
+  constexpr int B = Out::kBpp;
+  constexpr int32_t kChunk = 128;  // pairs per run
+  uint8_t r[2 * kChunk], g[2 * kChunk], b[2 * kChunk];
+  for (int32_t k0 = 0; k0 < pairs; k0 += kChunk) {
+    const int32_t n = pairs - k0 < kChunk ? pairs - k0 : kChunk;
+    YuvToPlanarRgb<kYs, kCs>(y + kYs * 2 * k0, u + kCs * k0, v + kCs * k0, r, g, b, n);
+    uint8_t* o = out + static_cast<ptrdiff_t>(B) * 2 * k0;
+    if constexpr (B == 4) {
+      // Whole pixels as little-endian words: byte 3 is alpha.
+      uint32_t px[2 * kChunk];
+      for (int32_t i = 0; i < 2 * n; ++i)
+        px[i] = static_cast<uint32_t>(r[i]) << (8 * Out::kR) | static_cast<uint32_t>(g[i]) << (8 * Out::kG) |
+                static_cast<uint32_t>(b[i]) << (8 * Out::kB) | static_cast<uint32_t>(alpha) << 24;
+      memcpy(o, px, static_cast<size_t>(8 * n));
+    } else {
+      for (int32_t i = 0; i < 2 * n; ++i) {
+        o[B * i + Out::kR] = r[i];
+        o[B * i + Out::kG] = g[i];
+        o[B * i + Out::kB] = b[i];
+      }
+    }
+  }
+}
+
+// Where a source keeps its chroma: plane index and byte offset of U and V, and the step
+// between samples.
+struct Nv12Src {
+  static constexpr uint32_t kFormat = PIXFMT_NV12;
+  static constexpr int kPlanes = 2, kUPlane = 1, kVPlane = 1, kUOff = 0, kVOff = 1, kCs = 2;
+};
+struct Nv21Src {
+  static constexpr uint32_t kFormat = PIXFMT_NV21;
+  static constexpr int kPlanes = 2, kUPlane = 1, kVPlane = 1, kUOff = 1, kVOff = 0, kCs = 2;
+};
+struct I420Src {
+  static constexpr uint32_t kFormat = PIXFMT_I420;
+  static constexpr int kPlanes = 3, kUPlane = 1, kVPlane = 2, kUOff = 0, kVOff = 0, kCs = 1;
+};
+struct Lpi422hSrc {
+  static constexpr uint32_t kFormat = PIXFMT_LPI422H;
+  static constexpr int kPlanes = 2, kUPlane = 1, kVPlane = 1, kUOff = 0, kVOff = 1, kCs = 2;
+};
+
+// 4:2:0 sources by pitch, row pairs: an odd last row and column stay unwritten.
+template <class Src, class Out>
+McvStatus Yuv420ToRgb(const ImageMatrix* s, ImageMatrix* d, uint32_t df, uint8_t alpha) {
+  McvStatus st = CheckPair(s, Src::kFormat, Src::kPlanes, d, df, 1);
+  if (st != MCV_OK) return st;
+  const int32_t pairs = d->width >> 1, rows = d->height >> 1;
+  for (int32_t j = 0; j < rows; ++j) {
+    const uint8_t* u = Row(s->plane[Src::kUPlane], s->pitch[Src::kUPlane], j) + Src::kUOff;
+    const uint8_t* v = Row(s->plane[Src::kVPlane], s->pitch[Src::kVPlane], j) + Src::kVOff;
+    // Both rows of the pair share the chroma row.
+    YuvRow<Out, 1, Src::kCs>(Row(s->plane[0], s->pitch[0], 2 * j), u, v, Row(d->plane[0], d->pitch[0], 2 * j), pairs,
+                             alpha);
+    YuvRow<Out, 1, Src::kCs>(Row(s->plane[0], s->pitch[0], 2 * j + 1), u, v, Row(d->plane[0], d->pitch[0], 2 * j + 1),
+                             pairs, alpha);
+  }
+  return MCV_OK;
+}
+
+// LPI422H by pitch: a chroma row per image row, every row converted.
+template <class Out>
+McvStatus Lpi422hToRgb(const ImageMatrix* s, ImageMatrix* d, uint32_t df, uint8_t alpha) {
+  McvStatus st = CheckPair(s, PIXFMT_LPI422H, 2, d, df, 1);
+  if (st != MCV_OK) return st;
+  const int32_t pairs = d->width >> 1, h = d->height;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* c = Row(s->plane[1], s->pitch[1], y);
+    uint8_t* o = Row(d->plane[0], d->pitch[0], y);
+    YuvRow<Out, 1, 2>(Row(s->plane[0], s->pitch[0], y), c, c + 1, o, pairs, alpha);
+  }
+  return MCV_OK;
+}
+
+// YV12, every plane packed (V in plane 1, U in plane 2, chroma rows of width / 2). Chroma
+// exists for the even part of the image only, so an odd last row and column stay unwritten.
+template <class Out>
+McvStatus Yv12ToRgb(const ImageMatrix* s, ImageMatrix* d, uint32_t df) {
+  McvStatus st = CheckPair(s, PIXFMT_YV12, 3, d, df, 1);
+  if (st != MCV_OK) return st;
+  const int32_t w = d->width, pairs = w >> 1, rows = d->height & ~1, half = w >> 1;
+  const ptrdiff_t ostep = static_cast<ptrdiff_t>(Out::kBpp) * w;
+  for (int32_t y = 0; y < rows; ++y)
+    YuvRow<Out, 1, 1>(Row(s->plane[0], w, y), Row(s->plane[2], half, y >> 1), Row(s->plane[1], half, y >> 1),
+                      Row(d->plane[0], ostep, y), pairs, 0);
+  return MCV_OK;
+}
+
+// YUYV, packed source and destination rows; every row, whole groups only.
+template <class Out>
+McvStatus YuyvToRgb(const ImageMatrix* s, ImageMatrix* d, uint32_t df) {
+  McvStatus st = CheckPair(s, PIXFMT_YUYV, 1, d, df, 1, 2, 1);
+  if (st != MCV_OK) return st;
+  const int32_t w = d->width, h = d->height, pairs = w >> 1;
+  const ptrdiff_t istep = 2 * static_cast<ptrdiff_t>(w), ostep = static_cast<ptrdiff_t>(Out::kBpp) * w;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* in = Row(s->plane[0], istep, y);
+    YuvRow<Out, 2, 4>(in, in + 1, in + 3, Row(d->plane[0], ostep, y), pairs, 0);
+  }
+  return MCV_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+LUMI_API McvStatus mcvColorNV21toRGB888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return Yuv420ToRgb<Nv21Src, Rgb888>(s, d, PIXFMT_RGB888, 0);
+}
+LUMI_API McvStatus mcvColorNV21toBGR888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return Yuv420ToRgb<Nv21Src, Bgr888>(s, d, PIXFMT_BGR888, 0);
+}
+LUMI_API McvStatus mcvColorNV12toRGB888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return Yuv420ToRgb<Nv12Src, Rgb888>(s, d, PIXFMT_RGB888, 0);
+}
+LUMI_API McvStatus mcvColorNV12toBGR888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return Yuv420ToRgb<Nv12Src, Bgr888>(s, d, PIXFMT_BGR888, 0);
+}
+LUMI_API McvStatus mcvColorI420toRGB888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return Yuv420ToRgb<I420Src, Rgb888>(s, d, PIXFMT_RGB888, 0);
+}
+LUMI_API McvStatus mcvColorI420toBGR888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return Yuv420ToRgb<I420Src, Bgr888>(s, d, PIXFMT_BGR888, 0);
+}
+LUMI_API McvStatus mcvColorYV12toRGB888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return Yv12ToRgb<Rgb888>(s, d, PIXFMT_RGB888);
+}
+LUMI_API McvStatus mcvColorYV12toBGR888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return Yv12ToRgb<Bgr888>(s, d, PIXFMT_BGR888);
+}
+LUMI_API McvStatus mcvColorYUYVtoRGB888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return YuyvToRgb<Rgb888>(s, d, PIXFMT_RGB888);
+}
+LUMI_API McvStatus mcvColorYUYVtoBGR888u8(const ImageMatrix* s, ImageMatrix* d) {
+  return YuyvToRgb<Bgr888>(s, d, PIXFMT_BGR888);
+}
+
+LUMI_API McvStatus mcvColorLPI422HtoRGBA8888u8(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
+  return Lpi422hToRgb<Rgba8888>(s, d, PIXFMT_RGBA8888, alpha);
+}
+LUMI_API McvStatus mcvColorLPI422HtoBGRA8888u8(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
+  return Lpi422hToRgb<Bgra8888>(s, d, PIXFMT_BGRA8888, alpha);
+}
+LUMI_API McvStatus mcvColorI420toRGBA8888u8(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
+  return Yuv420ToRgb<I420Src, Rgba8888>(s, d, PIXFMT_RGBA8888, alpha);
+}
+LUMI_API McvStatus mcvColorI420toBGRA8888u8(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
+  return Yuv420ToRgb<I420Src, Bgra8888>(s, d, PIXFMT_BGRA8888, alpha);
+}
+LUMI_API McvStatus mcvColorNV12toRGBA8888u8(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
+  return Yuv420ToRgb<Nv12Src, Rgba8888>(s, d, PIXFMT_RGBA8888, alpha);
+}
+LUMI_API McvStatus mcvColorNV12toBGRA8888u8(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
+  return Yuv420ToRgb<Nv12Src, Bgra8888>(s, d, PIXFMT_BGRA8888, alpha);
+}
+LUMI_API McvStatus mcvColorNV21toRGBA8888u8(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
+  return Yuv420ToRgb<Nv21Src, Rgba8888>(s, d, PIXFMT_RGBA8888, alpha);
+}
+LUMI_API McvStatus mcvColorNV21toBGRA8888u8(const ImageMatrix* s, ImageMatrix* d, uint8_t alpha) {
+  return Yuv420ToRgb<Nv21Src, Bgra8888>(s, d, PIXFMT_BGRA8888, alpha);
+}
+
+}  // extern "C"
