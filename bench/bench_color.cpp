@@ -78,6 +78,7 @@ OURS_MATRIX(BM_I420toNV21, mcvColorI420toNV21u8, PIXFMT_I420, PIXFMT_NV21);
 OURS_MATRIX(BM_NV21toI420, mcvColorNV21toI420u8, PIXFMT_NV21, PIXFMT_I420);
 OURS_MATRIX(BM_NV21toRGB888, mcvColorNV21toRGB888u8, PIXFMT_NV21, PIXFMT_RGB888);
 OURS_MATRIX(BM_I420toRGB888, mcvColorI420toRGB888u8, PIXFMT_I420, PIXFMT_RGB888);
+OURS_MATRIX(BM_RGB888toNV21, mcvColorRGB888toNV21u8, PIXFMT_RGB888, PIXFMT_NV21);
 
 void BM_YUYVtoNV21(benchmark::State& state) {
   Frame s(PIXFMT_YUYV, kW, kH), d(PIXFMT_NV21, kW, kH);
@@ -143,6 +144,14 @@ void BM_libyuv_I420ToRGB24(benchmark::State& state) {
 }
 BENCHMARK(BM_libyuv_I420ToRGB24);
 LUMI_COMPARE(BM_I420toRGB888, BM_libyuv_I420ToRGB24);
+
+// libyuv's full-range RGB (R, G, B bytes) to NV21.
+void BM_libyuv_RAWToJNV21(benchmark::State& state) {
+  Frame s(PIXFMT_RGB888, kW, kH), d(PIXFMT_NV21, kW, kH);
+  Run(state, s, d, [&] { libyuv::RAWToJNV21(s.m.plane[0], 3 * kW, d.m.plane[0], kW, d.m.plane[1], kW, kW, kH); });
+}
+BENCHMARK(BM_libyuv_RAWToJNV21);
+LUMI_COMPARE(BM_RGB888toNV21, BM_libyuv_RAWToJNV21);
 #endif
 
 #ifdef LUMI_HAVE_OPENCV
@@ -174,6 +183,15 @@ void BM_cv_I420toRGB(benchmark::State& state) {
 }
 BENCHMARK(BM_cv_I420toRGB);
 LUMI_COMPARE(BM_I420toRGB888, BM_cv_I420toRGB);
+
+// OpenCV has no RGB to NV21; RGB to I420 is the nearest (the same luma, chroma planar).
+void BM_cv_RGBtoI420(benchmark::State& state) {
+  Frame s(PIXFMT_RGB888, kW, kH), d(PIXFMT_I420, kW, kH);
+  cv::Mat in(kH, kW, CV_8UC3, s.bytes.data()), out(kH * 3 / 2, kW, CV_8UC1, d.bytes.data());
+  Run(state, s, d, [&] { cv::cvtColor(in, out, cv::COLOR_RGB2YUV_I420); });
+}
+BENCHMARK(BM_cv_RGBtoI420);
+LUMI_COMPARE(BM_RGB888toNV21, BM_cv_RGBtoI420);
 #endif
 
 }  // namespace

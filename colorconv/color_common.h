@@ -10,10 +10,12 @@
 // Row routines are built twice on x86-64, for the baseline and for AVX2, and the loader
 // picks one; both come from the same source, so they give the same bytes. On ARM the
 // baseline already has NEON.
+// Row routines stay out of line: inlined into their plane loop they lose the no-alias
+// promise of their restrict pointers, and with it vectorisation.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LUMI_COLOR_ROW __attribute__((target_clones("default", "avx2")))
+#define LUMI_COLOR_ROW __attribute__((target_clones("default", "avx2"), noinline))
 #else
-#define LUMI_COLOR_ROW
+#define LUMI_COLOR_ROW __attribute__((noinline))
 #endif
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the kernels store whole pixels as little-endian words");

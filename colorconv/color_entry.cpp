@@ -64,6 +64,42 @@ extern "C" LUMI_API McvStatus mcvColorCvt(const ImageMatrix* s, ImageMatrix* d, 
     case Pair(PIXFMT_NV12, PIXFMT_BGRA8888): return mcvColorNV12toBGRA8888u8(s, d, alpha);
     case Pair(PIXFMT_NV21, PIXFMT_RGBA8888): return mcvColorNV21toRGBA8888u8(s, d, alpha);
     case Pair(PIXFMT_NV21, PIXFMT_BGRA8888): return mcvColorNV21toBGRA8888u8(s, d, alpha);
+    // RGB to YUV 4:2:0
+    case Pair(PIXFMT_BGR888, PIXFMT_NV21): return mcvColorBGR888toNV21u8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_NV21): return mcvColorRGB888toNV21u8(s, d);
+    case Pair(PIXFMT_BGR888, PIXFMT_NV12): return mcvColorBGR888toNV12u8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_NV12): return mcvColorRGB888toNV12u8(s, d);
+    case Pair(PIXFMT_BGR888, PIXFMT_I420): return mcvColorBGR888toI420u8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_I420): return mcvColorRGB888toI420u8(s, d);
+    // RGBA to YUV
+    case Pair(PIXFMT_RGBA8888, PIXFMT_LPI422H): return mcvColorRGBA8888toLPI422Hu8(s, d);
+    case Pair(PIXFMT_BGRA8888, PIXFMT_LPI422H): return mcvColorBGRA8888toLPI422Hu8(s, d);
+    case Pair(PIXFMT_RGBA8888, PIXFMT_I420): return mcvColorRGBA8888toI420u8(s, d);
+    case Pair(PIXFMT_BGRA8888, PIXFMT_I420): return mcvColorBGRA8888toI420u8(s, d);
+    case Pair(PIXFMT_RGBA8888, PIXFMT_NV12): return mcvColorRGBA8888toNV12u8(s, d);
+    case Pair(PIXFMT_BGRA8888, PIXFMT_NV12): return mcvColorBGRA8888toNV12u8(s, d);
+    case Pair(PIXFMT_RGBA8888, PIXFMT_NV21): return mcvColorRGBA8888toNV21u8(s, d);
+    case Pair(PIXFMT_BGRA8888, PIXFMT_NV21): return mcvColorBGRA8888toNV21u8(s, d);
+    // RGB to YUV 4:2:2 and 4:4:4
+    case Pair(PIXFMT_BGR888, PIXFMT_I422H): return mcvColorBGR888toI422Hu8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_I422H): return mcvColorRGB888toI422Hu8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_YV24): return mcvColorRGB888toYV24u8(s, d);
+    case Pair(PIXFMT_BGR888, PIXFMT_YUYV): return mcvColorBGR888toYUYVu8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_YUYV): return mcvColorRGB888toYUYVu8(s, d);
+    case Pair(PIXFMT_BGR888, PIXFMT_YVYU): return mcvColorBGR888toYVYUu8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_YVYU): return mcvColorRGB888toYVYUu8(s, d);
+    case Pair(PIXFMT_BGR888, PIXFMT_UYVY): return mcvColorBGR888toUYVYu8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_UYVY): return mcvColorRGB888toUYVYu8(s, d);
+    case Pair(PIXFMT_BGR888, PIXFMT_VYUY): return mcvColorBGR888toVYUYu8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_VYUY): return mcvColorRGB888toVYUYu8(s, d);
+    // RGB repacking
+    case Pair(PIXFMT_RGB888, PIXFMT_BGR888): return CallRaw(mcvColorRGB888toBGR888u8, s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_ARGB8888): return mcvColorRGB888toARGB8888u8(s, d);
+    case Pair(PIXFMT_BGR888, PIXFMT_ARGB8888): return mcvColorBGR888toARGB8888u8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_RGB565): return mcvColorRGB888toRGB565u8(s, d);
+    case Pair(PIXFMT_RGB888, PIXFMT_BGR565): return mcvColorRGB888toBGR565u8(s, d);
+    case Pair(PIXFMT_BGR888, PIXFMT_BGR565): return mcvColorBGR888toBGR565u8(s, d);
+    case Pair(PIXFMT_BGR888, PIXFMT_RGB565): return mcvColorBGR888toRGB565u8(s, d);
     default: return MCV_ERR_UNSUPPORTED;
   }
 }

@@ -18,7 +18,7 @@ void CopyRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t n) {
 // out = a[0], b[0], a[S], b[S], ...: two chroma planes into interleaved pairs, taking every
 // S-th sample (S = 2 drops the odd columns of a full-width plane).
 template <int S>
-void InterleaveRow(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict out, int32_t pairs) {
+LUMI_COLOR_ROW void InterleaveRow(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict out, int32_t pairs) {
   for (int32_t k = 0; k < pairs; ++k) {
     out[2 * k] = a[S * k];
     out[2 * k + 1] = b[S * k];
@@ -26,14 +26,14 @@ void InterleaveRow(const uint8_t* __restrict a, const uint8_t* __restrict b, uin
 }
 
 // Interleaved pairs into two planes: a gets the first byte of each pair, b the second.
-void DeinterleaveRow(const uint8_t* __restrict in, uint8_t* __restrict a, uint8_t* __restrict b, int32_t pairs) {
+LUMI_COLOR_ROW void DeinterleaveRow(const uint8_t* __restrict in, uint8_t* __restrict a, uint8_t* __restrict b, int32_t pairs) {
   for (int32_t k = 0; k < pairs; ++k) {
     a[k] = in[2 * k];
     b[k] = in[2 * k + 1];
   }
 }
 
-void SwapPairsRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t pairs) {
+LUMI_COLOR_ROW void SwapPairsRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t pairs) {
   for (int32_t k = 0; k < pairs; ++k) {
     out[2 * k] = in[2 * k + 1];
     out[2 * k + 1] = in[2 * k];
@@ -41,13 +41,13 @@ void SwapPairsRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t
 }
 
 // Even columns of a full-width chroma row.
-void EvenColumnsRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t pairs) {
+LUMI_COLOR_ROW void EvenColumnsRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t pairs) {
   for (int32_t k = 0; k < pairs; ++k) out[k] = in[2 * k];
 }
 
 // One YUYV row from a luma row and chroma rows sampled every S-th byte.
 template <int S>
-void PackYuyvRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
+LUMI_COLOR_ROW void PackYuyvRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
                  uint8_t* __restrict out, int32_t pairs) {
   for (int32_t k = 0; k < pairs; ++k) {
     out[4 * k] = y[2 * k];
@@ -57,7 +57,7 @@ void PackYuyvRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const
   }
 }
 
-void YuyvLumaRow(const uint8_t* __restrict in, uint8_t* __restrict y, int32_t pairs) {
+LUMI_COLOR_ROW void YuyvLumaRow(const uint8_t* __restrict in, uint8_t* __restrict y, int32_t pairs) {
   for (int32_t k = 0; k < pairs; ++k) {
     y[2 * k] = in[4 * k];
     y[2 * k + 1] = in[4 * k + 2];
@@ -66,14 +66,14 @@ void YuyvLumaRow(const uint8_t* __restrict in, uint8_t* __restrict y, int32_t pa
 
 // The chroma bytes of a YUYV row as interleaved pairs, V first when kVFirst.
 template <bool kVFirst>
-void YuyvPairsRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t pairs) {
+LUMI_COLOR_ROW void YuyvPairsRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t pairs) {
   for (int32_t k = 0; k < pairs; ++k) {
     out[2 * k] = in[4 * k + (kVFirst ? 3 : 1)];
     out[2 * k + 1] = in[4 * k + (kVFirst ? 1 : 3)];
   }
 }
 
-void YuyvPlanarChromaRow(const uint8_t* __restrict in, uint8_t* __restrict u, uint8_t* __restrict v, int32_t pairs) {
+LUMI_COLOR_ROW void YuyvPlanarChromaRow(const uint8_t* __restrict in, uint8_t* __restrict u, uint8_t* __restrict v, int32_t pairs) {
   for (int32_t k = 0; k < pairs; ++k) {
     u[k] = in[4 * k + 1];
     v[k] = in[4 * k + 3];

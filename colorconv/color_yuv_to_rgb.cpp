@@ -31,7 +31,7 @@ inline int16_t Sat(int v) { return static_cast<int16_t>(v < 0 ? 0 : (v > 255 ? 2
 // Channel values of 2 * pairs pixels of one row into three planar runs. Luma sample i is
 // y[kYs * i] (2 for YUYV), chroma sample k is u[kCs * k] and v[kCs * k].
 template <int kYs, int kCs>
-LUMI_COLOR_ROW __attribute__((noinline)) void YuvToPlanarRgb(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
+LUMI_COLOR_ROW void YuvToPlanarRgb(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
                            uint8_t* __restrict r, uint8_t* __restrict g, uint8_t* __restrict b, int32_t pairs) {
   for (int32_t k = 0; k < pairs; ++k) {
     const int16_t uu = static_cast<int16_t>(u[kCs * k] - 128), vv = static_cast<int16_t>(v[kCs * k] - 128);

@@ -91,6 +91,57 @@ LUMI_API McvStatus mcvColorNV12toBGRA8888u8(const ImageMatrix* src, ImageMatrix*
 LUMI_API McvStatus mcvColorNV21toRGBA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
 LUMI_API McvStatus mcvColorNV21toBGRA8888u8(const ImageMatrix* src, ImageMatrix* dst, uint8_t alpha);
 
+/* ---- RGB to YUV: Y = (19R + 38G + 7B) >> 6, U = 128 + ((9 (B - Y)) >> 4),
+   V = 128 + ((91 (R - Y)) >> 7), floored and clamped; chroma from the top-left pixel of
+   each 2 x 2 block (4:2:0) or the left pixel of each pair (4:2:2) ----
+   Pitches are not read (except by mcvColorRGBA8888toLPI422Hu8): rows are packed from each
+   plane's start. 4:2:0 destinations are complete for odd sizes: (w + 1) / 2 samples per
+   chroma row and (h + 1) / 2 chroma rows (NV12/NV21 rows of 2 * ((w + 1) / 2) bytes), so
+   their planes must hold that much. */
+LUMI_API McvStatus mcvColorBGR888toNV21u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toNV21u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGR888toNV12u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toNV12u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGR888toI420u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toI420u8(const ImageMatrix* src, ImageMatrix* dst);
+/* 32-bit sources (alpha never read). The LPI422H members keep chroma on every row,
+   (w + 1) / 2 pairs U, V, with scales of their own: RGBA8888 U 18/32, V 23/32 (rows through
+   the pitches); BGRA8888 U 1/2, V 7/8 (packed rows). */
+LUMI_API McvStatus mcvColorRGBA8888toLPI422Hu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGRA8888toLPI422Hu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGBA8888toI420u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGRA8888toI420u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGBA8888toNV12u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGRA8888toNV12u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGBA8888toNV21u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGRA8888toNV21u8(const ImageMatrix* src, ImageMatrix* dst);
+/* 4:2:2 destinations (I422H planar, packed YUYV, YVYU, UYVY, VYUY): chroma on every row,
+   whole pixel pairs (an odd last column stays unwritten); minimum width 2, height 1.
+   YV24 (V in plane 1, U in plane 2): chroma of every pixel; minimum 1 x 1. */
+LUMI_API McvStatus mcvColorBGR888toI422Hu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toI422Hu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toYV24u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGR888toYUYVu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toYUYVu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGR888toYVYUu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toYVYUu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGR888toUYVYu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toUYVYu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGR888toVYUYu8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toVYUYu8(const ImageMatrix* src, ImageMatrix* dst);
+
+/* ---- RGB repacking, packed rows from plane 0 ----
+   RGB888 <-> BGR888 channel swap (raw form); ARGB8888 bytes A, R, G, B with A = 0xFF;
+   565 words low byte first, each channel truncated to its top bits. Minimum size 1 for the
+   swap and the ARGB8888 kernels, 2 for the 565 kernels. */
+LUMI_API McvStatus mcvColorRGB888toBGR888u8(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height);
+LUMI_API McvStatus mcvColorRGB888toARGB8888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGR888toARGB8888u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toRGB565u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorRGB888toBGR565u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGR888toBGR565u8(const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API McvStatus mcvColorBGR888toRGB565u8(const ImageMatrix* src, ImageMatrix* dst);
+
 #ifdef __cplusplus
 }
 #endif

@@ -47,6 +47,23 @@ const EntryPair kPairs[] = {
     A(0x601, 0x305, mcvColorI420toRGBA8888u8), A(0x601, 0x302, mcvColorI420toBGRA8888u8),
     A(0x801, 0x305, mcvColorNV12toRGBA8888u8), A(0x801, 0x302, mcvColorNV12toBGRA8888u8),
     A(0x802, 0x305, mcvColorNV21toRGBA8888u8), A(0x802, 0x302, mcvColorNV21toBGRA8888u8),
+    M(0x201, 0x802, mcvColorBGR888toNV21u8), M(0x204, 0x802, mcvColorRGB888toNV21u8),
+    M(0x201, 0x801, mcvColorBGR888toNV12u8), M(0x204, 0x801, mcvColorRGB888toNV12u8),
+    M(0x201, 0x601, mcvColorBGR888toI420u8), M(0x204, 0x601, mcvColorRGB888toI420u8),
+    M(0x305, 0x803, mcvColorRGBA8888toLPI422Hu8), M(0x302, 0x803, mcvColorBGRA8888toLPI422Hu8),
+    M(0x305, 0x601, mcvColorRGBA8888toI420u8), M(0x302, 0x601, mcvColorBGRA8888toI420u8),
+    M(0x305, 0x801, mcvColorRGBA8888toNV12u8), M(0x302, 0x801, mcvColorBGRA8888toNV12u8),
+    M(0x305, 0x802, mcvColorRGBA8888toNV21u8), M(0x302, 0x802, mcvColorBGRA8888toNV21u8),
+    M(0x201, 0x603, mcvColorBGR888toI422Hu8), M(0x204, 0x603, mcvColorRGB888toI422Hu8),
+    M(0x204, 0x608, mcvColorRGB888toYV24u8),
+    M(0x201, 0x501, mcvColorBGR888toYUYVu8), M(0x204, 0x501, mcvColorRGB888toYUYVu8),
+    M(0x201, 0x502, mcvColorBGR888toYVYUu8), M(0x204, 0x502, mcvColorRGB888toYVYUu8),
+    M(0x201, 0x503, mcvColorBGR888toUYVYu8), M(0x204, 0x503, mcvColorRGB888toUYVYu8),
+    M(0x201, 0x504, mcvColorBGR888toVYUYu8), M(0x204, 0x504, mcvColorRGB888toVYUYu8),
+    R(0x204, 0x201, mcvColorRGB888toBGR888u8),
+    M(0x204, 0x304, mcvColorRGB888toARGB8888u8), M(0x201, 0x304, mcvColorBGR888toARGB8888u8),
+    M(0x204, 0x105, mcvColorRGB888toRGB565u8), M(0x204, 0x101, mcvColorRGB888toBGR565u8),
+    M(0x201, 0x101, mcvColorBGR888toBGR565u8), M(0x201, 0x105, mcvColorBGR888toRGB565u8),
     R(0x605, 0x802, mcvColorYV12toNV21u8), R(0x501, 0x801, mcvColorYUYVtoNV12u8),
     R(0x501, 0x802, mcvColorYUYVtoNV21u8), R(0x501, 0x601, mcvColorYUYVtoI420u8),
 };
@@ -79,6 +96,11 @@ TEST(ColorEntry, EveryPairGivesTheKernelsBytesAndResult) {
       // Raw pairs need gapless blocks of even size.
       const bool raw = p.raw != nullptr;
       if (raw && (sz[0] % 2 || sz[1] % 2)) continue;
+      // RGB into 4:2:0 or LPI422H writes (w + 1) / 2 chroma samples per row (and (h + 1) / 2
+      // rows): more than a record laid out for an odd size holds.
+      const bool rgb_src = (p.src >> 8) == 2 || (p.src >> 8) == 3;
+      const bool full_chroma = p.dst == 0x601 || p.dst == 0x801 || p.dst == 0x802 || p.dst == 0x803;
+      if (rgb_src && full_chroma && (sz[0] % 2 || sz[1] % 2)) continue;
       TestImage src(p.src, sz[0], sz[1], 0, raw);
       src.FillRandom(sz[0] * 7 + sz[1]);
       TestImage a(p.dst, sz[0], sz[1], 0, raw), b(p.dst, sz[0], sz[1], 0, raw);
@@ -90,6 +112,8 @@ TEST(ColorEntry, EveryPairGivesTheKernelsBytesAndResult) {
     }
   }
 }
+
+TEST(ColorEntry, TheTableHasAllPairs) { EXPECT_EQ(sizeof kPairs / sizeof kPairs[0], 74u); }
 
 TEST(ColorEntry, PairsWithoutKernelAndNullImagesAreRefused) {
   TestImage s(0x802, 8, 4), d(0x802, 8, 4);
