@@ -48,32 +48,54 @@ LUMI_COLOR_ROW void YuvToPlanarRgb(const uint8_t* __restrict y, const uint8_t* _
   }
 }
 
-// One output row of 2 * pairs pixels. The channels go through short planar runs on the
-// stack so that every loop stays vectorisable whatever the pixel size.
+// Every kCs-th byte of two chroma rows into runs of their own.
+template <int kCs>
+LUMI_COLOR_ROW void GatherChromaRow(const uint8_t* __restrict u, const uint8_t* __restrict v, uint8_t* __restrict us,
+                                    uint8_t* __restrict vs, int32_t n) {
+  for (int32_t k = 0; k < n; ++k) {
+    us[k] = u[kCs * k];
+    vs[k] = v[kCs * k];
+  }
+}
+
+// Planar runs into pixels: three bytes in the layout's order, or little-endian words with
+// alpha in byte 3.
+template <class Out>
+LUMI_COLOR_ROW void PackPixelsRow(const uint8_t* __restrict r, const uint8_t* __restrict g,
+                                  const uint8_t* __restrict b, uint8_t* __restrict o, int32_t n, uint8_t alpha) {
+  if constexpr (Out::kBpp == 4) {
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t px = static_cast<uint32_t>(r[i]) << (8 * Out::kR) | static_cast<uint32_t>(g[i]) << (8 * Out::kG) |
+                          static_cast<uint32_t>(b[i]) << (8 * Out::kB) | static_cast<uint32_t>(alpha) << 24;
+      memcpy(o + 4 * i, &px, 4);
+    }
+  } else {
+    (void)alpha;
+    for (int32_t i = 0; i < n; ++i) {
+      o[3 * i + Out::kR] = r[i];
+      o[3 * i + Out::kG] = g[i];
+      o[3 * i + Out::kB] = b[i];
+    }
+  }
+}
+
+// One output row of 2 * pairs pixels, through short planar runs on the stack: interleaved
+// chroma is split first, so that every step is a loop over whole bytes.
 template <class Out, int kYs, int kCs>
-LUMI_COLOR_ROW void YuvRow(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
-                           uint8_t* __restrict out, int32_t pairs, uint8_t alpha) {
-  constexpr int B = Out::kBpp;
+void YuvRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int32_t pairs, uint8_t alpha) {
   constexpr int32_t kChunk = 128;  // pairs per run
-  uint8_t r[2 * kChunk], g[2 * kChunk], b[2 * kChunk];
+  uint8_t r[2 * kChunk], g[2 * kChunk], b[2 * kChunk], us[kChunk], vs[kChunk];
   for (int32_t k0 = 0; k0 < pairs; k0 += kChunk) {
     const int32_t n = pairs - k0 < kChunk ? pairs - k0 : kChunk;
-    YuvToPlanarRgb<kYs, kCs>(y + kYs * 2 * k0, u + kCs * k0, v + kCs * k0, r, g, b, n);
-    uint8_t* o = out + static_cast<ptrdiff_t>(B) * 2 * k0;
-    if constexpr (B == 4) {
-      // Whole pixels as little-endian words: byte 3 is alpha.
-      uint32_t px[2 * kChunk];
-      for (int32_t i = 0; i < 2 * n; ++i)
-        px[i] = static_cast<uint32_t>(r[i]) << (8 * Out::kR) | static_cast<uint32_t>(g[i]) << (8 * Out::kG) |
-                static_cast<uint32_t>(b[i]) << (8 * Out::kB) | static_cast<uint32_t>(alpha) << 24;
-      memcpy(o, px, static_cast<size_t>(8 * n));
-    } else {
-      for (int32_t i = 0; i < 2 * n; ++i) {
-        o[B * i + Out::kR] = r[i];
-        o[B * i + Out::kG] = g[i];
-        o[B * i + Out::kB] = b[i];
-      }
+    const uint8_t* cu = u + kCs * static_cast<ptrdiff_t>(k0);
+    const uint8_t* cv = v + kCs * static_cast<ptrdiff_t>(k0);
+    if constexpr (kCs != 1) {
+      GatherChromaRow<kCs>(cu, cv, us, vs, n);
+      cu = us;
+      cv = vs;
     }
+    YuvToPlanarRgb<kYs, 1>(y + kYs * 2 * static_cast<ptrdiff_t>(k0), cu, cv, r, g, b, n);
+    PackPixelsRow<Out>(r, g, b, out + static_cast<ptrdiff_t>(Out::kBpp) * 2 * k0, 2 * n, alpha);
   }
 }
 
