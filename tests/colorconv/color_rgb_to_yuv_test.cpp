@@ -333,3 +333,28 @@ TEST(ColorRgbToYuv, BandsGiveTheWholeImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ColorRgbToYuv, PackedKernelsIgnoreThePitchFields) {
+  // Rows are read and written back to back from each plane's start whatever the pitches say.
+  const struct {
+    MatrixKernel fn;
+    uint32_t src, dst;
+  } cases[] = {{mcvColorRGB888toNV21u8, 0x204, 0x802},
+               {mcvColorBGRA8888toI420u8, 0x302, 0x601},
+               {mcvColorBGR888toUYVYu8, 0x201, 0x503},
+               {mcvColorRGB888toI422Hu8, 0x204, 0x603}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.src << " to " << c.dst);
+    TestImage src(c.src, 18, 6), a(c.dst, 18, 6), b(c.dst, 18, 6);
+    src.FillRandom(6);
+    ASSERT_EQ(c.fn(src.get(), a.get()), MCV_OK);
+    ImageMatrix s = src.matrix(), d = b.matrix();
+    for (int k = 0; k < 3; ++k) s.pitch[k] = d.pitch[k] = 9999;
+    ASSERT_EQ(c.fn(&s, &d), MCV_OK);
+    EXPECT_EQ(colortest::Snapshot(a), colortest::Snapshot(b));
+  }
+}
+
+}  // namespace

@@ -225,3 +225,25 @@ TEST(ColorYuvToRgb, AlphaComesFromTheEntryOnlyForFourByteDestinations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ColorYuvToRgb, PackedKernelsIgnoreThePitchFields) {
+  // YV12 and YUYV address every plane as packed rows: any pitch values give the same bytes.
+  const struct {
+    colortest::MatrixKernel fn;
+    uint32_t src, dst;
+  } cases[] = {{mcvColorYV12toRGB888u8, 0x605, 0x204}, {mcvColorYUYVtoBGR888u8, 0x501, 0x201}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.src);
+    TestImage src(c.src, 20, 6), a(c.dst, 20, 6), b(c.dst, 20, 6);
+    src.FillRandom(5);
+    ASSERT_EQ(c.fn(src.get(), a.get()), MCV_OK);
+    ImageMatrix s = src.matrix(), d = b.matrix();
+    for (int k = 0; k < 3; ++k) s.pitch[k] = d.pitch[k] = 7777;
+    ASSERT_EQ(c.fn(&s, &d), MCV_OK);
+    EXPECT_EQ(Snapshot(a), Snapshot(b));
+  }
+}
+
+}  // namespace
