@@ -58,29 +58,43 @@ LUMI_COLOR_ROW void GatherChromaRow(const uint8_t* __restrict u, const uint8_t* 
   }
 }
 
-// Planar runs into pixels: three bytes in the layout's order, or little-endian words with
-// alpha in byte 3.
+// Planar runs into three-byte pixels in the layout's order.
 template <class Out>
 LUMI_COLOR_ROW void PackPixelsRow(const uint8_t* __restrict r, const uint8_t* __restrict g,
-                                  const uint8_t* __restrict b, uint8_t* __restrict o, int32_t n, uint8_t alpha) {
-  if constexpr (Out::kBpp == 4) {
-    for (int32_t i = 0; i < n; ++i) {
-      const uint32_t px = static_cast<uint32_t>(r[i]) << (8 * Out::kR) | static_cast<uint32_t>(g[i]) << (8 * Out::kG) |
-                          static_cast<uint32_t>(b[i]) << (8 * Out::kB) | static_cast<uint32_t>(alpha) << 24;
-      memcpy(o + 4 * i, &px, 4);
-    }
-  } else {
-    (void)alpha;
-    for (int32_t i = 0; i < n; ++i) {
-      o[3 * i + Out::kR] = r[i];
-      o[3 * i + Out::kG] = g[i];
-      o[3 * i + Out::kB] = b[i];
-    }
+                                  const uint8_t* __restrict b, uint8_t* __restrict o, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    o[3 * i + Out::kR] = r[i];
+    o[3 * i + Out::kG] = g[i];
+    o[3 * i + Out::kB] = b[i];
   }
 }
 
-// One output row of 2 * pairs pixels, through short planar runs on the stack: interleaved
-// chroma is split first, so that every step is a loop over whole bytes.
+// Four-byte pixels straight from planar chroma (one U and V per pair): little-endian words
+// with alpha in byte 3.
+template <class Out>
+LUMI_COLOR_ROW void YuvToWordsRow(const uint8_t* __restrict y, const uint8_t* __restrict u,
+                                  const uint8_t* __restrict v, uint8_t* __restrict o, int32_t pairs, uint8_t alpha) {
+  const uint32_t a = static_cast<uint32_t>(alpha) << 24;
+  for (int32_t k = 0; k < pairs; ++k) {
+    const int16_t uu = static_cast<int16_t>(u[k] - 128), vv = static_cast<int16_t>(v[k] - 128);
+    const int16_t rt = static_cast<int16_t>((45 * vv) >> 5);
+    const int16_t gt = static_cast<int16_t>(((11 * uu) >> 5) + ((23 * vv) >> 5));
+    const int16_t bt = static_cast<int16_t>((57 * uu) >> 5);
+    const int16_t a0 = y[2 * k], a1 = y[2 * k + 1];
+    const uint32_t p0 = static_cast<uint32_t>(Sat(a0 + rt)) << (8 * Out::kR) |
+                        static_cast<uint32_t>(Sat(a0 - gt)) << (8 * Out::kG) |
+                        static_cast<uint32_t>(Sat(a0 + bt)) << (8 * Out::kB) | a;
+    const uint32_t p1 = static_cast<uint32_t>(Sat(a1 + rt)) << (8 * Out::kR) |
+                        static_cast<uint32_t>(Sat(a1 - gt)) << (8 * Out::kG) |
+                        static_cast<uint32_t>(Sat(a1 + bt)) << (8 * Out::kB) | a;
+    memcpy(o + 8 * k, &p0, 4);
+    memcpy(o + 8 * k + 4, &p1, 4);
+  }
+}
+
+// One output row of 2 * pairs pixels, through short runs on the stack: interleaved chroma
+// is split first and three-byte pixels are built from planar channel runs, so that every
+// step is a loop over whole samples.
 template <class Out, int kYs, int kCs>
 void YuvRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int32_t pairs, uint8_t alpha) {
   constexpr int32_t kChunk = 128;  // pairs per run
@@ -94,8 +108,13 @@ void YuvRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, 
       cu = us;
       cv = vs;
     }
-    YuvToPlanarRgb<kYs, 1>(y + kYs * 2 * static_cast<ptrdiff_t>(k0), cu, cv, r, g, b, n);
-    PackPixelsRow<Out>(r, g, b, out + static_cast<ptrdiff_t>(Out::kBpp) * 2 * k0, 2 * n, alpha);
+    if constexpr (Out::kBpp == 4) {
+      static_assert(kYs == 1, "four-byte destinations come from planar luma");
+      YuvToWordsRow<Out>(y + 2 * static_cast<ptrdiff_t>(k0), cu, cv, out + 8 * static_cast<ptrdiff_t>(k0), n, alpha);
+    } else {
+      YuvToPlanarRgb<kYs, 1>(y + kYs * 2 * static_cast<ptrdiff_t>(k0), cu, cv, r, g, b, n);
+      PackPixelsRow<Out>(r, g, b, out + 3 * 2 * static_cast<ptrdiff_t>(k0), 2 * n);
+    }
   }
 }
 
