@@ -12,7 +12,8 @@
 // baseline already has NEON.
 // Row routines stay out of line: inlined into their plane loop they lose the no-alias
 // promise of their restrict pointers, and with it vectorisation.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// (Not under ThreadSanitizer: the loader runs the selector before the sanitizer is up.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define LUMI_COLOR_ROW __attribute__((target_clones("default", "avx2"), noinline))
 #else
 #define LUMI_COLOR_ROW __attribute__((noinline))
