@@ -65,6 +65,33 @@ LUMI_API float NLS_MPL_LuminanceAverageDifference_422C_3(const uint8_t* a, const
                                                          int32_t height, int32_t pitchA, int32_t pitchB,
                                                          uint32_t mode);
 
+/* ---- gradients, correlation, binarisation (gray, planar, semi-planar luma) ---- */
+
+/* out (width x height bytes, rows of width): min((|gx| + |gy|) >> 1, 254) of the 3x3 Sobel
+   responses, borders clamped to the edge. 2: null argument or an image below 2 x 2;
+   3: format. */
+LUMI_API int NLS_MPL_LuminanceGradientMatrix(const ImageMatrix* src, uint8_t* out);
+/* out[y * pitch0 + x] = pixel - floor(mean of its 3x3 neighbours inside the image). */
+LUMI_API int NLS_MPL_LuminanceSelfCorrelationMatrix(const ImageMatrix* src, int16_t* out);
+/* Score (-256000 .. 256000) of pairing pixel (x, y) of A with (x - dx, y - dy) of B over the
+   overlap less a one-pixel border; arrays are width x height, element (x, y) at y * width + x. */
+LUMI_API int32_t NLS_MPL_CrossCorrelation(const uint8_t* brightA, const uint8_t* brightB, const int16_t* valuesA,
+                                          const int16_t* valuesB, int32_t widthA, int32_t heightA, int32_t widthB,
+                                          int32_t heightB, int32_t dx, int32_t dy);
+/* dst = 255 where the source pixel is above 0.95 x its local mean, else 0, over the
+   destination's size; both planes read as rows of exactly width bytes. 2: null matrix or
+   destination block, destination larger than the source; 3: source format; 4: no table. */
+LUMI_API int NLS_MPL_LuminanceLocalBinarize(const ImageMatrix* src, ImageMatrix* dst, uint32_t unused,
+                                            MemHandle mem);
+
+/* ---- mirror and flip ---- */
+
+/* In place, over the rectangle (null: the whole image): mode 1 mirrors left to right, mode 2
+   flips top to bottom through a one-row buffer from mem; other modes change nothing.
+   Formats 0x601, 0x605, 0x801, 0x802, 0x501-0x508 (else 3). 2: null matrix, rectangle not
+   inside the image, a mirror over an odd width of semi-planar or packed pixels; 4: no buffer. */
+LUMI_API int NLS_MPL_FilpMatrix(ImageMatrix* m, const ImageRect* rect, int32_t mode, MemHandle mem);
+
 #ifdef __cplusplus
 }
 #endif
