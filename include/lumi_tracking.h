@@ -232,6 +232,31 @@ LUMI_API int RunUnknowTrack(BMTrackHandle handle, const ImageMatrix* frame, int3
 /* 1 when the reference frame is too dark to track, 0 otherwise, 2 bad handle. */
 LUMI_API int NLS_BMTrack_Check(BMTrackHandle handle);
 
+/* ---- optical-flow point tracker: per-frame matching ---- */
+
+/* Takes in a packed width x height gray frame, tracks the held points into it (forward and
+   backward flow), writes their mean motion to *outDx, *outDy (0 when nothing is tracked) and
+   refills the point set with corners. The prior filter runs when both priors are given.
+   0: 6 or more pairs, -111: 4 or 5, -110: fewer (also on a selection call), -2 null tracker,
+   frame or output, -104 kind not 4 or 8, 4 no memory. taskEngine is not used. */
+LUMI_API int32_t NLS_NMCM_GlobalMatching(NMCMTracker* tracker, const uint8_t* gray, const float* priorDx,
+                                         const float* priorDy, float* outDx, float* outDy, MemHandle mem,
+                                         void* taskEngine);
+/* As above, with a perspective model fitted to the pairs into matrix (3x3, row-major) in
+   place of the mean; the identity when no model is fitted. unused1..unused4 are not read. */
+LUMI_API int32_t NLS_NMCM_GlobalMatchingH(NMCMTracker* tracker, const uint8_t* gray, const float* unused1,
+                                          const float* unused2, float* unused3, float* unused4, double* matrix,
+                                          MemHandle mem);
+/* Tracks the held points without adding new ones; a tracker without a point set selects
+   one for the next frame. Codes as NLS_NMCM_GlobalMatching (no kind check). */
+LUMI_API int32_t NLS_NMCM_PointTracking(NMCMTracker* tracker, const uint8_t* gray, MemHandle mem);
+/* Tracks the points of the last matched frame into a reference frame of the same size;
+   *found = 1 when 9 or more follow (left as it is otherwise), mean motion to *outDx, *outDy.
+   The tracker's point set and previous frame are left as they are. 0; -2 null argument;
+   4 no memory. */
+LUMI_API int32_t NLS_NMCM_360Detection(NMCMTracker* tracker, const uint8_t* reference, float* outDx, float* outDy,
+                                       int32_t* found, MemHandle mem, void* taskEngine);
+
 #ifdef __cplusplus
 }
 #endif
