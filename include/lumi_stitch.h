@@ -120,6 +120,26 @@ LUMI_API void* ProjectOneImg_Thread_RUN(void* pRecord);
 LUMI_API void RSE_DumpFrame(const ImageMatrix* image, int32_t nOffsetX, int32_t nOffsetY, float fViewAngleHorz,
                             float fViewAngleVert);
 
+/* Raw writers for engine buffers, into the folder "d:/temp/" of the working folder; like the
+   frame dump they write only while g_bDumpImage is above 0 (and return 0 otherwise). Codes:
+   4104 (4103 for gray) when the file cannot be made, 2 for a frame the writer cannot take,
+   3 for a format without a writer. */
+LUMI_API int32_t SaveRawData(const ImageMatrix* image, int32_t index, const char* name);
+LUMI_API int32_t SaveNVxxPanoramaData(const ImageMatrix* image, const char* name); /* appends */
+LUMI_API int32_t SaveGreyImage(const uint8_t* buffer, int32_t width, int32_t height, int32_t a, int32_t b);
+/* The low byte of the magnitude of each value. */
+LUMI_API void SaveLum16(const char* path, const int16_t* buffer, int32_t width, int32_t height);
+LUMI_API void PrintRectToFile(const ImageRect* rect, int32_t index, const char* name);
+/* Reads the file line by line; nothing is parsed. */
+LUMI_API int32_t GetRectFromFile(const char* path);
+/* A copy of an NV12/NV21 image with the rectangle's sides (or the points, x and y pairs)
+   drawn in luma 255, clipped to the image. */
+LUMI_API void SaveRawImageWidthRectMarker(const ImageMatrix* image, int32_t left, int32_t top, int32_t right,
+                                          int32_t bottom, const char* name, int32_t index);
+LUMI_API void SaveRawImageWidthPointMarker(const ImageMatrix* image, const int32_t* points, int32_t count,
+                                           const char* name, int32_t index);
+LUMI_API void RSE_SaveTimeStamp(const char* label, uint32_t milliseconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -144,4 +144,107 @@ TEST_F(StitchDump, FoldersThatDoNotFitOrClimbOutAreRefused) {
   PlatLogTestCapture(0);
 }
 
+// The raw writers put their files under "d:/temp/", relative to the working folder.
+class StitchRawWriters : public StitchDump {
+ protected:
+  void SetUp() override {
+    StitchDump::SetUp();
+    ASSERT_NE(getcwd(cwd_, sizeof(cwd_)), nullptr);
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    ASSERT_EQ(mkdir("d:", 0700), 0);
+    ASSERT_EQ(mkdir("d:/temp", 0700), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(cwd_), 0);
+    StitchDump::TearDown();
+  }
+  char cwd_[1024];
+};
+
+TEST_F(StitchRawWriters, WriteNothingWhileTheSwitchIsOff) {
+  TestImage img(PIXFMT_NV21, 16, 8);
+  const ImageRect r{1, 2, 3, 4};
+  EXPECT_EQ(SaveRawData(img.get(), 1, "off"), 0);
+  EXPECT_EQ(SaveNVxxPanoramaData(img.get(), "off"), 0);
+  PrintRectToFile(&r, 1, "off");
+  SaveRawImageWidthRectMarker(img.get(), 1, 1, 4, 4, "off", 1);
+  EXPECT_EQ(Read("d:/temp/off_1_16x8.NV21"), "");
+  EXPECT_FALSE(Exists("d:/temp/off_16x8.NV21"));
+  EXPECT_FALSE(Exists("d:/temp/off_1.txt"));
+}
+
+TEST_F(StitchRawWriters, RawDataHasPackedRowsPerFormat) {
+  g_bDumpImage = 1;
+  struct Case {
+    uint32_t format;
+    const char* file;
+  } cases[] = {{PIXFMT_NV21, "d:/temp/img_3_20x10.NV21"},
+               {PIXFMT_I420, "d:/temp/img_3_20x10.I420"},
+               {PIXFMT_GRAY, "d:/temp/img_3_20x10.grey"},
+               {PIXFMT_YUYV, "d:/temp/img_3_20x10.YUYV"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TestImage img(c.format, 20, 10, c.format == PIXFMT_YUYV ? 0 : 6);
+    img.FillRandom(c.format);
+    ASSERT_EQ(SaveRawData(img.get(), 3, "img"), 0);
+    std::string expect;
+    for (int k = 0; k < img.planes(); ++k)
+      for (int y = 0; y < img.shape(k).rows; ++y)
+        expect.append(reinterpret_cast<const char*>(RowPtr(*img, k, y)), img.shape(k).bytes);
+    EXPECT_TRUE(Read(c.file) == expect);
+    EXPECT_EQ(Mode(c.file), 0600);
+  }
+  TestImage nv12(PIXFMT_NV12, 20, 10);
+  EXPECT_EQ(SaveRawData(nv12.get(), 4, nullptr), 0);
+  EXPECT_TRUE(Exists("d:/temp/4_20x10.NV21"));
+  TestImage rgb(PIXFMT_RGB888, 20, 10);
+  EXPECT_EQ(SaveRawData(rgb.get(), 1, "x"), 3);
+  EXPECT_EQ(SaveNVxxPanoramaData(rgb.get(), "x"), 2);
+  TestImage gray(PIXFMT_GRAY, 20, 10);
+  EXPECT_EQ(SaveRawData(gray.get(), 1, "../up"), 4103);
+  EXPECT_EQ(SaveRawData(nv12.get(), 1, "a/b"), 4104);
+}
+
+TEST_F(StitchRawWriters, PanoramaAppendsAndTextWritersFormatTheirValues) {
+  g_bDumpImage = 1;
+  TestImage img(PIXFMT_NV21, 8, 4);
+  img.FillRandom(5);
+  ASSERT_EQ(SaveNVxxPanoramaData(img.get(), "pano"), 0);
+  ASSERT_EQ(SaveNVxxPanoramaData(img.get(), "pano"), 0);
+  EXPECT_EQ(Read("d:/temp/pano_8x4.NV21").size(), 2u * 8 * 4 * 3 / 2);
+  const ImageRect r{1, 2, 30, 40};
+  PrintRectToFile(&r, 7, "rect");
+  EXPECT_EQ(Read("d:/temp/rect_7.txt"), "RECT: 1, 30, 2, 40\n");
+  EXPECT_EQ(GetRectFromFile("d:/temp/rect_7.txt"), 0);
+  const uint8_t grey[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(SaveGreyImage(grey, 3, 2, 9, 8), 0);
+  EXPECT_EQ(Read("d:/temp/3x2_9_8.grey"), std::string(reinterpret_cast<const char*>(grey), 6));
+  const int16_t lum[4] = {-3, 300, -32768, 7};
+  SaveLum16("d:/temp/lum", lum, 2, 2);
+  EXPECT_EQ(Read("d:/temp/lum"), std::string("\x03\x2c\x00\x07", 4));
+}
+
+TEST_F(StitchRawWriters, MarkersDrawClippedLumaAndLeaveTheRest) {
+  g_bDumpImage = 1;
+  TestImage img(PIXFMT_NV21, 16, 8, 3);
+  img.FillConstant(10);
+  SaveRawImageWidthRectMarker(img.get(), 2, -3, 20, 5, "rect", 1);
+  const std::string bytes = Read("d:/temp/rect_1_16x8.NV21");
+  ASSERT_EQ(bytes.size(), 16u * 8 * 3 / 2);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const bool side = (x == 2 && y <= 5) || (y == 5 && x >= 2);  // top and right lie outside
+      EXPECT_EQ(static_cast<uint8_t>(bytes[y * 16 + x]), side ? 255 : 10) << x << "," << y;
+    }
+  for (size_t k = 16 * 8; k < bytes.size(); ++k) EXPECT_EQ(static_cast<uint8_t>(bytes[k]), 10);
+  const int32_t pts[] = {0, 0, 15, 7, 40, 2, -1, 3};
+  SaveRawImageWidthPointMarker(img.get(), pts, 4, "pts", 2);
+  const std::string p = Read("d:/temp/pts_2_16x8.NV21");
+  ASSERT_EQ(p.size(), bytes.size());
+  int marked = 0;
+  for (int k = 0; k < 16 * 8; ++k) marked += static_cast<uint8_t>(p[k]) == 255;
+  EXPECT_EQ(marked, 2);
+  EXPECT_EQ(static_cast<uint8_t>(p[7 * 16 + 15]), 255);
+}
+
 }  // namespace
