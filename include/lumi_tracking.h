@@ -256,4 +256,7 @@ LUMI_API int32_t NLS_NMCM_360Detection(NMCMTracker* tracker, const uint8_t* refe
 }
 #endif
 
+/* The robust estimators. */
+#include "lumi_ransac.h"
+
 #endif
