@@ -21,6 +21,40 @@ constexpr int32_t kMaxRadius = 16;
 // Bound on one step, far beyond any level, so that the position tests stop the point.
 constexpr double kStepLimit = 1 << 24;
 
+constexpr int kIterations = 10;
+
+// An iteration's step depends only on the displacement it starts from, and so do its stop
+// tests. Once a displacement comes back without a stop, the remaining iterations cycle
+// through the same states, so the state after the last iteration is known at once.
+class Orbit {
+ public:
+  Orbit(int32_t x, int32_t y) : n_(1) {
+    x_[0] = x;
+    y_[0] = y;
+  }
+  // After iteration it produced (*x, *y): true when that closes a cycle, with (*x, *y) set to
+  // the state the full run would end in.
+  bool Repeats(int it, int32_t* x, int32_t* y) {
+    for (int j = 0; j < n_; ++j)
+      if (x_[j] == *x && y_[j] == *y) {
+        const int p = n_ - j;  // state it + 1 equals state j
+        const int end = j + (kIterations - j) % p;
+        *x = x_[end];
+        *y = y_[end];
+        return true;
+      }
+    (void)it;
+    x_[n_] = *x;
+    y_[n_] = *y;
+    ++n_;
+    return false;
+  }
+
+ private:
+  int32_t x_[kIterations + 1], y_[kIterations + 1];
+  int n_;
+};
+
 struct Level {
   const uint8_t* a;
   const int8_t* gx;
@@ -152,7 +186,8 @@ int32_t TrackOne(ImageU8* const* pyrA, ImageS8* const* dxA, ImageS8* const* dyA,
     dy *= 2;
     const float k = 1.0f / static_cast<float>(g.det);
     auto outside = [&] { return xl + dx < 1 || xl + dx >= L.w - 1 || yl + dy < 1 || yl + dy > L.h - 1; };
-    for (int it = 0; it < 10; ++it) {
+    Orbit orbit(dx, dy);
+    for (int it = 0; it < kIterations; ++it) {
       double bx, by;
       if (!CoarseMismatch(L, xl, yl, dx, dy, r, &bx, &by)) return -1;
       const double sx = (g.g11 * bx - g.g01 * by) * k;
@@ -161,6 +196,7 @@ int32_t TrackOne(ImageU8* const* pyrA, ImageS8* const* dxA, ImageS8* const* dyA,
       dy = RoundAway(Clamp(dy + sy, kStepLimit));
       if (fabs(sx) < 0.4 && fabs(sy) < 0.4) break;
       if (outside()) break;
+      if (orbit.Repeats(it, &dx, &dy)) break;
     }
     if (outside()) return -1;
   }
@@ -170,17 +206,21 @@ int32_t TrackOne(ImageU8* const* pyrA, ImageS8* const* dxA, ImageS8* const* dyA,
   if (!GradientMatrix(L0, x0, y0, r, &g, det)) return -1;
   const double id = 1.0 / g.det;
   const double i00 = g.g11 * id, i01 = -g.g01 * id, i10 = -g.g01 * id, i11 = g.g00 * id;
-  for (int it = 0; it < 10; ++it) {
+  Orbit orbit(ux, uy);
+  for (int it = 0; it < kIterations; ++it) {
     const int32_t xb = (16 * x0 + ux) >> 4, yb = (16 * y0 + uy) >> 4;
     double bx, by;
     if (!FineMismatch(L0, x0, y0, xb, yb, ux & 15, uy & 15, r, &bx, &by)) return -1;
     const double sx = i00 * bx + i01 * by;
     const double sy = i10 * bx + i11 * by;
-    ux += static_cast<int32_t>(Clamp(16 * sx + 0.5, kStepLimit));
-    uy += static_cast<int32_t>(Clamp(16 * sy + 0.5, kStepLimit));
+    const int32_t stepX = static_cast<int32_t>(Clamp(16 * sx + 0.5, kStepLimit));
+    const int32_t stepY = static_cast<int32_t>(Clamp(16 * sy + 0.5, kStepLimit));
+    ux += stepX;
+    uy += stepY;
     if (fabs(sx) < 0.04 && fabs(sy) < 0.04) break;
     const int32_t px = (16 * x0 + ux) >> 4, py = (16 * y0 + uy) >> 4;
     if (px < 3 || px >= L0.w - 3 || py < 3 || py > L0.h - 3) break;
+    if ((stepX == 0 && stepY == 0) || orbit.Repeats(it, &ux, &uy)) break;
   }
   const int32_t xf = (16 * x0 + ux) >> 4, yf = (16 * y0 + uy) >> 4;
   if (!(xf > 2 && xf < L0.w - 3 && yf >= 3 && yf <= L0.h - 3)) return -1;
