@@ -53,8 +53,9 @@ void ClearDisk(int32_t* map, int32_t stride, int32_t x0, int32_t y0, int32_t x1,
                int32_t s) {
   if (s <= 0) return;
   const int64_t s2 = static_cast<int64_t>(s) * s;
-  auto lo = [s](int32_t c, int32_t b) { return static_cast<int32_t>(c - static_cast<int64_t>(s) + 1 > b ? c - s + 1 : b); };
-  auto hi = [s](int32_t c, int32_t b) { return static_cast<int32_t>(c + static_cast<int64_t>(s) < b ? c + s : b); };
+  // Bounds in 64 bits: a large spacing must not wrap around.
+  auto lo = [s](int32_t c, int32_t b) { return c - static_cast<int64_t>(s) + 1 > b ? c - s + 1 : b; };
+  auto hi = [s](int32_t c, int32_t b) { return c + static_cast<int64_t>(s) < b ? c + s : b; };
   const int32_t ya = lo(cy, y0), yb = hi(cy, y1), xa = lo(cx, x0), xb = hi(cx, x1);
   for (int32_t y = ya; y < yb; ++y) {
     const int64_t dy2 = static_cast<int64_t>(y - cy) * (y - cy);
@@ -94,15 +95,16 @@ LUMI_API void NLS_calcHarrisMinEigenValue3x3(int32_t* work, const int8_t* gx, co
                                              int32_t w, int32_t h, int32_t threshold, int32_t* map) {
   if (!work || !gx || !gy || !map || w <= 0 || h <= 0) return;
   // Three rows of products (one ring slot per row mod 3), then the 3-row column sums.
+  const ptrdiff_t wd = w;
   int32_t* prod = work;
-  int32_t* ca = work + 9 * w;
-  int32_t* cb = ca + w;
-  int32_t* cc = cb + w;
-  auto slot = [&](int32_t row) { return prod + 3 * w * (row % 3); };
+  int32_t* ca = work + 9 * wd;
+  int32_t* cb = ca + wd;
+  int32_t* cc = cb + wd;
+  auto slot = [&](int32_t row) { return prod + 3 * wd * (row % 3); };
   auto fill = [&](int32_t row) {
     int32_t* p = slot(row);
     const ptrdiff_t off = static_cast<ptrdiff_t>(row) * pitch;
-    ProductRow(gx + off, gy + off, w, p, p + w, p + 2 * w);
+    ProductRow(gx + off, gy + off, w, p, p + wd, p + 2 * wd);
   };
   fill(0);
   if (h > 1) fill(1);
@@ -113,8 +115,8 @@ LUMI_API void NLS_calcHarrisMinEigenValue3x3(int32_t* work, const int8_t* gx, co
     const int32_t* p2 = slot(Min(y + 1, h - 1));
     for (int32_t x = 0; x < w; ++x) {
       ca[x] = p0[x] + p1[x] + p2[x];
-      cb[x] = p0[w + x] + p1[w + x] + p2[w + x];
-      cc[x] = p0[2 * w + x] + p1[2 * w + x] + p2[2 * w + x];
+      cb[x] = p0[wd + x] + p1[wd + x] + p2[wd + x];
+      cc[x] = p0[2 * wd + x] + p1[2 * wd + x] + p2[2 * wd + x];
     }
     ResponseRow(ca, cb, cc, w, threshold, map + static_cast<ptrdiff_t>(y) * w);
   }
@@ -154,7 +156,7 @@ LUMI_API int32_t NLS_CalcHarrisPoints(MemHandle mem, ImageU8* const* levels, Ima
       ggx->height < h || ggy->width < w || ggy->height < h)
     return 0;
   const int64_t w1h1 = levels[1] ? static_cast<int64_t>(levels[1]->width) * levels[1]->height : 0;
-  const int64_t tail = Max(15 * w, maxPoints);
+  const int64_t tail = 15 * static_cast<int64_t>(w) > maxPoints ? 15 * static_cast<int64_t>(w) : maxPoints;
   const int64_t words = static_cast<int64_t>(w) * h + (w1h1 > 0 ? w1h1 : 0) + tail;
   if (words > (INT32_MAX / 4)) return 0;
   int32_t* buf = static_cast<int32_t*>(MMemAlloc(mem, static_cast<size_t>(words) * 4));
