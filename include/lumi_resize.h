@@ -68,6 +68,21 @@ LUMI_API McvStatus mcvResizeNV21ToI420Bilinear(void* buf, uint32_t size, const u
                                                uint8_t* dstY, uint32_t dstYPitch, uint8_t* dstU, uint32_t dstUPitch,
                                                uint8_t* dstV, uint32_t dstVPitch, uint32_t dw, uint32_t dh);
 
+/* ---- whole-image nearest ---- */
+
+/* Centre-aligned; fractions of one half and above take the right and lower sample. 10 x W. */
+LUMI_API McvStatus mcvResizeSingleComponentNearest(void* buf, uint32_t size, const uint8_t* src, int32_t sw,
+                                                   int32_t sh, int32_t spitch, uint8_t* dst, int32_t dw, int32_t dh,
+                                                   int32_t dpitch);
+/* 12 x W bytes. */
+LUMI_API McvStatus mcvResizeNV21Nearest(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst);
+/* The region at (x, y) of four-byte pixels into the whole destination on 16.16 top-left
+   positions, each taking the pixel at or left of it. Region 2 to 16384 wide. 2 x W bytes. */
+LUMI_API McvStatus mcvResizeRGBA8888NearestFromRegion(void* buf, uint32_t size, const uint8_t* src, int32_t sw,
+                                                      int32_t sh, int32_t spitch, uint8_t* dst, int32_t dw,
+                                                      int32_t dh, int32_t dpitch, int32_t x, int32_t y, int32_t rw,
+                                                      int32_t rh);
+
 /* ---- fixed-point bilinear (16.16, top-left aligned) ---- */
 
 /* YUYV to gray. 12 x W bytes. */
