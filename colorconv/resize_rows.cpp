@@ -18,6 +18,62 @@ void build_center_columns(int32_t w, int32_t W, uint16_t* x0, uint16_t* x1, uint
   }
 }
 
+bool make_pairs(int32_t w, int32_t W, uint16_t* x0, uint16_t* x1, uint16_t* wx) {
+  if (w < 2) return false;
+  for (int32_t i = 0; i < W; ++i)
+    if (x1[i] != x0[i] && x1[i] != x0[i] + 1) return false;
+  for (int32_t i = 0; i < W; ++i) {
+    uint16_t a = x0[i], t = wx[i];
+    if (x1[i] == a) {
+      // One sample at full weight: its pair either starts there or ends there.
+      if (a + 1 < w) {
+        t = 0;
+      } else {
+        a = static_cast<uint16_t>(a - 1);
+        t = 256;
+      }
+    }
+    x0[i] = a;
+    x1[i] = t;
+  }
+  return true;
+}
+
+namespace {
+
+// Column i from the raw pair v (left byte first in memory) and the right byte's weight t.
+inline uint16_t weigh_pair(uint16_t v, uint16_t t) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  const uint16_t left = v >> 8, right = v & 0xFF;
+#else
+  const uint16_t left = v & 0xFF, right = v >> 8;
+#endif
+  return static_cast<uint16_t>(left * (256 - t) + right * t);
+}
+
+}  // namespace
+
+// The gathers stay scalar; the weighting after them runs in vector lanes, in place.
+LUMI_ROW_CLONES void pair_pass(const uint8_t* __restrict s, uint16_t* __restrict out, int32_t n,
+                               const uint16_t* __restrict o, const uint16_t* __restrict t) {
+  for (int32_t i = 0; i < n; ++i) std::memcpy(out + i, s + o[i], 2);
+  for (int32_t i = 0; i < n; ++i) out[i] = weigh_pair(out[i], t[i]);
+}
+
+// Two source rows through the same tables.
+LUMI_ROW_CLONES void pair_pass2(const uint8_t* __restrict s0, const uint8_t* __restrict s1, uint16_t* __restrict a,
+                                uint16_t* __restrict b, int32_t n, const uint16_t* __restrict o,
+                                const uint16_t* __restrict t) {
+  for (int32_t i = 0; i < n; ++i) {
+    std::memcpy(a + i, s0 + o[i], 2);
+    std::memcpy(b + i, s1 + o[i], 2);
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    a[i] = weigh_pair(a[i], t[i]);
+    b[i] = weigh_pair(b[i], t[i]);
+  }
+}
+
 namespace {
 
 // Row cache over two pass buffers: A holds the pass of source row y0, B that of y1.
@@ -33,7 +89,21 @@ struct BilinearPass {
   using T = uint16_t;
   const uint16_t *x0, *x1, *wx;
   int32_t n;
-  void pass(const uint8_t* row, uint16_t* out) const { mcvResizeHorzRow(row, out, n, x0, x1, wx); }
+  bool pairs;  // x0 / x1 hold pair tables (make_pairs)
+  void pass(const uint8_t* row, uint16_t* out) const {
+    if (pairs)
+      pair_pass(row, out, n, x0, x1);
+    else
+      mcvResizeHorzRow(row, out, n, x0, x1, wx);
+  }
+  void pass2(const uint8_t* r0, const uint8_t* r1, uint16_t* a, uint16_t* b) const {
+    if (pairs) {
+      pair_pass2(r0, r1, a, b, n, x0, x1);
+    } else {
+      mcvResizeHorzRow(r0, a, n, x0, x1, wx);
+      mcvResizeHorzRow(r1, b, n, x0, x1, wx);
+    }
+  }
   void emit(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t w) const {
     mcvResizeBlendRows(a, b, out, n, w);
   }
@@ -44,6 +114,10 @@ struct NearestPass {
   const uint16_t *x0, *x1, *wx;
   int32_t n;
   void pass(const uint8_t* row, uint8_t* out) const { mcvResizeNearestRow(row, out, n, x0, x1, wx); }
+  void pass2(const uint8_t* r0, const uint8_t* r1, uint8_t* a, uint8_t* b) const {
+    mcvResizeNearestRow(r0, a, n, x0, x1, wx);
+    mcvResizeNearestRow(r1, b, n, x0, x1, wx);
+  }
   void emit(const uint8_t* a, const uint8_t* b, uint8_t* out, int32_t w) const {
     mcvResizeNearestPickRow(a, b, out, n, w);
   }
@@ -61,8 +135,7 @@ void cached_row(const P& p, RowCache<typename P::T>& c, const uint8_t* s, int32_
     c.a = c.b;
     c.b = t;
   } else {
-    p.pass(row_at(s, sp, y0), c.a);
-    p.pass(row_at(s, sp, y1), c.b);
+    p.pass2(row_at(s, sp, y0), row_at(s, sp, y1), c.a, c.b);
   }
   c.held0 = u0;
   c.held1 = u1;
@@ -117,13 +190,8 @@ void nv21_loop(const P& p, const Carve& cv, const uint8_t* sy, const uint8_t* su
                uint8_t* dy, uint8_t* duv, int32_t W, int32_t H, int32_t dp, int32_t first, int32_t end) {
   RowCache<typename P::T> c{static_cast<typename P::T*>(cv.a), static_cast<typename P::T*>(cv.b)};
   const float s = center_scale(h, H);
-  // The last pair that starts a full VU pair inside an odd-width source row.
-  const uint16_t last_pair = static_cast<uint16_t>((w - 2) & ~1);
   const int32_t pairs = W / 2;
-  for (int32_t k = 0; k < pairs; ++k) {
-    uint16_t o = static_cast<uint16_t>(cv.x0[2 * k] & ~1);
-    cv.ci[k] = o > last_pair ? last_pair : o;
-  }
+  (void)w;
   const int32_t dst_rows = H >> 1, src_last = (h >> 1) - 1;
   for (int32_t y = first; y < end; y += 2) {
     int32_t y0, y1, wy;
@@ -157,10 +225,12 @@ McvStatus single_rows(bool nearest, void* buf, uint32_t size, const uint8_t* s, 
   if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
   const Carve cv = carve(buf, W, nearest, false);
   build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
-  if (nearest)
+  if (nearest) {
     single_loop(NearestPass{cv.x0, cv.x1, cv.wx, W}, cv, s, h, sp, d, H, dp, first, end);
-  else
-    single_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W}, cv, s, h, sp, d, H, dp, first, end);
+  } else {
+    const bool pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
+    single_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W, pairs}, cv, s, h, sp, d, H, dp, first, end);
+  }
   return MCV_OK;
 }
 
@@ -176,10 +246,19 @@ McvStatus nv21_rows(bool nearest, void* buf, uint32_t size, const uint8_t* sy, c
   if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
   const Carve cv = carve(buf, W, nearest, true);
   build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
-  if (nearest)
+  // Chroma pair k: the pair covering x0 of its left pixel, the last whole pair at most (an
+  // odd-width source row ends in half a pair).
+  const uint16_t last_pair = static_cast<uint16_t>((w - 2) & ~1);
+  for (int32_t k = 0; k < W / 2; ++k) {
+    const uint16_t o = static_cast<uint16_t>(cv.x0[2 * k] & ~1);
+    cv.ci[k] = o > last_pair ? last_pair : o;
+  }
+  if (nearest) {
     nv21_loop(NearestPass{cv.x0, cv.x1, cv.wx, W}, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
-  else
-    nv21_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W}, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
+  } else {
+    const bool pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
+    nv21_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W, pairs}, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
+  }
   return MCV_OK;
 }
 
@@ -189,7 +268,7 @@ using namespace lumi_resize;
 
 extern "C" {
 
-LUMI_API void mcvResizeHorzRow(const uint8_t* __restrict src, uint16_t* __restrict out, int32_t n,
+LUMI_API LUMI_ROW_CLONES void mcvResizeHorzRow(const uint8_t* __restrict src, uint16_t* __restrict out, int32_t n,
                                const uint16_t* __restrict x0, const uint16_t* __restrict x1,
                                const uint16_t* __restrict wx) {
   for (int32_t i = 0; i < n; ++i) {
@@ -198,12 +277,17 @@ LUMI_API void mcvResizeHorzRow(const uint8_t* __restrict src, uint16_t* __restri
   }
 }
 
-LUMI_API void mcvResizeBlendRows(const uint16_t* __restrict a, const uint16_t* __restrict b,
+LUMI_API LUMI_ROW_CLONES void mcvResizeBlendRows(const uint16_t* __restrict a, const uint16_t* __restrict b,
                                  uint8_t* __restrict out, int32_t n, int32_t w) {
-  // 16-bit factors let the compiler use widening 16 x 16 multiplies.
+  // (a * wa + b * wb) >> 16 split at the byte: with a = 256 ah + al and wa + wb = 256 both
+  // partial sums stay below 65281, so the whole blend runs in 16-bit lanes with the same bytes.
   const uint16_t wb = static_cast<uint16_t>(w), wa = static_cast<uint16_t>(256 - w);
-  for (int32_t i = 0; i < n; ++i)
-    out[i] = static_cast<uint8_t>((static_cast<uint32_t>(a[i]) * wa + static_cast<uint32_t>(b[i]) * wb) >> 16);
+  for (int32_t i = 0; i < n; ++i) {
+    const uint16_t av = a[i], bv = b[i];
+    const uint16_t hi = static_cast<uint16_t>((av >> 8) * wa + (bv >> 8) * wb);
+    const uint16_t lo = static_cast<uint16_t>((av & 0xFF) * wa + (bv & 0xFF) * wb);
+    out[i] = static_cast<uint8_t>(static_cast<uint16_t>(hi + (lo >> 8)) >> 8);
+  }
 }
 
 LUMI_API void mcvResizeNearestRow(const uint8_t* __restrict src, uint8_t* __restrict out, int32_t n,

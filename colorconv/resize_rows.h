@@ -8,6 +8,14 @@
 
 #include "lumi_resize.h"
 
+// x86 hosts: the hot row loops also get an AVX2 build, picked at load time; the compiler
+// vectorises both from the same scalar source.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMI_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMI_ROW_CLONES
+#endif
+
 namespace lumi_resize {
 
 // Byte offset of row y of a plane; 64-bit so that large pitches times rows never wrap.
@@ -40,6 +48,15 @@ inline float center_scale(int32_t src, int32_t dst) { return static_cast<float>(
 
 // Column tables x0, x1, wx of the centre-aligned kernels.
 void build_center_columns(int32_t w, int32_t W, uint16_t* x0, uint16_t* x1, uint16_t* wx);
+
+// Turns the centre-aligned tables (x0, x1, wx) in place into pair tables: x0 the left byte
+// of an adjacent pair, x1 the right byte's weight 0..256, so that the pass reads one pair per
+// column. False (tables untouched) for a one-column source.
+bool make_pairs(int32_t w, int32_t W, uint16_t* x0, uint16_t* x1, uint16_t* wx);
+// Horizontal bilinear passes over pair tables (the values of mcvResizeHorzRow).
+void pair_pass(const uint8_t* s, uint16_t* out, int32_t n, const uint16_t* o, const uint16_t* t);
+void pair_pass2(const uint8_t* s0, const uint8_t* s1, uint16_t* a, uint16_t* b, int32_t n, const uint16_t* o,
+                const uint16_t* t);
 
 // Largest source size the 16-bit coordinate tables of the centre-aligned kernels hold.
 constexpr int32_t kCenterMaxSide = 65535;

@@ -346,4 +346,19 @@ TEST(ResizeRowRoutines, BodiesAndTailsGiveTheScalarFormula) {
   }
 }
 
+TEST(ResizeRowRoutines, BlendGivesTheTruncated32BitSumForEveryWeight) {
+  // Pass values are sums of two byte products (0..65280); the extremes and the byte edges.
+  std::vector<uint16_t> v = {0, 1, 127, 128, 255, 256, 257, 511, 32767, 32768, 65024, 65279, 65280};
+  for (uint32_t x = 7; v.size() < 64; x = x * 1103515245u + 12345u) v.push_back(static_cast<uint16_t>((x >> 8) % 65281));
+  std::vector<uint16_t> a, b;
+  for (uint16_t p : v)
+    for (uint16_t q : v) a.push_back(p), b.push_back(q);
+  std::vector<uint8_t> out(a.size());
+  for (int w = 0; w <= 256; ++w) {
+    mcvResizeBlendRows(a.data(), b.data(), out.data(), static_cast<int32_t>(a.size()), w);
+    for (size_t i = 0; i < a.size(); ++i)
+      ASSERT_EQ(out[i], (uint32_t(a[i]) * (256 - w) + uint32_t(b[i]) * w) >> 16) << a[i] << " " << b[i] << " " << w;
+  }
+}
+
 }  // namespace
