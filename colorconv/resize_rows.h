@@ -9,8 +9,9 @@
 #include "lumi_resize.h"
 
 // x86 hosts: the hot row loops also get an AVX2 build, picked at load time; the compiler
-// vectorises both from the same scalar source.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// vectorises both from the same scalar source. (Not under ThreadSanitizer: the loader runs
+// the selector before the sanitizer is up.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define LUMI_ROW_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMI_ROW_CLONES

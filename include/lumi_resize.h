@@ -111,6 +111,53 @@ LUMI_API McvStatus mcvResizeNV21toYUYVBilinear(const ImageMatrix* src, ImageMatr
 LUMI_API McvStatus mcvResizeNV21ToLPI422HBilinear(void* buf, uint32_t size, const ImageMatrix* src,
                                                   ImageMatrix* dst);
 
+/* ---- YUYV taken apart (16.16 luma, chroma of the upper source row's covering pair) ---- */
+
+/* Into I422H planes. An odd W leaves the last luma column unwritten. 2 x (4 x W + W / 2). */
+LUMI_API McvStatus mcvResizeYUYVToI422HBilinearY(void* buf, uint32_t size, const uint8_t* src, int32_t sw,
+                                                 int32_t sh, int32_t spitch, uint8_t* dstY, uint8_t* dstU,
+                                                 uint8_t* dstV, int32_t dw, int32_t dh, int32_t dstYPitch,
+                                                 int32_t dstUPitch, int32_t dstVPitch);
+/* Into I420 planes: chroma from the even rows, H >> 1 chroma rows. Sizes above 2. */
+LUMI_API McvStatus mcvResizeYUYVToI420BilinearY(void* buf, uint32_t size, const uint8_t* src, int32_t sw, int32_t sh,
+                                                int32_t spitch, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                                                int32_t dw, int32_t dh, int32_t dstYPitch, int32_t dstUPitch,
+                                                int32_t dstVPitch);
+/* A YUYV (0x501) record into an LPI422H (0x803) record. 10 x W bytes. */
+LUMI_API McvStatus mcvResizeYUYVToLPI422HBilinear(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst);
+/* Halving by dropping samples: output row j from source row 2 j, n steps of four source
+   pixels each (4 n at most the source width), planes written without gaps. unused: not read. */
+LUMI_API McvStatus mcvResizeYUYVtoI422HDownSampleby2(const uint8_t* src, int32_t spitch, int32_t sw, int32_t sh,
+                                                     uint8_t* dstY, int32_t unused, uint8_t* dstU, int32_t n,
+                                                     uint8_t* dstV);
+/* One sample per four source pixels over rect (left, top, right, bottom, right and bottom
+   inclusive, in destination pixels; null: the whole image). The rectangle must lie on the source. */
+LUMI_API McvStatus mcvResizeYUYVtoI422HDownSampleby2WithRect(const uint8_t* src, int32_t spitch, int32_t sw,
+                                                             int32_t sh, uint8_t* dstY, int32_t dstYPitch,
+                                                             uint8_t* dstU, int32_t dstUPitch, uint8_t* dstV,
+                                                             int32_t dstVPitch, const int32_t* rect);
+
+/* ---- bicubic (a = -0.5, top-left aligned; chroma by nearest pair) ---- */
+
+/* Same sizes copy the planes (no buffer needed). Otherwise sides above 4 and up to 65535,
+   24 x W bytes aligned to 4. */
+LUMI_API McvStatus mcvResizeSingleComponentBicubicu8(void* buf, uint32_t size, const uint8_t* src, uint32_t sw,
+                                                     uint32_t sh, int32_t spitch, uint8_t* dst, uint32_t dw,
+                                                     uint32_t dh, int32_t dpitch);
+LUMI_API McvStatus mcvResizeNV21Bicubicu8(void* buf, uint32_t size, const uint8_t* srcY, int32_t srcYPitch,
+                                          const uint8_t* srcVU, int32_t srcVUPitch, uint32_t sw, uint32_t sh,
+                                          uint8_t* dstY, int32_t dstYPitch, uint8_t* dstVU, int32_t dstVUPitch,
+                                          uint32_t dw, uint32_t dh);
+LUMI_API McvStatus mcvResizeI420Bicubicu8(void* buf, uint32_t size, const uint8_t* srcY, int32_t srcYPitch,
+                                          const uint8_t* srcU, int32_t srcUPitch, const uint8_t* srcV,
+                                          int32_t srcVPitch, uint32_t sw, uint32_t sh, uint8_t* dstY,
+                                          int32_t dstYPitch, uint8_t* dstU, int32_t dstUPitch, uint8_t* dstV,
+                                          int32_t dstVPitch, uint32_t dw, uint32_t dh);
+/* Filters one plane (internal): column table of (x, k) pairs, four row buffers of W i32. */
+LUMI_API void mcvResizeBicubicCore(const uint8_t* src, int32_t w, int32_t h, int32_t spitch, uint8_t* dst, int32_t W,
+                                   int32_t H, int32_t dpitch, int32_t left, int32_t interior_end,
+                                   const int32_t* coltab, int32_t** rows);
+
 #ifdef __cplusplus
 }
 #endif
