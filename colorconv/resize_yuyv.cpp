@@ -65,10 +65,12 @@ McvStatus yuyv_planar(bool i420, void* buf, uint32_t size, const uint8_t* src, i
   const int32_t chroma_rows = i420 ? (H >> 1) : H;
   fixed_rows(sh, H, src, sp, t.a, t.b, [&](const uint8_t* row, uint16_t* out) { fixed_horz(row, out, W, t.off, t.wt, 2); },
              [&](int32_t j, int32_t y, int32_t wt, const uint16_t* a, const uint16_t* b) {
-               blend_luma(a, b, row_at(dy, yp, j), even, wt);
                const int32_t cr = i420 ? (j >> 1) : j;
                if ((!i420 || (j & 1) == 0) && cr < chroma_rows)
-                 split_chroma(row_at(src, sp, y), t.ct, row_at(du, up, cr), row_at(dv, vp, cr), pairs);
+                 mcvResizeYUYVSplitRow(row_at(src, sp, y), t.ct, a, b, row_at(dy, yp, j), row_at(du, up, cr),
+                                       row_at(dv, vp, cr), W, wt);
+               else
+                 blend_luma(a, b, row_at(dy, yp, j), even, wt);
              });
   return MCV_OK;
 }
@@ -79,6 +81,13 @@ McvStatus yuyv_planar(bool i420, void* buf, uint32_t size, const uint8_t* src, i
 using namespace lumi_resize;
 
 extern "C" {
+
+LUMI_API void mcvResizeYUYVSplitRow(const uint8_t* src, const uint16_t* ctab, const uint16_t* a, const uint16_t* b,
+                                    uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t W, int32_t wt) {
+  const int32_t pairs = W / 2;
+  blend_luma(a, b, dstY, 2 * pairs, wt);
+  split_chroma(src, ctab, dstU, dstV, pairs);
+}
 
 LUMI_API McvStatus mcvResizeYUYVToI422HBilinearY(void* buf, uint32_t size, const uint8_t* src, int32_t sw,
                                                  int32_t sh, int32_t spitch, uint8_t* dstY, uint8_t* dstU,

@@ -125,6 +125,10 @@ LUMI_API McvStatus mcvResizeYUYVToI420BilinearY(void* buf, uint32_t size, const 
                                                 int32_t dstVPitch);
 /* A YUYV (0x501) record into an LPI422H (0x803) record. 10 x W bytes. */
 LUMI_API McvStatus mcvResizeYUYVToLPI422HBilinear(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst);
+/* One destination row of the two planar calls (internal): luma of columns 0 to (W rounded
+   down to even) - 1 blended with upper weight wt, and U, V of each pair from src at ctab[k]. */
+LUMI_API void mcvResizeYUYVSplitRow(const uint8_t* src, const uint16_t* ctab, const uint16_t* a, const uint16_t* b,
+                                    uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t W, int32_t wt);
 /* Halving by dropping samples: output row j from source row 2 j, n steps of four source
    pixels each (4 n at most the source width), planes written without gaps. unused: not read. */
 LUMI_API McvStatus mcvResizeYUYVtoI422HDownSampleby2(const uint8_t* src, int32_t spitch, int32_t sw, int32_t sh,
