@@ -39,7 +39,9 @@ void ramp_cols_row(uint8_t* row, int32_t w, int32_t d, const uint8_t* table) {
   for (; x < w; ++x) {
     uint8_t& s = W::at(row, x);
     const int32_t p = s, t = table[p];
-    s = static_cast<uint8_t>(kRising ? (d * ((w - x) * p + x * t)) >> 23 : (d * ((w - x) * t + x * p)) >> 23);
+    // 64-bit sums: x t alone leaves 32 bits on areas wider than 2^23 / 255 samples.
+    const int64_t sum = kRising ? int64_t{w - x} * p + int64_t{x} * t : int64_t{w - x} * t + int64_t{x} * p;
+    s = static_cast<uint8_t>((d * sum) >> 23);
   }
 }
 

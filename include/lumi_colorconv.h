@@ -5,5 +5,6 @@
 #include "lumi_color.h"
 #include "lumi_resize.h"
 #include "lumi_tasks.h"
+#include "lumi_color_extra.h"
 
 #endif
