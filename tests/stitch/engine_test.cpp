@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -432,6 +433,60 @@ TEST(StitchApi, AddImageFailingAtEveryAllocationIsUndoneAndLeaksNothing) {
       ASSERT_LT(n, 50);
     }
   }
+}
+
+// The planned canvas is (n + 1) / 2 + 1 frames long, the circumference 2 pi f.
+TEST(StitchApi, InitPlansTheCanvasAndTheCircumference) {
+  HeapLeakCheck leaks;
+  struct Case {
+    int32_t vertical, w, h, maxImages;
+    float hfov;
+  } cases[] = {{0, 640, 480, 29, 60.0f}, {1, 640, 480, 29, 60.0f}, {0, 320, 240, 5, 70.0f}, {0, 1280, 720, 9, 65.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " max " << c.maxImages << " vertical " << c.vertical);
+    Engine e(false);
+    ASSERT_EQ(e.Init(c.maxImages, c.vertical, PIXFMT_NV21, c.w, c.h, c.hfov), 0);
+    const int64_t k = (c.maxImages + 1) / 2 + 1;
+    EXPECT_EQ(e.ctx->nResultBytes, static_cast<int32_t>(k * c.w * c.h * 3 / 2));
+    const double f = std::max(c.w, c.h) / (2.0 * std::tan(double{c.hfov} * M_PI / 360.0));
+    EXPECT_NEAR(e.core()->dFocal, f, 1e-9 * f);
+    EXPECT_EQ(e.ctx->nPanoLength, static_cast<int32_t>(0.5 + 2.0 * M_PI * f));
+    EXPECT_EQ(e.core()->nResultBufSize, 0);  // heap mode keeps no stage block
+  }
+  Engine pooled(true);
+  ASSERT_EQ(pooled.Init(29, 0, PIXFMT_NV21, 320, 240), 0);
+  EXPECT_EQ(pooled.core()->nResultBufSize, 0x700000);  // never below 7 MiB
+}
+
+TEST(StitchApi, EngineCoreRefusesBadArgumentsDirectly) {
+  HeapLeakCheck leaks;
+  NprsParams p{nullptr, PIXFMT_NV21, kW, kH, kW, kH, 2, 0};
+  int32_t len = -1, bytes = -1;
+  NprsEngine* core = nullptr;
+  EXPECT_EQ(NPRS_Initial(nullptr, 0, 60, 45, 120, 100, 10, &len, &bytes, &core), 2);
+  EXPECT_EQ(NPRS_Initial(&p, 0, 60, 45, 120, 100, 10, nullptr, &bytes, &core), 2);
+  p.nRefWidth = kW * 2;
+  EXPECT_EQ(NPRS_Initial(&p, 0, 60, 45, 120, 100, 10, &len, &bytes, &core), 2);
+  p.nRefWidth = kW;
+  p.nFormat = PIXFMT_YUYV;
+  EXPECT_EQ(NPRS_Initial(&p, 0, 60, 45, 120, 100, 10, &len, &bytes, &core), 3);
+  EXPECT_EQ(core, nullptr);
+  p.nFormat = PIXFMT_I420;
+  ASSERT_EQ(NPRS_Initial(&p, 0, 60, 45, 120, 100, 10, &len, &bytes, &core), 0);
+  int32_t count = 0;
+  EXPECT_EQ(NPRS_SelectUndo(core, &count), 5);  // nothing selected yet
+  EXPECT_EQ(NPRS_SelectUndo(core, nullptr), 2);
+  TestImage img(PIXFMT_I420, kW, kH);
+  const float id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_EQ(NPRS_AddImage(core, img.get(), id, 0, 0, 0), 2);   // count out of range
+  EXPECT_EQ(NPRS_AddImage(core, img.get(), id, 0, 0, 11), 2);
+  EXPECT_EQ(NPRS_AddImage(core, nullptr, id, 0, 0, 1), 2);
+  EXPECT_EQ(NPRS_AlignImgInSingleThread(core), 0);  // nothing queued
+  EXPECT_EQ(NPRS_Stitch(core, nullptr, &len, nullptr, nullptr, nullptr), 2);
+  EXPECT_EQ(NPRS_Uninitial(&core), 0);
+  EXPECT_EQ(core, nullptr);
+  EXPECT_EQ(NPRS_Uninitial(&core), 0);
+  EXPECT_EQ(NPRS_Uninitial(nullptr), 0);
 }
 
 TEST(StitchApi, TimeStampCopyIsBoundedToTheFolderGlobal) {
