@@ -8,6 +8,55 @@
 extern "C" {
 #endif
 
+/* ---- task engine ---- */
+
+/* A fixed set of worker threads with a ring of 32 queued tasks and a ring of 32 finished
+   ids. Opaque: created by mcvParallelInit, ended by mcvParallelUninit. */
+typedef struct TaskEngine TaskEngine;
+
+/* A task: one pointer argument, owned by the caller and valid until the task is collected. */
+typedef void (*McvTaskFunc)(void* arg);
+
+/* Starts the workers: threads 0 means one per online processor; otherwise the smaller of
+   threads and the configured processors; never more than 16 (and at least 1). The engine's
+   own memory comes from mem (null: the C heap). Null on failure, with nothing left behind. */
+LUMI_API TaskEngine* mcvParallelInit(MemHandle mem, uint32_t threads);
+
+/* Stops the workers (a running task completes; queued tasks are never run), joins them and
+   frees the engine: 0. -1 null engine; -3 when another call is already stopping it. */
+LUMI_API McvStatus mcvParallelUninit(TaskEngine* engine);
+
+/* Queues a task; returns its id (0..0x7FFFFFFE, then 0 again) or a negative McvStatus:
+   -1 null engine or function, -3 the engine is being stopped, -4 32 tasks are queued and
+   none has been taken yet (nothing changes; wait for earlier ids and try again). */
+LUMI_API int32_t mcvAddTask(TaskEngine* engine, McvTaskFunc func, void* arg);
+
+/* Waits until the task with that id has finished and collects it: 0. Ids may be collected
+   in any order; a finished one returns at once. Never waits for ever: -1 null engine;
+   -2 for an id that is not outstanding (never issued, already collected, negative, or dropped
+   because 32 finished ids were waiting uncollected); -3 for a task that will never run
+   because the engine is being stopped. Each id is collected once. */
+LUMI_API McvStatus mcvWaitTask(TaskEngine* engine, int32_t id);
+
+/* Number of worker threads (0 for a null engine). */
+LUMI_API uint32_t mcvParallelEngineCores(TaskEngine* engine);
+
+/* Saves the online state of every processor core (at most 16) in the engine and switches
+   offline cores on through the sysfs CPU switches. Process-wide: cores stay on while any
+   engine of the process holds them; a second call on an engine whose cores are already
+   fired keeps the saved states. Reports nothing: a switch that cannot be read ends the call
+   with nothing saved; one that cannot be written ends the switching. */
+LUMI_API void mcvTryFireCpu(TaskEngine* engine);
+
+/* Releases the engine's hold on the fired cores; when the last holder of the process lets
+   go, the cores that this process switched on are switched off again (and only those). */
+LUMI_API void mcvTryRestoreCpu(TaskEngine* engine);
+
+/* The task engine's own allocations: MMemAlloc / MMemFree on mem, or the C heap when mem
+   is null. */
+LUMI_API void* mcvMemAlloc(MemHandle mem, uint32_t size);
+LUMI_API void mcvMemFree(MemHandle mem, void* ptr);
+
 #ifdef __cplusplus
 }
 #endif

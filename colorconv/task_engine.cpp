@@ -1,0 +1,303 @@
+// Task engine: worker threads fed from a ring of 32 queued tasks, finished ids kept in a
+// ring of 32 until a wait collects them.
+#include "task_engine.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "mmem.h"
+#include "task_testing.h"
+
+using lumi_tasks::kMaxTaskId;
+using lumi_tasks::kMaxThreads;
+using lumi_tasks::kMaxCores;
+using lumi_tasks::kRingSize;
+using lumi_tasks::TaskSlot;
+using lumi_tasks::WorkerStart;
+
+namespace {
+
+enum class Flight { kNone, kRunning, kQueued, kNeverRuns };
+
+void* mcvTaskWorker(void* p) {
+  WorkerStart* start = static_cast<WorkerStart*>(p);
+  TaskEngine* e = start->engine;
+  const uint32_t self = start->index;
+  pthread_mutex_lock(&e->queueLock);
+  for (;;) {
+    while (e->taskCount == 0 && !e->stop) pthread_cond_wait(&e->queueCond, &e->queueLock);
+    if (e->stop) break;  // queued tasks are not run once the engine is stopping
+    const TaskSlot task = e->taskRing[e->taskHead];
+    e->taskHead = (e->taskHead + 1) % kRingSize;
+    e->taskCount--;
+    e->running[self] = task.id;
+    pthread_mutex_unlock(&e->queueLock);
+
+    task.func(task.arg);
+
+    // The id leaves the running table and enters the done ring in one step (done lock taken
+    // inside the queue lock, never the other way round), so a waiter that looks at the two
+    // in turn never sees it in neither place, nor in both.
+    pthread_mutex_lock(&e->queueLock);
+    e->running[self] = -1;
+    bool dropped = false;
+    pthread_mutex_lock(&e->doneLock);
+    if (e->doneCount < kRingSize) {
+      e->doneRing[(e->doneHead + e->doneCount) % kRingSize].id = task.id;
+      e->doneCount++;
+    } else {
+      dropped = true;
+    }
+    e->doneGeneration++;
+    pthread_mutex_unlock(&e->doneLock);
+    pthread_cond_broadcast(&e->doneCond);
+    if (dropped) {
+      pthread_mutex_unlock(&e->queueLock);
+      std::puts("Task lost");
+      std::fflush(stdout);
+      pthread_mutex_lock(&e->queueLock);
+    }
+  }
+  pthread_mutex_unlock(&e->queueLock);
+  return nullptr;
+}
+
+// Takes id out of the done ring when it is there. Entries passed over go to the tail, so a
+// full scan leaves the ring in its order. Done lock held.
+bool TakeDone(TaskEngine* e, uint32_t id) {
+  for (uint32_t n = e->doneCount; n > 0; --n) {
+    const uint32_t head = e->doneHead;
+    if (e->doneRing[head].id == id) {
+      e->doneHead = (head + 1) % kRingSize;
+      e->doneCount--;
+      return true;
+    }
+    e->doneRing[(head + e->doneCount) % kRingSize].id = e->doneRing[head].id;
+    e->doneHead = (head + 1) % kRingSize;
+  }
+  return false;
+}
+
+Flight FlightOf(TaskEngine* e, uint32_t id) {
+  Flight f = Flight::kNone;
+  pthread_mutex_lock(&e->queueLock);
+  for (uint32_t k = 0; k < e->threadCount; ++k)
+    if (e->running[k] == static_cast<int64_t>(id)) f = Flight::kRunning;
+  if (f == Flight::kNone) {
+    for (uint32_t k = 0; k < e->taskCount; ++k)
+      if (e->taskRing[(e->taskHead + k) % kRingSize].id == id) f = e->stop ? Flight::kNeverRuns : Flight::kQueued;
+  }
+  pthread_mutex_unlock(&e->queueLock);
+  return f;
+}
+
+void DestroySync(TaskEngine* e) {
+  pthread_cond_destroy(&e->doneCond);
+  pthread_cond_destroy(&e->queueCond);
+  pthread_mutex_destroy(&e->doneLock);
+  pthread_mutex_destroy(&e->queueLock);
+}
+
+// Sets the stop flag; false when it was set already.
+bool SetStop(TaskEngine* e) {
+  pthread_mutex_lock(&e->queueLock);
+  const bool first = e->stop == 0;
+  e->stop = 1;
+  pthread_mutex_unlock(&e->queueLock);
+  pthread_cond_broadcast(&e->queueCond);
+  return first;
+}
+
+// Joins the first `started` workers of a stopping engine, lets any thread still inside a
+// wait leave, and frees everything the engine holds.
+void JoinFree(TaskEngine* e, uint32_t started) {
+  for (uint32_t k = 0; k < started; ++k) pthread_join(e->threads[k], nullptr);
+
+  pthread_mutex_lock(&e->doneLock);
+  while (e->waiters > 0) {
+    e->doneGeneration++;
+    pthread_cond_broadcast(&e->doneCond);
+    pthread_cond_wait(&e->doneCond, &e->doneLock);
+  }
+  pthread_mutex_unlock(&e->doneLock);
+
+  MemHandle mem = e->mem;
+  mcvMemFree(mem, e->threads);
+  DestroySync(e);
+  for (uint32_t k = 0; k < kMaxThreads; ++k) mcvMemFree(mem, e->starts[k]);
+  mcvMemFree(mem, e);
+}
+
+}  // namespace
+
+extern "C" {
+
+LUMI_API void* mcvMemAlloc(MemHandle mem, uint32_t size) {
+  // The one place where the C heap stands in for a null handle.
+  if (!mem) return std::malloc(size);
+  return MMemAlloc(mem, size);
+}
+
+LUMI_API void mcvMemFree(MemHandle mem, void* ptr) {
+  if (!mem) {
+    std::free(ptr);
+    return;
+  }
+  MMemFree(mem, ptr);
+}
+
+LUMI_API TaskEngine* mcvParallelInit(MemHandle mem, uint32_t threads) {
+  TaskEngine* e = static_cast<TaskEngine*>(mcvMemAlloc(mem, sizeof(TaskEngine)));
+  if (!e) return nullptr;
+  MMemSet(e, 0, sizeof(TaskEngine));
+  e->mem = mem;
+  e->nextId = 0;
+
+  int32_t configured = 0, online = 0;
+  lumi_tasks::ProcessorCounts(&configured, &online);
+  e->coreCount = configured < 0 ? 0u : (configured > static_cast<int32_t>(kMaxCores) ? kMaxCores : configured);
+  e->onlineCount = online;
+  e->coresFired = 0;
+
+  uint32_t count;
+  if (threads == 0)
+    count = online > 0 ? static_cast<uint32_t>(online) : 1u;
+  else
+    count = threads < e->coreCount ? threads : e->coreCount;
+  // No worker at all would leave every wait without an answer.
+  if (count < 1) count = 1;
+  if (count > kMaxThreads) count = kMaxThreads;
+
+  if (pthread_mutex_init(&e->queueLock, nullptr) != 0) {
+    mcvMemFree(mem, e);
+    return nullptr;
+  }
+  if (pthread_mutex_init(&e->doneLock, nullptr) != 0) {
+    pthread_mutex_destroy(&e->queueLock);
+    mcvMemFree(mem, e);
+    return nullptr;
+  }
+  if (pthread_cond_init(&e->queueCond, nullptr) != 0) {
+    pthread_mutex_destroy(&e->doneLock);
+    pthread_mutex_destroy(&e->queueLock);
+    mcvMemFree(mem, e);
+    return nullptr;
+  }
+  if (pthread_cond_init(&e->doneCond, nullptr) != 0) {
+    pthread_cond_destroy(&e->queueCond);
+    pthread_mutex_destroy(&e->doneLock);
+    pthread_mutex_destroy(&e->queueLock);
+    mcvMemFree(mem, e);
+    return nullptr;
+  }
+  e->taskHead = e->taskCount = 0;
+  e->doneHead = e->doneCount = 0;
+  e->stop = 0;
+  e->threadCount = count;
+  for (uint32_t k = 0; k < kMaxThreads; ++k) e->running[k] = -1;
+
+  e->threads = static_cast<pthread_t*>(mcvMemAlloc(mem, count * sizeof(pthread_t)));
+  if (!e->threads) {
+    DestroySync(e);
+    mcvMemFree(mem, e);
+    return nullptr;
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    WorkerStart* start = static_cast<WorkerStart*>(mcvMemAlloc(mem, sizeof(WorkerStart)));
+    if (!start) {
+      SetStop(e);
+      JoinFree(e, k);
+      return nullptr;
+    }
+    start->index = k;
+    start->engine = e;
+    e->starts[k] = start;
+    if (pthread_create(&e->threads[k], nullptr, mcvTaskWorker, start) != 0) {
+      SetStop(e);
+      JoinFree(e, k);
+      return nullptr;
+    }
+  }
+  return e;
+}
+
+LUMI_API McvStatus mcvParallelUninit(TaskEngine* e) {
+  if (!e) return MCV_ERR_NULL;
+  if (!SetStop(e)) return MCV_ERR_STOPPING;
+  JoinFree(e, e->threadCount);
+  return MCV_OK;
+}
+
+LUMI_API int32_t mcvAddTask(TaskEngine* e, McvTaskFunc func, void* arg) {
+  if (!e || !func) return MCV_ERR_NULL;
+  pthread_mutex_lock(&e->queueLock);
+  if (e->stop) {
+    pthread_mutex_unlock(&e->queueLock);
+    return MCV_ERR_STOPPING;
+  }
+  if (e->taskCount >= kRingSize) {
+    pthread_mutex_unlock(&e->queueLock);
+    return MCV_ERR_QUEUE_FULL;
+  }
+  if (e->nextId > kMaxTaskId) e->nextId = 0;
+  TaskSlot& slot = e->taskRing[(e->taskHead + e->taskCount) % kRingSize];
+  slot.func = func;
+  slot.arg = arg;
+  slot.id = e->nextId;
+  const int32_t id = static_cast<int32_t>(e->nextId);
+  e->nextId++;
+  e->taskCount++;
+  pthread_mutex_unlock(&e->queueLock);
+  pthread_cond_broadcast(&e->queueCond);
+  return id;
+}
+
+LUMI_API McvStatus mcvWaitTask(TaskEngine* e, int32_t id) {
+  if (!e) return MCV_ERR_NULL;
+  if (id < 0) return MCV_ERR_UNSUPPORTED;
+  const uint32_t want = static_cast<uint32_t>(id);
+  McvStatus result = MCV_OK;
+  pthread_mutex_lock(&e->doneLock);
+  e->waiters++;
+  for (;;) {
+    if (TakeDone(e, want)) break;
+    // Not finished: it must be queued or running, or it will never arrive. The generation
+    // read in the same hold of the done lock tells whether anything finished meanwhile.
+    const uint32_t seen = e->doneGeneration;
+    pthread_mutex_unlock(&e->doneLock);
+    const Flight flight = FlightOf(e, want);
+    pthread_mutex_lock(&e->doneLock);
+    if (flight == Flight::kNone) {
+      if (!TakeDone(e, want)) result = MCV_ERR_UNSUPPORTED;
+      break;
+    }
+    if (flight == Flight::kNeverRuns) {
+      result = MCV_ERR_STOPPING;
+      break;
+    }
+    if (e->doneGeneration == seen) pthread_cond_wait(&e->doneCond, &e->doneLock);
+  }
+  e->waiters--;
+  // A stopping engine may be draining the waiters; it frees the record once the lock is
+  // free again, so nothing of the engine is touched after the unlock.
+  if (e->waiters == 0) pthread_cond_broadcast(&e->doneCond);
+  pthread_mutex_unlock(&e->doneLock);
+  return result;
+}
+
+LUMI_API uint32_t mcvParallelEngineCores(TaskEngine* e) { return e ? e->threadCount : 0; }
+
+LUMI_API void mcvTaskTestSetNextId(TaskEngine* e, uint32_t id) {
+  pthread_mutex_lock(&e->queueLock);
+  e->nextId = id;
+  pthread_mutex_unlock(&e->queueLock);
+}
+
+LUMI_API uint32_t mcvTaskTestStopping(TaskEngine* e) {
+  pthread_mutex_lock(&e->queueLock);
+  const uint32_t s = e->stop;
+  pthread_mutex_unlock(&e->queueLock);
+  return s;
+}
+
+}  // extern "C"

@@ -1,0 +1,66 @@
+// The task engine record. Private: callers only hold the pointer.
+#ifndef LUMI_COLORCONV_TASK_ENGINE_H
+#define LUMI_COLORCONV_TASK_ENGINE_H
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "lumi_tasks.h"
+
+namespace lumi_tasks {
+
+constexpr uint32_t kRingSize = 32;
+constexpr uint32_t kMaxThreads = 16;
+constexpr uint32_t kMaxCores = 16;
+constexpr uint32_t kMaxTaskId = 0x7FFFFFFE;
+
+struct TaskSlot {
+  McvTaskFunc func;
+  void* arg;
+  uint32_t id;
+};
+
+struct WorkerStart {
+  uint32_t index;
+  TaskEngine* engine;
+};
+
+}  // namespace lumi_tasks
+
+struct TaskEngine {
+  pthread_mutex_t queueLock;  // task ring, stop flag, next id, running ids
+  pthread_mutex_t doneLock;   // done ring, done generation, waiter count
+  pthread_cond_t queueCond;   // a task was queued, or the engine stops
+  pthread_cond_t doneCond;    // a task finished (or its id was dropped)
+  lumi_tasks::TaskSlot taskRing[lumi_tasks::kRingSize];
+  uint32_t taskHead;
+  uint32_t taskCount;
+  lumi_tasks::TaskSlot doneRing[lumi_tasks::kRingSize];  // only the ids are used
+  uint32_t doneHead;
+  uint32_t doneCount;
+  uint32_t stop;
+  pthread_t* threads;
+  uint32_t threadCount;
+  lumi_tasks::WorkerStart* starts[lumi_tasks::kMaxThreads];
+  MemHandle mem;
+  int32_t onlineCount;
+  uint32_t coreCount;
+  uint32_t coresFired;
+  uint32_t savedOnline[lumi_tasks::kMaxCores];
+  uint32_t nextId;
+
+  // Beyond the bare protocol, so that a wait for an id that can never arrive returns.
+  int64_t running[lumi_tasks::kMaxThreads];  // id each worker is running, -1 when idle (queue lock)
+  uint32_t doneGeneration;                   // bumped on every post or drop (done lock)
+  uint32_t waiters;                          // threads inside mcvWaitTask (done lock)
+};
+
+namespace lumi_tasks {
+
+// Configured and online processor counts (the test overrides when set).
+void ProcessorCounts(int32_t* configured, int32_t* online);
+
+}  // namespace lumi_tasks
+
+#endif
