@@ -1,10 +1,19 @@
-// Task engine: cost of queueing and collecting an empty task.
+// Task engine: cost of an empty task, and the banded NV21 resize of a 1920 x 1080 frame
+// with 1, 2, 4 and 8 workers against the single-threaded kernel.
+// The printed ratios single / banded are the speed-ups.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "bench_compare.h"
+#include "lumi_resize.h"
 #include "lumi_tasks.h"
 
 namespace {
+
+constexpr int32_t kW = 1920, kH = 1080;
+constexpr int32_t kRW = 1280, kRH = 720;
 
 void Empty(void*) {}
 
@@ -33,6 +42,54 @@ void BM_EmptyTaskBatch16(benchmark::State& state) {
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_EmptyTaskBatch16)->Arg(1)->Arg(4)->UseRealTime();
+
+struct Image {
+  ImageMatrix m{};
+  std::vector<uint8_t> y, c;
+  Image(uint32_t format, int32_t w, int32_t h) {
+    m.format = format;
+    m.width = w;
+    m.height = h;
+    if (format == 0x802) {
+      y.assign(static_cast<size_t>(w) * h, 0);
+      c.assign(static_cast<size_t>(w) * (h / 2), 0);
+      for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
+      for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
+      m.plane[0] = y.data();
+      m.plane[1] = c.data();
+      m.pitch[0] = m.pitch[1] = w;
+    } else {  // RGB888
+      y.assign(static_cast<size_t>(3) * w * h, 0);
+      m.plane[0] = y.data();
+      m.pitch[0] = 3 * w;
+    }
+  }
+};
+
+void BM_ResizeNV21_Single(benchmark::State& state) {
+  Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
+  std::vector<uint8_t> buf(12 * kRW);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, 0, kRH));
+}
+BENCHMARK(BM_ResizeNV21_Single)->UseRealTime();
+
+void BM_ResizeNV21_Banded(benchmark::State& state) {
+  TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
+  McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(e);
+  Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
+  for (auto _ : state) benchmark::DoNotOptimize(mcvResizeMultiThreadsProcess(ctx, &src.m, &dst.m, 0));
+  mcvResizeMultiThreadsUninit(1, ctx);
+  mcvParallelUninit(e);
+}
+BENCHMARK(BM_ResizeNV21_Banded)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+// Speed-ups: single-threaded time over banded time.
+LUMI_COMPARE(BM_ResizeNV21_Single/real_time, BM_ResizeNV21_Banded/1/real_time);
+LUMI_COMPARE(BM_ResizeNV21_Single/real_time, BM_ResizeNV21_Banded/2/real_time);
+LUMI_COMPARE(BM_ResizeNV21_Single/real_time, BM_ResizeNV21_Banded/4/real_time);
+LUMI_COMPARE(BM_ResizeNV21_Single/real_time, BM_ResizeNV21_Banded/8/real_time);
 
 }  // namespace
 

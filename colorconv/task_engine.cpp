@@ -40,23 +40,19 @@ void* mcvTaskWorker(void* p) {
     // in turn never sees it in neither place, nor in both.
     pthread_mutex_lock(&e->queueLock);
     e->running[self] = -1;
-    bool dropped = false;
     pthread_mutex_lock(&e->doneLock);
     if (e->doneCount < kRingSize) {
       e->doneRing[(e->doneHead + e->doneCount) % kRingSize].id = task.id;
       e->doneCount++;
     } else {
-      dropped = true;
+      // Said before the waiter can learn of it. Only a caller with more than 32 ids
+      // outstanding gets here.
+      std::puts("Task lost");
+      std::fflush(stdout);
     }
     e->doneGeneration++;
     pthread_mutex_unlock(&e->doneLock);
     pthread_cond_broadcast(&e->doneCond);
-    if (dropped) {
-      pthread_mutex_unlock(&e->queueLock);
-      std::puts("Task lost");
-      std::fflush(stdout);
-      pthread_mutex_lock(&e->queueLock);
-    }
   }
   pthread_mutex_unlock(&e->queueLock);
   return nullptr;

@@ -57,6 +57,35 @@ LUMI_API void mcvTryRestoreCpu(TaskEngine* engine);
 LUMI_API void* mcvMemAlloc(MemHandle mem, uint32_t size);
 LUMI_API void mcvMemFree(MemHandle mem, void* ptr);
 
+/* ---- multi-threaded resize ---- */
+
+/* An engine (the caller's or its own) with one band of destination rows per thread. */
+typedef struct McvResizeMTContext McvResizeMTContext;
+
+typedef struct McvResizeBand {
+  const ImageMatrix* src;
+  ImageMatrix* dst;
+  int32_t first;
+  int32_t end;  /* exclusive */
+  int32_t mode; /* as mcvResize: 2 nearest, anything else bilinear */
+} McvResizeBand;
+
+/* engine null: one of its own, one worker per online processor. Brings offline cores online
+   for the context's lifetime. Null on failure (a message on standard output; an engine made
+   here is stopped again, the cores are put back). */
+LUMI_API McvResizeMTContext* mcvResizeMultiThreadsInit(TaskEngine* engine);
+/* mcvResize of the whole destination, one band per engine thread (even band starts), and
+   waits for them: 0 (also for formats mcvResize refuses, which leave dst unwritten); -1 null
+   argument; -2 formats differ, destination width or height or source height not above 2.
+   A band the engine does not take runs on the calling thread. */
+LUMI_API McvStatus mcvResizeMultiThreadsProcess(McvResizeMTContext* ctx, const ImageMatrix* src, ImageMatrix* dst,
+                                                int32_t mode);
+/* Puts the cores back, stops the engine unless keepEngine is non-zero, frees the context:
+   0; -1 null; -6 when the engine cannot be stopped (the context is then kept). */
+LUMI_API McvStatus mcvResizeMultiThreadsUninit(uint32_t keepEngine, McvResizeMTContext* ctx);
+/* Band task (McvTaskFunc, argument a McvResizeBand): 12 x W bytes of work buffer from the heap. */
+LUMI_API void mcvResizeBandTask(void* band);
+
 #ifdef __cplusplus
 }
 #endif

@@ -96,7 +96,15 @@ void RunWrite(void* p) {
   *t->slot = t->value;
 }
 
+// Threads of the process now. The first call starts and ends a thread, so that helper
+// threads a runtime starts with the first thread of a program (a sanitizer's) are counted
+// from the start.
 int ThreadsOfProcess() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))

@@ -1,0 +1,101 @@
+// Multi-threaded resize: one band of destination rows per engine thread, each band a call
+// of mcvResize with a work buffer of its own.
+#include <cstdio>
+
+#include "lumi_resize.h"
+#include "lumi_tasks.h"
+#include "mmem.h"
+
+namespace {
+
+constexpr uint32_t kMaxBands = 32;
+
+}  // namespace
+
+struct McvResizeMTContext {
+  TaskEngine* engine;
+  uint32_t initialised;
+  uint32_t bandCount;
+};
+
+extern "C" {
+
+LUMI_API void mcvResizeBandTask(void* p) {
+  const McvResizeBand* b = static_cast<const McvResizeBand*>(p);
+  if (!b || !b->src || !b->dst || b->dst->width <= 0) return;
+  const uint32_t size = 12u * static_cast<uint32_t>(b->dst->width);
+  void* buf = MMemAlloc(nullptr, size);
+  // Without a buffer mcvResize tries the heap once more itself.
+  mcvResize(buf, buf ? size : 0, b->src, b->dst, b->mode, b->first, b->end);
+  MMemFree(nullptr, buf);
+}
+
+LUMI_API McvResizeMTContext* mcvResizeMultiThreadsInit(TaskEngine* engine) {
+  const bool own = engine == nullptr;
+  if (own) {
+    engine = mcvParallelInit(nullptr, 0);
+    if (!engine) {
+      std::puts("[ERROR] Parallel engine init failed!!");
+      std::fflush(stdout);
+      return nullptr;
+    }
+  }
+  mcvTryFireCpu(engine);
+  McvResizeMTContext* ctx = static_cast<McvResizeMTContext*>(MMemAlloc(nullptr, sizeof(McvResizeMTContext)));
+  if (!ctx) {
+    std::puts("[ERROR] mcvColorCvt init failed!!");
+    std::fflush(stdout);
+    // Put the cores back; an engine made here has no other owner and is stopped too.
+    mcvTryRestoreCpu(engine);
+    if (own) mcvParallelUninit(engine);
+    return nullptr;
+  }
+  ctx->engine = engine;
+  ctx->initialised = 1;
+  ctx->bandCount = mcvParallelEngineCores(engine);
+  return ctx;
+}
+
+LUMI_API McvStatus mcvResizeMultiThreadsProcess(McvResizeMTContext* ctx, const ImageMatrix* src, ImageMatrix* dst,
+                                                int32_t mode) {
+  if (!ctx || !src || !dst) return MCV_ERR_NULL;
+  if (src->format != dst->format) return MCV_ERR_UNSUPPORTED;
+  if (dst->width <= 2 || dst->height <= 2 || src->height <= 2) return MCV_ERR_UNSUPPORTED;
+
+  uint32_t n = ctx->bandCount;
+  if (n < 1) n = 1;
+  if (n > kMaxBands) n = kMaxBands;
+  const int32_t height = dst->height;
+  // Even band starts keep the NV21 row pairs, and with them the chroma rows, of different
+  // bands apart; the last band takes the remainder.
+  const int32_t step = (height / static_cast<int32_t>(n)) & ~1;
+  McvResizeBand bands[kMaxBands];
+  int32_t ids[kMaxBands];
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t first = static_cast<int32_t>(i) * step;
+    const int32_t end = i + 1 == n ? height : first + step;
+    bands[i] = {src, dst, first, end, mode};
+    ids[i] = mcvAddTask(ctx->engine, mcvResizeBandTask, &bands[i]);
+    // A shared engine may be busy or stopping: the band then runs on this thread.
+    if (ids[i] < 0) mcvResizeBandTask(&bands[i]);
+  }
+  for (uint32_t i = 0; i < n; ++i)
+    if (ids[i] >= 0) mcvWaitTask(ctx->engine, ids[i]);
+  return MCV_OK;
+}
+
+LUMI_API McvStatus mcvResizeMultiThreadsUninit(uint32_t keepEngine, McvResizeMTContext* ctx) {
+  if (!ctx) return MCV_ERR_NULL;
+  if (ctx->initialised) {
+    mcvTryRestoreCpu(ctx->engine);
+    if (!keepEngine && mcvParallelUninit(ctx->engine) < 0) {
+      std::puts("[ERROR] Parallel engine UnInit failed!!");
+      std::fflush(stdout);
+      return MCV_ERR_SHUTDOWN;
+    }
+  }
+  MMemFree(nullptr, ctx);
+  return MCV_OK;
+}
+
+}  // extern "C"
