@@ -1,5 +1,5 @@
-// Task engine: cost of an empty task, and the banded NV21 resize of a 1920 x 1080 frame
-// with 1, 2, 4 and 8 workers against the single-threaded kernel.
+// Task engine: cost of an empty task, and the banded NV21 conversion and resize of a
+// 1920 x 1080 frame with 1, 2, 4 and 8 workers against the single-threaded kernel.
 // The printed ratios single / banded are the speed-ups.
 #include <benchmark/benchmark.h>
 
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench_compare.h"
+#include "lumi_color.h"
 #include "lumi_resize.h"
 #include "lumi_tasks.h"
 
@@ -66,6 +67,54 @@ struct Image {
   }
 };
 
+void BM_NV21toRGB888_Single(benchmark::State& state) {
+  Image src(0x802, kW, kH), dst(0x204, kW, kH);
+  for (auto _ : state) benchmark::DoNotOptimize(mcvColorNV21toRGB888u8(&src.m, &dst.m));
+}
+BENCHMARK(BM_NV21toRGB888_Single)->UseRealTime();
+
+// The conversion's own banding (four bands per worker, whole row pairs) on an engine of the
+// given size; the context itself always runs four workers.
+void BM_NV21toRGB888_Banded(benchmark::State& state) {
+  const int32_t workers = static_cast<int32_t>(state.range(0));
+  TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(workers));
+  Image src(0x802, kW, kH), dst(0x204, kW, kH);
+  const int32_t n = 4 * static_cast<int32_t>(mcvParallelEngineCores(e));
+  std::vector<McvColorBand> bands(n);
+  const int32_t pairs = kH / 2;
+  int32_t row = 0, left = pairs;
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t end;
+    if (i == n - 1) {
+      end = kH;
+    } else if (i == 0) {
+      end = 2 * (pairs / n);
+      left = pairs - pairs / n;
+    } else {
+      const int32_t take = left / (n - i);
+      end = row + 2 * take;
+      left -= take;
+    }
+    bands[i] = {&src.m, &dst.m, row, end, nullptr};
+    row = end;
+  }
+  std::vector<int32_t> ids(n);
+  for (auto _ : state) {
+    for (int32_t i = 0; i < n; ++i) ids[i] = mcvAddTask(e, mcvColorCvtBandTask_NV21toRGB888, &bands[i]);
+    for (int32_t i = 0; i < n; ++i) mcvWaitTask(e, ids[i]);
+  }
+  mcvParallelUninit(e);
+}
+BENCHMARK(BM_NV21toRGB888_Banded)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+void BM_NV21toRGB888_Context(benchmark::State& state) {
+  McvColorCvtMTContext* ctx = mcvColorCvtInit_MultiThreads();
+  Image src(0x802, kW, kH), dst(0x204, kW, kH);
+  for (auto _ : state) benchmark::DoNotOptimize(mcvColorCvtProcess_MultiThreads(ctx, &src.m, &dst.m, nullptr));
+  mcvColorCvtUnInit_MultiThreads(ctx);
+}
+BENCHMARK(BM_NV21toRGB888_Context)->UseRealTime();
+
 void BM_ResizeNV21_Single(benchmark::State& state) {
   Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
   std::vector<uint8_t> buf(12 * kRW);
@@ -86,6 +135,11 @@ void BM_ResizeNV21_Banded(benchmark::State& state) {
 BENCHMARK(BM_ResizeNV21_Banded)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 // Speed-ups: single-threaded time over banded time.
+LUMI_COMPARE(BM_NV21toRGB888_Single/real_time, BM_NV21toRGB888_Banded/1/real_time);
+LUMI_COMPARE(BM_NV21toRGB888_Single/real_time, BM_NV21toRGB888_Banded/2/real_time);
+LUMI_COMPARE(BM_NV21toRGB888_Single/real_time, BM_NV21toRGB888_Banded/4/real_time);
+LUMI_COMPARE(BM_NV21toRGB888_Single/real_time, BM_NV21toRGB888_Banded/8/real_time);
+LUMI_COMPARE(BM_NV21toRGB888_Single/real_time, BM_NV21toRGB888_Context/real_time);
 LUMI_COMPARE(BM_ResizeNV21_Single/real_time, BM_ResizeNV21_Banded/1/real_time);
 LUMI_COMPARE(BM_ResizeNV21_Single/real_time, BM_ResizeNV21_Banded/2/real_time);
 LUMI_COMPARE(BM_ResizeNV21_Single/real_time, BM_ResizeNV21_Banded/4/real_time);

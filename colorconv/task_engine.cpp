@@ -244,7 +244,10 @@ LUMI_API int32_t mcvAddTask(TaskEngine* e, McvTaskFunc func, void* arg) {
   e->nextId++;
   e->taskCount++;
   pthread_mutex_unlock(&e->queueLock);
-  pthread_cond_broadcast(&e->queueCond);
+  // One task needs one worker: waking them all makes them fight over the queue lock for
+  // every task. A worker that finishes looks at the ring again before it sleeps, so no
+  // queued task is left waiting while a worker is free.
+  pthread_cond_signal(&e->queueCond);
   return id;
 }
 
@@ -294,6 +297,13 @@ LUMI_API uint32_t mcvTaskTestStopping(TaskEngine* e) {
   const uint32_t s = e->stop;
   pthread_mutex_unlock(&e->queueLock);
   return s;
+}
+
+LUMI_API uint32_t mcvTaskTestWaiters(TaskEngine* e) {
+  pthread_mutex_lock(&e->doneLock);
+  const uint32_t w = e->waiters;
+  pthread_mutex_unlock(&e->doneLock);
+  return w;
 }
 
 }  // extern "C"

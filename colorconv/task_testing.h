@@ -27,6 +27,9 @@ LUMI_API void mcvTaskTestSavedStates(TaskEngine* engine, uint32_t out[16]);
 /* 1 once mcvParallelUninit has begun on the engine. */
 LUMI_API uint32_t mcvTaskTestStopping(TaskEngine* engine);
 
+/* Threads inside mcvWaitTask on the engine. */
+LUMI_API uint32_t mcvTaskTestWaiters(TaskEngine* engine);
+
 #ifdef __cplusplus
 }
 #endif

@@ -19,15 +19,7 @@
 
 namespace {
 
-// Threads of the process now. The first call starts and ends a thread, so that helper
-// threads a runtime starts with the first thread of a program (a sanitizer's) are counted
-// from the start.
-int ThreadsOfProcess() {
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
+int CountThreads() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
@@ -35,6 +27,30 @@ int ThreadsOfProcess() {
     closedir(d);
   }
   return n;
+}
+
+// Threads of the process now. The first call starts and ends a thread, so that helper
+// threads a runtime starts with the first thread of a program (a sanitizer's) are counted
+// from the start.
+int ThreadsOfProcess() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }();
+  (void)warmed;
+  return CountThreads();
+}
+
+// The thread count once it has settled at n: a joined thread can stay listed for a moment.
+int ThreadsSettleAt(int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int now = ThreadsOfProcess();
+  while (now != n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = ThreadsOfProcess();
+  }
+  return now;
 }
 
 struct Gate {
@@ -83,7 +99,7 @@ class MtContexts : public testing::Test {
     threads_ = ThreadsOfProcess();
   }
   void TearDown() override {
-    EXPECT_EQ(ThreadsOfProcess(), threads_) << "worker threads left running";
+    EXPECT_EQ(ThreadsSettleAt(threads_), threads_) << "worker threads left running";
     mcvTaskTestSetProcessorCounts(-1, -1);
     std::system(("rm -rf '" + root_ + "'").c_str());
     mcvTaskTestSetSysfsRoot(root_.c_str());  // gone now: nothing can be read or switched
@@ -103,6 +119,27 @@ class MtContexts : public testing::Test {
   std::string root_;
   int threads_ = 0;
 };
+
+TEST_F(MtContexts, ColourContextHoldsTheCoresUntilUnInit) {
+  lumitest::HeapLeakCheck leaks;
+  McvColorCvtMTContext* ctx = mcvColorCvtInit_MultiThreads();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ThreadsSettleAt(threads_ + 4), threads_ + 4);
+  EXPECT_EQ(Cores23(), "11");
+  EXPECT_EQ(mcvColorCvtUnInit_MultiThreads(ctx), MCV_OK);
+  EXPECT_EQ(Cores23(), "00");
+}
+
+TEST_F(MtContexts, ColourInitFailureStopsItsEngineAndRestoresTheCores) {
+  lumitest::HeapLeakCheck leaks;
+  testing::internal::CaptureStdout();
+  MMemTestFailAt(nullptr, 1, 0);
+  McvColorCvtMTContext* ctx = mcvColorCvtInit_MultiThreads();
+  MMemTestFailAt(nullptr, 0, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR] mcvColorCvt init failed!!\n");
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(Cores23(), "00");
+}
 
 TEST_F(MtContexts, ResizeInitFailureWithItsOwnEngine) {
   lumitest::HeapLeakCheck leaks;

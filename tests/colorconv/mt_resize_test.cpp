@@ -55,24 +55,28 @@ void ExpectSameAsOneCall(McvResizeMTContext* ctx, const Case& c, int32_t mode) {
   EXPECT_EQ(DifferentRows(one, banded), 0);
 }
 
-TEST(MtResize, FullFramesGiveTheBytesOfOneWholeImageCall) {
+class MtResizeFrames : public testing::TestWithParam<Case> {};
+
+// Its own engine (one worker per online processor), and a caller's engine of 7 workers,
+// whose bands for 1080, 720 and 541 rows are 154, 102 and 76 rows (quotients rounded down
+// to even).
+TEST_P(MtResizeFrames, GiveTheBytesOfOneWholeImageCall) {
   HeapLeakCheck leaks;
-  const Case cases[] = {
-      {0x802, 1920, 1080, 1280, 720, 0}, {0x802, 1920, 1081, 1000, 541, 0}, {0x802, 640, 480, 1920, 1081, 0},
-      {0x802, 1920, 1081, 1920, 1080, 8}, {0x701, 1920, 1080, 1280, 720, 0}, {0x701, 1920, 1081, 1919, 1081, 3},
-  };
-  // Its own engine (one worker per online processor), and a caller's engine of 7 workers,
-  // whose bands are 154, 102 and 76 rows (odd quotients rounded down to even).
   for (uint32_t threads : {0u, 7u}) {
     SCOPED_TRACE(threads);
     TaskEngine* engine = threads ? mcvParallelInit(nullptr, threads) : nullptr;
     McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(engine);
     ASSERT_NE(ctx, nullptr);
-    for (const Case& c : cases)
-      for (int32_t mode : {0, 2}) ExpectSameAsOneCall(ctx, c, mode);
+    for (int32_t mode : {0, 2}) ExpectSameAsOneCall(ctx, GetParam(), mode);
     EXPECT_EQ(mcvResizeMultiThreadsUninit(0, ctx), MCV_OK);  // stops the engine either way
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FullFrames, MtResizeFrames,
+                         testing::Values(Case{0x802, 1920, 1080, 1280, 720, 0}, Case{0x802, 1920, 1081, 1000, 541, 0},
+                                         Case{0x802, 640, 480, 1920, 1081, 0}, Case{0x802, 1920, 1081, 1920, 1080, 8},
+                                         Case{0x701, 1920, 1080, 1280, 720, 0},
+                                         Case{0x701, 1920, 1081, 1919, 1081, 3}));
 
 TEST(MtResize, BandEdgesForThreeAndFourThreads) {
   // Heights where bands are empty (6), uneven (100 with three bands), even (480) and

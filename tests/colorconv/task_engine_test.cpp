@@ -96,15 +96,7 @@ void RunWrite(void* p) {
   *t->slot = t->value;
 }
 
-// Threads of the process now. The first call starts and ends a thread, so that helper
-// threads a runtime starts with the first thread of a program (a sanitizer's) are counted
-// from the start.
-int ThreadsOfProcess() {
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed;
+int CountThreads() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
@@ -112,6 +104,30 @@ int ThreadsOfProcess() {
     closedir(d);
   }
   return n;
+}
+
+// Threads of the process now. The first call starts and ends a thread, so that helper
+// threads a runtime starts with the first thread of a program (a sanitizer's) are counted
+// from the start.
+int ThreadsOfProcess() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }();
+  (void)warmed;
+  return CountThreads();
+}
+
+// The thread count once it has settled at n: a joined thread can stay listed for a moment.
+int ThreadsSettleAt(int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int now = ThreadsOfProcess();
+  while (now != n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = ThreadsOfProcess();
+  }
+  return now;
 }
 
 class TaskEngineTest : public testing::Test {
@@ -140,15 +156,15 @@ TEST_F(TaskEngineTest, ThreadCountFollowsTheProcessorCounts) {
   };
   const Case cases[] = {{8, 8, 0, 8}, {8, 8, 3, 3}, {8, 8, 32, 8}, {8, 6, 0, 6},
                         {20, 20, 32, 16}, {20, 20, 0, 16}, {1, 1, 4, 1}};
+  const int before = ThreadsOfProcess();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.configured << "/" << c.online << " asked " << c.requested);
     mcvTaskTestSetProcessorCounts(c.configured, c.online);
-    const int before = ThreadsOfProcess();
     ManagedBlock mem(1 << 14);
     TaskEngine* e = mcvParallelInit(mem, c.requested);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(mcvParallelEngineCores(e), c.expected);
-    EXPECT_EQ(ThreadsOfProcess(), before + static_cast<int>(c.expected));
+    EXPECT_EQ(ThreadsSettleAt(before + static_cast<int>(c.expected)), before + static_cast<int>(c.expected));
 
     // Every worker takes a task at the same time: all of them block at once.
     Counter started;
@@ -162,7 +178,7 @@ TEST_F(TaskEngineTest, ThreadCountFollowsTheProcessorCounts) {
     for (auto& t : tasks) t.gate.Open();
     for (int32_t id : ids) EXPECT_EQ(mcvWaitTask(e, id), MCV_OK);
     EXPECT_EQ(mcvParallelUninit(e), MCV_OK);
-    EXPECT_EQ(ThreadsOfProcess(), before);
+    EXPECT_EQ(ThreadsSettleAt(before), before);
   }
 }
 
@@ -351,6 +367,9 @@ TEST_F(TaskEngineTest, UninitWithTasksQueuedBehindBlockedWorkers) {
   // A thread waiting for a queued task learns that it will never run.
   McvStatus waited = MCV_OK;
   std::thread waiter([&] { waited = mcvWaitTask(e, queuedIds[2]); });
+  const auto entered = Clock::now() + std::chrono::seconds(5);
+  while (mcvTaskTestWaiters(e) == 0 && Clock::now() < entered) std::this_thread::yield();
+  EXPECT_EQ(mcvTaskTestWaiters(e), 1u);
 
   McvStatus first = MCV_ERR_SHUTDOWN;
   std::thread stopper([&] { first = mcvParallelUninit(e); });
@@ -369,7 +388,7 @@ TEST_F(TaskEngineTest, UninitWithTasksQueuedBehindBlockedWorkers) {
   for (auto& t : blocked) EXPECT_TRUE(t.finished.load());  // running tasks complete
   for (auto& t : queued) EXPECT_FALSE(t.ran.load());       // queued ones never run
   EXPECT_FALSE(late.ran.load());
-  EXPECT_EQ(ThreadsOfProcess(), threadsBefore);
+  EXPECT_EQ(ThreadsSettleAt(threadsBefore), threadsBefore);
   EXPECT_EQ(MMemTestLiveBlocks(mem), 0);
 }
 
@@ -382,12 +401,12 @@ TEST_F(TaskEngineTest, EveryAllocationFailureOfInitLeavesNothingBehind) {
       [&] {
         e = mcvParallelInit(mem, 3);
         // Workers started before the failure are stopped and joined again.
-        EXPECT_EQ(ThreadsOfProcess(), threadsBefore + (e ? 3 : 0));
+        EXPECT_EQ(ThreadsSettleAt(threadsBefore + (e ? 3 : 0)), threadsBefore + (e ? 3 : 0));
         return e ? 0 : 4;
       },
       [&] { EXPECT_EQ(mcvParallelUninit(e), MCV_OK); });
   EXPECT_EQ(allocations, 1 + 1 + 3);  // record, thread table, one start record per worker
-  EXPECT_EQ(ThreadsOfProcess(), threadsBefore);
+  EXPECT_EQ(ThreadsSettleAt(threadsBefore), threadsBefore);
 }
 
 TEST_F(TaskEngineTest, MemoryWrappersUseTheHandleOrTheCHeap) {
