@@ -113,6 +113,15 @@ LUMI_API void* AddImageLoopThread(void* pWorkerRecord);
 LUMI_API int32_t NPRS_AlignImgInSingleThread(NprsEngine* engine);
 LUMI_API void* ProjectOneImg_Thread_RUN(void* pRecord);
 
+/* Bit mask of the engine: pixel (x, y) is bit x & 7 of byte y * stride + (x >> 3). */
+typedef struct MMMask {
+  uint32_t width;
+  uint32_t height;
+  uint32_t stride; /* bytes per row: ((width + 31) >> 5) * 4 */
+  uint32_t size;   /* height * stride */
+  uint8_t* bits;
+} MMMask;
+
 /* ---- Debug dump ---- */
 
 /* Writes the frame and its offsets and view angles into the dump folder while g_bDumpImage
@@ -129,6 +138,8 @@ LUMI_API int32_t SaveNVxxPanoramaData(const ImageMatrix* image, const char* name
 LUMI_API int32_t SaveGreyImage(const uint8_t* buffer, int32_t width, int32_t height, int32_t a, int32_t b);
 /* The low byte of the magnitude of each value. */
 LUMI_API void SaveLum16(const char* path, const int16_t* buffer, int32_t width, int32_t height);
+/* One byte a pixel: 255 where the mask bit is set, else 0. */
+LUMI_API void SaveMMMask(const MMMask* mask, int32_t index, const char* name);
 LUMI_API void PrintRectToFile(const ImageRect* rect, int32_t index, const char* name);
 /* Reads the file line by line; nothing is parsed. */
 LUMI_API int32_t GetRectFromFile(const char* path);

@@ -271,6 +271,27 @@ LUMI_API void SaveLum16(const char* path, const int16_t* buffer, int32_t width, 
   MMemFree(nullptr, row);
 }
 
+LUMI_API void SaveMMMask(const MMMask* mask, int32_t index, const char* name) {
+  if (g_bDumpImage <= 0 || !mask || !mask->bits || mask->width == 0 || mask->height == 0 || !SafeName(name)) return;
+  // A stride too small for the width would read past the bits.
+  if (mask->stride < ((mask->width + 7) >> 3) || mask->width > 0x7FFFFFFFu) return;
+  char path[kPathSize];
+  const int n = std::snprintf(path, sizeof(path), "%s%s_%d_%ux%u.grey", kWriterFolder, name ? name : "", index,
+                              mask->width, mask->height);
+  if (!Fits(path, n)) return;
+  auto* row = static_cast<uint8_t*>(MMemAlloc(nullptr, mask->width));
+  if (!row) return;
+  if (FILE* f = OpenPrivate(path)) {
+    for (uint32_t y = 0; y < mask->height; ++y) {
+      const uint8_t* bits = mask->bits + static_cast<size_t>(y) * mask->stride;
+      for (uint32_t x = 0; x < mask->width; ++x) row[x] = ((bits[x >> 3] >> (x & 7)) & 1) ? 255 : 0;
+      std::fwrite(row, 1, mask->width, f);
+    }
+    std::fclose(f);
+  }
+  MMemFree(nullptr, row);
+}
+
 LUMI_API void PrintRectToFile(const ImageRect* rect, int32_t index, const char* name) {
   if (g_bDumpImage <= 0 || !rect || !SafeName(name)) return;
   char path[kPathSize];

@@ -224,6 +224,27 @@ TEST_F(StitchRawWriters, PanoramaAppendsAndTextWritersFormatTheirValues) {
   EXPECT_EQ(Read("d:/temp/lum"), std::string("\x03\x2c\x00\x07", 4));
 }
 
+TEST_F(StitchRawWriters, MaskWriterExpandsEachBitToAByte) {
+  g_bDumpImage = 1;
+  // 10 x 3 mask: stride 4 bytes; set the diagonal and the last column.
+  uint8_t bits[12] = {};
+  MMMask mask{10, 3, 4, 12, bits};
+  auto set = [&](int x, int y) { bits[y * 4 + (x >> 3)] |= static_cast<uint8_t>(1u << (x & 7)); };
+  for (int y = 0; y < 3; ++y) set(y, y), set(9, y);
+  SaveMMMask(&mask, 2, "mask");
+  const std::string bytes = Read("d:/temp/mask_2_10x3.grey");
+  ASSERT_EQ(bytes.size(), 30u);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 10; ++x)
+      EXPECT_EQ(static_cast<uint8_t>(bytes[y * 10 + x]), (x == y || x == 9) ? 255 : 0) << x << "," << y;
+  MMMask narrow{40, 2, 4, 8, bits};  // a stride too small for the width
+  SaveMMMask(&narrow, 3, "mask");
+  EXPECT_FALSE(Exists("d:/temp/mask_3_40x2.grey"));
+  g_bDumpImage = 0;
+  SaveMMMask(&mask, 4, "mask");
+  EXPECT_FALSE(Exists("d:/temp/mask_4_10x3.grey"));
+}
+
 TEST_F(StitchRawWriters, MarkersDrawClippedLumaAndLeaveTheRest) {
   g_bDumpImage = 1;
   TestImage img(PIXFMT_NV21, 16, 8, 3);
