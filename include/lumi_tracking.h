@@ -242,6 +242,11 @@ LUMI_API int NLS_BMTrack_Check(BMTrackHandle handle);
 LUMI_API int32_t NLS_NMCM_GlobalMatching(NMCMTracker* tracker, const uint8_t* gray, const float* priorDx,
                                          const float* priorDy, float* outDx, float* outDy, MemHandle mem,
                                          void* taskEngine);
+/* As above, with a perspective model fitted to the pairs into matrix (3x3, row-major) in
+   place of the mean; the identity when no model is fitted. unused1..unused4 are not read. */
+LUMI_API int32_t NLS_NMCM_GlobalMatchingH(NMCMTracker* tracker, const uint8_t* gray, const float* unused1,
+                                          const float* unused2, float* unused3, float* unused4, double* matrix,
+                                          MemHandle mem);
 /* Tracks the held points without adding new ones; a tracker without a point set selects
    one for the next frame. Codes as NLS_NMCM_GlobalMatching (no kind check). */
 LUMI_API int32_t NLS_NMCM_PointTracking(NMCMTracker* tracker, const uint8_t* gray, MemHandle mem);

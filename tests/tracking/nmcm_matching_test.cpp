@@ -599,4 +599,89 @@ TEST(NmcmReturn, AllocationFailuresEndCleanly) {
   EXPECT_EQ(found, 1);
 }
 
+struct PerspectiveCase : Tracker {
+  explicit PerspectiveCase(int kind = 4) : Tracker(kind) {}
+  double m[9];
+  int32_t MatchH(const std::vector<uint8_t>& f, MemHandle mm = nullptr) {
+    for (double& v : m) v = -7;
+    return NLS_NMCM_GlobalMatchingH(t, f.data(), nullptr, nullptr, nullptr, nullptr, m, mm ? mm : mem.handle());
+  }
+  void ExpectIdentity() {
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(m[i], i % 4 == 0 ? 1.0 : 0.0) << i;
+  }
+};
+
+TEST(NmcmPerspective, ShiftedFramesGiveATranslationMatrix) {
+  const struct {
+    double sx, sy;
+  } cases[] = {{0, 0}, {3, -2}, {-1.5, 0.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "shift " << c.sx << ", " << c.sy);
+    PerspectiveCase tr;
+    EXPECT_EQ(tr.MatchH(Shifted(0, 0)), -110);
+    tr.ExpectIdentity();  // selection only
+    EXPECT_GT(NLS_NMCM_GetTrackPointCount(tr.t), 6);
+    EXPECT_EQ(tr.MatchH(Shifted(c.sx, c.sy)), 0);
+    const double expected[9] = {1, 0, c.sx, 0, 1, c.sy, 0, 0, 1};
+    for (int i : {0, 1, 3, 4}) EXPECT_NEAR(tr.m[i], expected[i], 2e-3) << i;
+    for (int i : {2, 5}) EXPECT_NEAR(tr.m[i], expected[i], 0.15) << i;
+    for (int i : {6, 7}) EXPECT_NEAR(tr.m[i], 0, 1e-5) << i;
+    EXPECT_EQ(tr.m[8], 1.0);
+    // No snapshots are taken by this variant.
+    EXPECT_EQ(tr.t->trackCount, 0);
+  }
+}
+
+TEST(NmcmPerspective, NothingFittedLeavesTheIdentity) {
+  PerspectiveCase tr;
+  const auto a = Shifted(0, 0);
+  double m[9];
+  EXPECT_EQ(NLS_NMCM_GlobalMatchingH(nullptr, a.data(), nullptr, nullptr, nullptr, nullptr, m, tr.mem), -2);
+  EXPECT_EQ(NLS_NMCM_GlobalMatchingH(tr.t, nullptr, nullptr, nullptr, nullptr, nullptr, m, tr.mem), -2);
+  EXPECT_EQ(NLS_NMCM_GlobalMatchingH(tr.t, a.data(), nullptr, nullptr, nullptr, nullptr, nullptr, tr.mem), -2);
+  ASSERT_EQ(tr.MatchH(a), -110);
+  tr.t->pointCount = 3;  // too few for a model
+  EXPECT_EQ(tr.MatchH(Shifted(2, 0)), -110);
+  tr.ExpectIdentity();
+  PerspectiveCase five(5);
+  EXPECT_EQ(five.MatchH(a), -104);
+  five.ExpectIdentity();
+}
+
+TEST(NmcmPerspective, AllocationFailuresOfTheFitLeaveTheIdentity) {
+  const auto a = Shifted(0, 0);
+  const auto b = Shifted(2, 1);
+  ManagedBlock scratch(1 << 20);
+  bool fitted = false;
+  for (long n = 1; n < 40 && !fitted; ++n) {
+    SCOPED_TRACE(testing::Message() << "failing allocation " << n);
+    PerspectiveCase tr;
+    ASSERT_EQ(tr.MatchH(a, scratch), -110);
+    tr.t->pointCount = 10;
+    MMemTestResetAllocCount(scratch);
+    MMemTestFailAt(scratch, n, 0);
+    const int32_t res = tr.MatchH(b, scratch);
+    const long made = MMemTestAllocCount(scratch);
+    MMemTestFailAt(scratch, 0, 0);
+    EXPECT_EQ(MMemTestLiveBlocks(scratch), 0);
+    if (n == 1) {
+      EXPECT_EQ(res, 4);
+      tr.ExpectIdentity();
+    } else if (n == 2) {
+      EXPECT_EQ(res, -110);  // no status buffer: nothing tracked
+      tr.ExpectIdentity();
+    } else if (n <= 7) {
+      // The four pair copies and the estimator's own memory.
+      EXPECT_EQ(res, 0);
+      tr.ExpectIdentity();
+    } else {
+      EXPECT_EQ(res, 0);
+      EXPECT_NEAR(tr.m[2], 2, 0.15);
+      EXPECT_NEAR(tr.m[5], 1, 0.15);
+      fitted = made < n;
+    }
+  }
+  EXPECT_TRUE(fitted);
+}
+
 }  // namespace
