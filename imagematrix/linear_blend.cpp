@@ -3,6 +3,7 @@
 // only on the input bytes at its own position, so the destination may be a view of either
 // input's overlap.
 #include <cstdint>
+#include <cstring>
 
 #include "lumi_imagematrix.h"
 #include "pixel_formats.h"
@@ -24,18 +25,47 @@ struct PlaneJob {
 
 // ---- row routines ----
 
+// Rows go in chunks read into locals before anything is written: the destination may be
+// the very bytes of an input, and the chunk loops vectorise without alias checks.
+constexpr int32_t kChunk = 32;
+
 void mean_row(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t n) {
-  for (int32_t x = 0; x < n; ++x) d[x] = static_cast<uint8_t>((static_cast<uint32_t>(a[x]) + b[x]) >> 1);
+  int32_t x = 0;
+  for (; x + kChunk <= n; x += kChunk) {
+    uint8_t ca[kChunk], cb[kChunk], co[kChunk];
+    std::memcpy(ca, a + x, kChunk);
+    std::memcpy(cb, b + x, kChunk);
+    for (int32_t i = 0; i < kChunk; ++i) co[i] = static_cast<uint8_t>((static_cast<uint32_t>(ca[i]) + cb[i]) >> 1);
+    std::memcpy(d + x, co, kChunk);
+  }
+  for (; x < n; ++x) d[x] = static_cast<uint8_t>((static_cast<uint32_t>(a[x]) + b[x]) >> 1);
 }
 
 // wa[x] = T[n - 1 - x], wb[x] = T[x].
 void ramp_row_h(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint32_t* wa, const uint32_t* wb, int32_t n) {
-  for (int32_t x = 0; x < n; ++x)
-    d[x] = static_cast<uint8_t>((a[x] * wa[x] + b[x] * wb[x] + (kOneQ23 >> 1)) >> 23);
+  int32_t x = 0;
+  for (; x + kChunk <= n; x += kChunk) {
+    uint8_t ca[kChunk], cb[kChunk], co[kChunk];
+    std::memcpy(ca, a + x, kChunk);
+    std::memcpy(cb, b + x, kChunk);
+    for (int32_t i = 0; i < kChunk; ++i)
+      co[i] = static_cast<uint8_t>((ca[i] * wa[x + i] + cb[i] * wb[x + i] + (kOneQ23 >> 1)) >> 23);
+    std::memcpy(d + x, co, kChunk);
+  }
+  for (; x < n; ++x) d[x] = static_cast<uint8_t>((a[x] * wa[x] + b[x] * wb[x] + (kOneQ23 >> 1)) >> 23);
 }
 
 void ramp_row_v(uint8_t* d, const uint8_t* a, const uint8_t* b, uint32_t wa, uint32_t wb, int32_t n) {
-  for (int32_t x = 0; x < n; ++x) d[x] = static_cast<uint8_t>((a[x] * wa + b[x] * wb + (kOneQ22 >> 1)) >> 22);
+  int32_t x = 0;
+  for (; x + kChunk <= n; x += kChunk) {
+    uint8_t ca[kChunk], cb[kChunk], co[kChunk];
+    std::memcpy(ca, a + x, kChunk);
+    std::memcpy(cb, b + x, kChunk);
+    for (int32_t i = 0; i < kChunk; ++i)
+      co[i] = static_cast<uint8_t>((ca[i] * wa + cb[i] * wb + (kOneQ22 >> 1)) >> 22);
+    std::memcpy(d + x, co, kChunk);
+  }
+  for (; x < n; ++x) d[x] = static_cast<uint8_t>((a[x] * wa + b[x] * wb + (kOneQ22 >> 1)) >> 22);
 }
 
 // ---- plane loops ----

@@ -1,0 +1,96 @@
+// Preview-panorama operations: a 3-level 2x2 pyramid of a 640x480 gray image (OpenCV's
+// buildPyramid beside it), one pyramid match of two 320x240 overlaps, a horizontal NV21
+// blend of a 64x480 overlap. Single-threaded.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bench_compare.h"
+#include "lumi_imagematrix.h"
+
+#ifdef LUMI_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t s = seed;
+  for (auto& b : v) {
+    s = s * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(s >> 24);
+  }
+  return v;
+}
+
+ImageMatrix Gray(uint8_t* p, int w, int h) {
+  ImageMatrix m{};
+  m.format = PIXFMT_GRAY;
+  m.width = w;
+  m.height = h;
+  m.pitch[0] = w;
+  m.plane[0] = p;
+  return m;
+}
+
+// Levels 1 to 3 from the 640x480 level 0, blocks allocated once as the engines do.
+void BM_Pyramid2x2Gray640(benchmark::State& state) {
+  std::vector<uint8_t> img = Pattern(640 * 480, 1);
+  ImageMatrix src = Gray(img.data(), 640, 480);
+  ImageMatrix* levels[4] = {&src, nullptr, nullptr, nullptr};
+  NLS_MPL_AllocPyramid2x2(levels, 640, 480, 640, 1, 3, PIXFMT_GRAY, 4, 2, 4, nullptr);
+  for (auto _ : state) {
+    NLS_MPL_InitializePyramid2x2(&src, levels, 1, 3, nullptr);
+    benchmark::ClobberMemory();
+  }
+  NLS_MPL_ReleasePyramid(nullptr, levels, 1, 3);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 640 * 480);
+}
+BENCHMARK(BM_Pyramid2x2Gray640);
+
+#ifdef LUMI_HAVE_OPENCV
+void BM_CvBuildPyramidGray640(benchmark::State& state) {
+  cv::setNumThreads(1);
+  std::vector<uint8_t> img = Pattern(640 * 480, 1);
+  cv::Mat src(480, 640, CV_8UC1, img.data());
+  std::vector<cv::Mat> levels;
+  for (auto _ : state) {
+    cv::buildPyramid(src, levels, 3);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 640 * 480);
+}
+BENCHMARK(BM_CvBuildPyramidGray640);
+LUMI_COMPARE(BM_Pyramid2x2Gray640, BM_CvBuildPyramidGray640);
+#endif
+
+// A 64x480 overlap of two 640x480 NV21 frames blended into a view of the second.
+void BM_LinearBlendNV21Horz64x480(benchmark::State& state) {
+  const int w = 640, h = 480;
+  std::vector<uint8_t> fa = Pattern(w * h * 3 / 2, 2), fb = Pattern(w * h * 3 / 2, 3);
+  ImageMatrix a{}, b{};
+  a.format = b.format = PIXFMT_NV21;
+  a.width = b.width = w;
+  a.height = b.height = h;
+  a.pitch[0] = a.pitch[1] = b.pitch[0] = b.pitch[1] = w;
+  a.plane[0] = fa.data();
+  a.plane[1] = fa.data() + w * h;
+  b.plane[0] = fb.data();
+  b.plane[1] = fb.data() + w * h;
+  const ImageRect ra{576, 0, 640, 480}, rb{0, 0, 64, 480};
+  ImageMatrix view = b;
+  NLS_MPL_ResetMatrixByRect(&view, &rb);
+  for (auto _ : state) {
+    NLS_MPL_LinearBlend(&a, &b, &ra, &rb, &view, 0, 0, nullptr);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64 * 480 * 3 / 2);
+}
+BENCHMARK(BM_LinearBlendNV21Horz64x480);
+
+}  // namespace
+
+LUMI_BENCH_MAIN();
