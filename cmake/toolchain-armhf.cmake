@@ -9,7 +9,9 @@ set(LUMI_ARM_ROOT /usr/${LUMI_ARM_TRIPLE})
 set(CMAKE_C_COMPILER ${LUMI_ARM_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${LUMI_ARM_TRIPLE}-g++)
 
-set(LUMI_ARM_FLAGS "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
+# -Wno-psabi: GCC notes every 64-bit-element iterator passed by value because its ARM ABI
+# changed in GCC 7.1; everything here is built by one compiler, so the note says nothing.
+set(LUMI_ARM_FLAGS "-march=armv7-a -mfpu=neon -mfloat-abi=hard -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${LUMI_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${LUMI_ARM_FLAGS}")
 
