@@ -103,15 +103,9 @@ LUMI_API int32_t NLS_RansacAffine(void* work, int32_t width, int32_t height, con
   }
   copy_model(bestA, bestT, nullptr, A, t, nullptr);
   if (best < support) return RES_UNSUPPORTED;
-  int32_t m = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const double x = x1[i], y = y1[i];
-    const double X = bestA[0] * x + bestA[1] * y + bestT[0], Y = bestA[2] * x + bestA[3] * y + bestT[1];
-    if (std::fabs(X - x2[i]) + std::fabs(Y - y2[i]) <= kInlierThreshold) {
-      w.x1[m] = x1[i], w.y1[m] = y1[i], w.x2[m] = x2[i], w.y2[m] = y2[i];
-      ++m;
-    }
-  }
+  const int32_t m = w.collect(x1, y1, x2, y2, n, [&](float x, float y, float u, float v) {
+    return Ransac_CountAffineInliers(&x, &y, &u, &v, 1, kInlierThreshold, bestA, bestT) == 1;
+  });
   return Ransac_FitAffineLS(w.x1, w.y1, w.x2, w.y2, m, A, t);
 }
 
@@ -237,13 +231,9 @@ LUMI_API int32_t NLS_RansacSimilarPerspective(void* work, int32_t width, int32_t
   }
   copy_model(bestA, bestT, bestP, A, t, P);
   if (best == 0) return -1;
-  int32_t m = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (Ransac_SimilarPerspectiveError(x1[i], y1[i], x2[i], y2[i], bestA, bestT, bestP) <= kInlierThreshold) {
-      w.x1[m] = x1[i], w.y1[m] = y1[i], w.x2[m] = x2[i], w.y2[m] = y2[i];
-      ++m;
-    }
-  }
+  const int32_t m = w.collect(x1, y1, x2, y2, n, [&](float x, float y, float u, float v) {
+    return Ransac_SimilarPerspectiveError(x, y, u, v, bestA, bestT, bestP) <= kInlierThreshold;
+  });
   if (m < 4) return 0;  // too few inliers to refit: the saved model stands
   return Ransac_FitSimilarPerspectiveLS(w.x1, w.y1, w.x2, w.y2, m, A, t, P);
 }

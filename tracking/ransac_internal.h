@@ -48,6 +48,20 @@ struct Work {
     const int32_t m = n > 0 ? n : 0;
     x1 = f, y1 = f + m, x2 = f + 2 * m, y2 = f + 3 * m;
   }
+
+  // Copies the pairs that `inlier` accepts into the working arrays, in index order; returns
+  // how many there are.
+  template <typename Inlier>
+  int32_t collect(const float* sx1, const float* sy1, const float* sx2, const float* sy2, int32_t n,
+                  Inlier inlier) {
+    int32_t m = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      if (!inlier(sx1[i], sy1[i], sx2[i], sy2[i])) continue;
+      x1[m] = sx1[i], y1[m] = sy1[i], x2[m] = sx2[i], y2[m] = sy2[i];
+      ++m;
+    }
+    return m;
+  }
 };
 
 // Iteration tables of the samples of five and of four.

@@ -175,13 +175,9 @@ LUMI_API int32_t NLS_RansacPerspective(void* work, int32_t width, int32_t height
   if (best == 0) return -1;
 
   // Refit on the saved model's own inliers; with too few of them the saved model stands.
-  int32_t m = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (Ransac_PerspectiveError(x1[i], y1[i], x2[i], y2[i], bestA, bestT, bestP) <= kInlierThreshold) {
-      w.x1[m] = x1[i], w.y1[m] = y1[i], w.x2[m] = x2[i], w.y2[m] = y2[i];
-      ++m;
-    }
-  }
+  const int32_t m = w.collect(x1, y1, x2, y2, n, [&](float x, float y, float u, float v) {
+    return Ransac_PerspectiveError(x, y, u, v, bestA, bestT, bestP) <= kInlierThreshold;
+  });
   if (m < 4) return 0;
   const int32_t result = Ransac_FitPerspectiveLS(w.x1, w.y1, w.x2, w.y2, m, A, t, P);
   if (!Ransac_CheckPerspective(width, height, A, t, P)) copy_model(bestA, bestT, bestP, A, t, P);
