@@ -15,6 +15,7 @@
 #include "../../colorconv/task_testing.h"
 #include "lumi_tasks.h"
 #include "mem_checks.h"
+#include "thread_count.h"
 
 using lumitest::ExpectEveryAllocationFailureClean;
 using lumitest::ManagedBlock;
@@ -96,39 +97,8 @@ void RunWrite(void* p) {
   *t->slot = t->value;
 }
 
-int CountThreads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// Threads of the process now. The first call starts and ends a thread, so that helper
-// threads a runtime starts with the first thread of a program (a sanitizer's) are counted
-// from the start.
-int ThreadsOfProcess() {
-  static const bool warmed = [] {
-    std::thread([] {}).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return true;
-  }();
-  (void)warmed;
-  return CountThreads();
-}
-
-// The thread count once it has settled at n: a joined thread can stay listed for a moment.
-int ThreadsSettleAt(int n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int now = ThreadsOfProcess();
-  while (now != n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    now = ThreadsOfProcess();
-  }
-  return now;
-}
+using lumitest::ThreadsOfProcess;
+using lumitest::ThreadsSettleAt;
 
 class TaskEngineTest : public testing::Test {
  protected:
