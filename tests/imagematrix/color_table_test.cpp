@@ -28,15 +28,6 @@ void SetLuma(ImageMatrix& m, int x, int y, uint8_t v) {
     row[x] = v;
 }
 
-std::vector<uint8_t> Snapshot(const TestImage& img) {
-  std::vector<uint8_t> out;
-  for (int k = 0; k < img.planes(); ++k) {
-    const ImageMatrix& m = img.matrix();
-    out.insert(out.end(), m.plane[k], m.plane[k] + static_cast<size_t>(m.pitch[k]) * img.shape(k).rows);
-  }
-  return out;
-}
-
 double AreaMean(const ImageMatrix& m, const ImageRect& r) {
   double s = 0;
   for (int y = r.top; y < r.bottom; ++y)
@@ -260,11 +251,11 @@ struct Strip {
 TEST(ImageMatrixColorTable, ColorAdjustBringsTheOverlapMeansTogether) {
   for (int mode : {1, 2}) {
     Strip s(0x802);
-    const std::vector<uint8_t> first = Snapshot(*s.imgs[0]);
+    const std::vector<uint8_t> first = s.imgs[0]->Snapshot();
     ASSERT_NEAR(AreaMean(*s.ptrs[0], s.rects[0]) - AreaMean(*s.ptrs[1], s.rects[1]), 40, 1);
     HeapLeakCheck leaks;
     ASSERT_EQ(NLS_MPL_ColorAdjust(s.ptrs.data(), s.rects.data(), 3, 0, 1, 0, nullptr, 0, nullptr, mode, nullptr), 0);
-    EXPECT_EQ(Snapshot(*s.imgs[0]), first);
+    EXPECT_EQ(s.imgs[0]->Snapshot(), first);
     // Mode 1 closes the 40-level gap; the ramp of mode 2 fades out across B's 40 columns, so
     // over the 16 overlap columns about a fifth of the gap remains.
     for (int i = 0; i < 2; ++i)
@@ -280,10 +271,10 @@ TEST(ImageMatrixColorTable, ColorAdjustBringsTheOverlapMeansTogether) {
 
 TEST(ImageMatrixColorTable, ColorAdjustWithoutWorkChangesNothing) {
   Strip s(0x701);
-  const std::vector<uint8_t> second = Snapshot(*s.imgs[1]);
+  const std::vector<uint8_t> second = s.imgs[1]->Snapshot();
   EXPECT_EQ(NLS_MPL_ColorAdjust(s.ptrs.data(), s.rects.data(), 1, 0, 1, 0, nullptr, 0, nullptr, 1, nullptr), 0);
   EXPECT_EQ(NLS_MPL_ColorAdjust(s.ptrs.data(), s.rects.data(), 3, 0, 1, 0, nullptr, 0, nullptr, 3, nullptr), 0);
-  EXPECT_EQ(Snapshot(*s.imgs[1]), second);
+  EXPECT_EQ(s.imgs[1]->Snapshot(), second);
 
   // A refused pair does not stop the chain; the result is the last pair's.
   TestImage rgb(0x201, 40, 12);
@@ -291,7 +282,7 @@ TEST(ImageMatrixColorTable, ColorAdjustWithoutWorkChangesNothing) {
   EXPECT_EQ(NLS_MPL_ColorAdjust(mixed, s.rects.data(), 3, 0, 1, 0, nullptr, 0, nullptr, 1, nullptr), 2);
   ImageMatrix* tail[3] = {s.ptrs[0], s.ptrs[1], rgb.get()};
   EXPECT_EQ(NLS_MPL_ColorAdjust(tail, s.rects.data(), 3, 0, 1, 0, nullptr, 0, nullptr, 1, nullptr), 2);
-  EXPECT_NE(Snapshot(*s.imgs[1]), second);
+  EXPECT_NE(s.imgs[1]->Snapshot(), second);
 
   Strip f(0x701);
   ManagedBlock mem(1 << 14);

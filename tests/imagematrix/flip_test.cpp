@@ -21,16 +21,6 @@ const uint32_t kFlippable[] = {0x601, 0x605, 0x801, 0x802, 0x501, 0x502, 0x503, 
 
 bool Packed(uint32_t f) { return f >= 0x501 && f <= 0x509; }
 
-std::vector<uint8_t> Snapshot(const TestImage& img) {
-  std::vector<uint8_t> out;
-  for (int k = 0; k < img.planes(); ++k)
-    for (int r = 0; r < img.shape(k).rows; ++r) {
-      const uint8_t* p = RowPtr(img.matrix(), k, r);
-      out.insert(out.end(), p, p + img.matrix().pitch[k]);
-    }
-  return out;
-}
-
 // Luma and chroma of one pixel, for "this pixel moved there" checks.
 struct Pixel {
   uint8_t y, u, v;
@@ -78,11 +68,11 @@ TEST(ImageMatrixFlip, TwiceIsTheIdentity) {
         HeapLeakCheck leaks;
         TestImage img(f, 20, 12, 4);
         img.FillRandom(f + mode);
-        const std::vector<uint8_t> before = Snapshot(img);
+        const std::vector<uint8_t> before = img.Snapshot();
         ASSERT_EQ(NLS_MPL_FilpMatrix(img.get(), r, mode, nullptr), 0);
-        EXPECT_NE(Snapshot(img), before);
+        EXPECT_NE(img.Snapshot(), before);
         ASSERT_EQ(NLS_MPL_FilpMatrix(img.get(), r, mode, nullptr), 0);
-        EXPECT_EQ(Snapshot(img), before);
+        EXPECT_EQ(img.Snapshot(), before);
       }
     }
   }
@@ -156,9 +146,9 @@ TEST(ImageMatrixFlip, RefusalsLeaveTheImageAlone) {
     SCOPED_TRACE(c.what);
     TestImage img(c.f, c.w, 4);
     img.FillRandom(7);
-    const std::vector<uint8_t> before = Snapshot(img);
+    const std::vector<uint8_t> before = img.Snapshot();
     EXPECT_EQ(NLS_MPL_FilpMatrix(img.get(), c.use_rect ? &c.r : nullptr, c.mode, nullptr), c.expected);
-    EXPECT_EQ(Snapshot(img), before);
+    EXPECT_EQ(img.Snapshot(), before);
   }
   EXPECT_EQ(NLS_MPL_FilpMatrix(nullptr, nullptr, 1, nullptr), 2);
   // The flip of an odd-width NV21 image is fine.
@@ -170,18 +160,18 @@ TEST(ImageMatrixFlip, FlipRowBufferComesFromTheHandle) {
   ManagedBlock mem(1 << 12);
   TestImage img(0x802, 16, 8);
   img.FillRandom(4);
-  const std::vector<uint8_t> before = Snapshot(img);
+  const std::vector<uint8_t> before = img.Snapshot();
   ExpectEveryAllocationFailureClean(
       mem,
       [&] {
         int res = NLS_MPL_FilpMatrix(img.get(), nullptr, 2, mem);
         if (res != 0) {
-          EXPECT_EQ(Snapshot(img), before);
+          EXPECT_EQ(img.Snapshot(), before);
         }
         return res;
       },
       [] {});
-  EXPECT_NE(Snapshot(img), before);
+  EXPECT_NE(img.Snapshot(), before);
 }
 
 }  // namespace

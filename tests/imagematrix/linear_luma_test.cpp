@@ -19,15 +19,6 @@ using lumitest::TestImage;
 
 namespace {
 
-std::vector<uint8_t> Snapshot(const TestImage& img) {
-  std::vector<uint8_t> out;
-  for (int k = 0; k < img.planes(); ++k) {
-    const ImageMatrix& m = img.matrix();
-    out.insert(out.end(), m.plane[k], m.plane[k] + static_cast<size_t>(m.pitch[k]) * img.shape(k).rows);
-  }
-  return out;
-}
-
 std::vector<int> Row4(TestImage& img) {
   std::vector<int> v;
   for (int x = 0; x < 4; ++x) v.push_back(LumaAt(*img, x, 0));
@@ -113,7 +104,7 @@ TEST(ImageMatrixLinearLuma, AddRampOnYYUVCoversWholeGroups) {
 TEST(ImageMatrixLinearLuma, AddRampRefusals) {
   TestImage img(0x701, 8, 4), rgb(0x201, 8, 4);
   img.FillRandom(3);
-  const std::vector<uint8_t> before = Snapshot(img);
+  const std::vector<uint8_t> before = img.Snapshot();
   const ImageRect empty{2, 0, 2, 4}, outside{0, 0, 9, 4};
   EXPECT_EQ(NLS_MPL_LinearAddY(img.get(), nullptr, 50, 4, nullptr), 2);
   EXPECT_EQ(NLS_MPL_LinearAddY(img.get(), nullptr, 50, -1, nullptr), 2);
@@ -121,7 +112,7 @@ TEST(ImageMatrixLinearLuma, AddRampRefusals) {
   EXPECT_EQ(NLS_MPL_LinearAddY(img.get(), &outside, 50, 0, nullptr), 2);
   EXPECT_EQ(NLS_MPL_LinearAddY(nullptr, nullptr, 50, 0, nullptr), 2);
   EXPECT_EQ(NLS_MPL_LinearAddY(rgb.get(), nullptr, 50, 0, nullptr), 3);
-  EXPECT_EQ(Snapshot(img), before);
+  EXPECT_EQ(img.Snapshot(), before);
   ManagedBlock mem(4096);
   ExpectEveryAllocationFailureClean(mem, [&] { return NLS_MPL_LinearAddY(img.get(), nullptr, 5, 1, mem); },
                                     [] {});
@@ -177,14 +168,14 @@ TEST(ImageMatrixLinearLuma, BlockGainsSpreadOverTheirBlocks) {
 TEST(ImageMatrixLinearLuma, BlockGainsRefusalsAndHeapFallback) {
   TestImage img(0x701, 8, 4), packed(0x501, 8, 4);
   img.FillRandom(4);
-  const std::vector<uint8_t> before = Snapshot(img);
+  const std::vector<uint8_t> before = img.Snapshot();
   const float gains[8] = {2, 2, 2, 2, 2, 2, 2, 2};
   EXPECT_EQ(NLS_MPL_LinearBlockAdjustY(nullptr, nullptr, gains, 0, 1, 0, 0, nullptr), 2);
   EXPECT_EQ(NLS_MPL_LinearBlockAdjustY(packed.get(), nullptr, gains, 0, 1, 0, 0, nullptr), 3);
   EXPECT_EQ(NLS_MPL_LinearBlockAdjustY(img.get(), nullptr, gains, 0, 0, 0, 0, nullptr), 2);
   EXPECT_EQ(NLS_MPL_LinearBlockAdjustY(img.get(), nullptr, gains, 0, -3, 0, 0, nullptr), 2);
   EXPECT_EQ(NLS_MPL_LinearBlockAdjustY(img.get(), nullptr, nullptr, 0, 1, 0, 0, nullptr), 2);
-  EXPECT_EQ(Snapshot(img), before);
+  EXPECT_EQ(img.Snapshot(), before);
 
   // The handle fails: the flags come from the heap and are given back there.
   ManagedBlock mem(4096);
@@ -193,12 +184,12 @@ TEST(ImageMatrixLinearLuma, BlockGainsRefusalsAndHeapFallback) {
   EXPECT_EQ(NLS_MPL_LinearBlockAdjustY(img.get(), nullptr, gains, 0, 1, 0, 0, mem), 0);
   EXPECT_EQ(LumaAt(*img, 0, 0), Scaled(before[0], 2.0f));
   // Both fail: 4, nothing changed.
-  const std::vector<uint8_t> now = Snapshot(img);
+  const std::vector<uint8_t> now = img.Snapshot();
   MMemTestFailAt(nullptr, 1, 0);
   EXPECT_EQ(NLS_MPL_LinearBlockAdjustY(img.get(), nullptr, gains, 0, 1, 0, 0, mem), 4);
   MMemTestFailAt(nullptr, 0, 0);
   MMemTestFailAt(mem, 0, 0);
-  EXPECT_EQ(Snapshot(img), now);
+  EXPECT_EQ(img.Snapshot(), now);
 }
 
 TEST(ImageMatrixLinearLuma, SingleGainByTable) {

@@ -18,15 +18,6 @@ using lumitest::TestImage;
 
 namespace {
 
-std::vector<uint8_t> Snapshot(const TestImage& img) {
-  std::vector<uint8_t> out;
-  for (int k = 0; k < img.planes(); ++k) {
-    const ImageMatrix& m = img.matrix();
-    out.insert(out.end(), m.plane[k], m.plane[k] + static_cast<size_t>(m.pitch[k]) * img.shape(k).rows);
-  }
-  return out;
-}
-
 // A gray image whose pixel i (row-major) holds level i % 256, one row of padding bytes too.
 void FillLevels(TestImage& img) {
   ImageMatrix& m = *img;
@@ -77,9 +68,9 @@ TEST(ImageMatrixLumaChange, ParametersWithoutACurveChangeNothing) {
   for (double c : {0.0, 1.0, double(NAN), double(INFINITY), -double(INFINITY)}) {
     TestImage img(0x802, 33, 9, 3);
     img.FillRandom(5);
-    const std::vector<uint8_t> before = Snapshot(img);
+    const std::vector<uint8_t> before = img.Snapshot();
     EXPECT_EQ(NLS_MPL_LuminanceChange(img.get(), c, nullptr), 0) << c;
-    EXPECT_EQ(Snapshot(img), before) << c;
+    EXPECT_EQ(img.Snapshot(), before) << c;
   }
   EXPECT_EQ(NLS_MPL_LuminanceChange(nullptr, -1.1, nullptr), 2);
   ImageMatrix empty{};
@@ -96,9 +87,9 @@ TEST(ImageMatrixLumaChange, BendsEveryByteOfPlaneZeroWhateverTheFormat) {
 
   TestImage yuyv(0x501, 20, 7, 5);
   FillLevels(yuyv);
-  const std::vector<uint8_t> before = Snapshot(yuyv);
+  const std::vector<uint8_t> before = yuyv.Snapshot();
   ASSERT_EQ(NLS_MPL_LuminanceChange(yuyv.get(), -1.3, nullptr), 0);
-  const std::vector<uint8_t> after = Snapshot(yuyv);
+  const std::vector<uint8_t> after = yuyv.Snapshot();
   for (size_t i = 0; i < before.size(); ++i) ASSERT_EQ(after[i], lut[before[i]]) << i;
 
   TestImage nv(0x801, 16, 6, 2);
@@ -130,14 +121,14 @@ TEST(ImageMatrixLumaChange, EqualImagesInAClosedChainKeepLevelZero) {
   chain.imgs[1]->FillRandom(3);
   chain.imgs[0]->FillRandom(3);
   chain.imgs[2]->FillRandom(3);
-  std::vector<uint8_t> before = Snapshot(*chain.imgs[1]);
+  std::vector<uint8_t> before = chain.imgs[1]->Snapshot();
   const ImageRect r{2, 1, 22, 9};
   const ImageRect rects[6] = {r, r, r, r, r, r};
   double params[3] = {9, 9, 9};
   HeapLeakCheck leaks;
   ASSERT_EQ(NLS_MPL_ArrayLuminaceAdjust(chain.ptrs.data(), rects, 3, params, 1, nullptr), 0);
   for (double p : params) EXPECT_EQ(p, 0.0);
-  EXPECT_EQ(Snapshot(*chain.imgs[1]), before);
+  EXPECT_EQ(chain.imgs[1]->Snapshot(), before);
 }
 
 TEST(ImageMatrixLumaChange, ClosedPairSixtyLevelsDarker) {
@@ -185,7 +176,7 @@ TEST(ImageMatrixLumaChange, ChainRefusalsAndAllocationFailuresChangeNothing) {
   const ImageRect r{0, 0, 24, 10};
   ImageRect rects[4] = {r, r, r, r};
   double params[3] = {7, 7, 7};
-  const std::vector<uint8_t> before = Snapshot(*chain.imgs[2]);
+  const std::vector<uint8_t> before = chain.imgs[2]->Snapshot();
   EXPECT_EQ(NLS_MPL_ArrayLuminaceAdjust(chain.ptrs.data(), rects, 1, params, 1, nullptr), 0);
   EXPECT_EQ(NLS_MPL_ArrayLuminaceAdjust(nullptr, rects, 3, params, 0, nullptr), 2);
   rects[3] = ImageRect{1, 0, 25, 10};  // outside the third image
@@ -195,7 +186,7 @@ TEST(ImageMatrixLumaChange, ChainRefusalsAndAllocationFailuresChangeNothing) {
   EXPECT_EQ(NLS_MPL_ArrayLuminaceAdjust(chain.ptrs.data(), rects, 3, params, 0, nullptr), 2);
   rects[0] = r;
   EXPECT_EQ(params[0], 7.0);
-  EXPECT_EQ(Snapshot(*chain.imgs[2]), before);
+  EXPECT_EQ(chain.imgs[2]->Snapshot(), before);
 
   ManagedBlock mem(1 << 14);
   int allocs = ExpectEveryAllocationFailureClean(
@@ -203,13 +194,13 @@ TEST(ImageMatrixLumaChange, ChainRefusalsAndAllocationFailuresChangeNothing) {
       [&] {
         const int res = NLS_MPL_ArrayLuminaceAdjust(chain.ptrs.data(), rects, 3, params, 0, mem);
         if (res != 0) {
-          EXPECT_EQ(Snapshot(*chain.imgs[2]), before);
+          EXPECT_EQ(chain.imgs[2]->Snapshot(), before);
         }
         return res;
       },
       [] {});
   EXPECT_EQ(allocs, 2);
-  EXPECT_NE(Snapshot(*chain.imgs[2]), before);
+  EXPECT_NE(chain.imgs[2]->Snapshot(), before);
 }
 
 // ---- dimming ----
@@ -272,11 +263,11 @@ TEST(ImageMatrixLumaChange, DimHalvesLumaAndLeavesOtherFormatsAlone) {
   for (uint32_t fmt : {0x601u, 0x701u, 0x501u, 0x803u}) {
     TestImage img(fmt, 16, 8, 2);
     img.FillRandom(fmt);
-    const std::vector<uint8_t> before = Snapshot(img);
+    const std::vector<uint8_t> before = img.Snapshot();
     EXPECT_EQ(NLS_MPL_DimAdjust(img.get(), nullptr, 0.5f, 0.5f, 0.5f, nullptr), 0);
-    EXPECT_EQ(Snapshot(img), before) << std::hex << fmt;
+    EXPECT_EQ(img.Snapshot(), before) << std::hex << fmt;
   }
-  const std::vector<uint8_t> before = Snapshot(nv);
+  const std::vector<uint8_t> before = nv.Snapshot();
   const ImageRect outside{4, 2, 21, 8}, negative{4, 2, 3, 8};
   EXPECT_EQ(NLS_MPL_DimAdjust(nv.get(), &outside, 0.5f, 1.0f, 1.0f, nullptr), 2);
   EXPECT_EQ(NLS_MPL_DimAdjust(nv.get(), &negative, 0.5f, 1.0f, 1.0f, nullptr), 2);

@@ -7,22 +7,10 @@
 #include "test_image.h"
 
 using lumitest::LumaAt;
+using lumitest::SetLumaAt;
 using lumitest::TestImage;
 
 namespace {
-
-void SetLuma(ImageMatrix& m, int x, int y, uint8_t v) {
-  uint8_t* row = m.plane[0] + static_cast<ptrdiff_t>(y) * m.pitch[0];
-  const uint32_t f = m.format;
-  if (f == 0x509)
-    row[(x / 2) * 4 + x % 2] = v;
-  else if (f == 0x503 || f == 0x504 || f == 0x507 || f == 0x508)
-    row[2 * x + 1] = v;
-  else if (f >= 0x501 && f <= 0x506)
-    row[2 * x] = v;
-  else
-    row[x] = v;
-}
 
 TEST(ImageMatrixLumaDiff, MapHoldsTheAbsoluteDifferenceOfEveryPair) {
   const uint32_t formats[] = {0x701, 0x601, 0x802, 0x803, 0x501, 0x503, 0x506, 0x508, 0x509};
@@ -97,8 +85,8 @@ TEST(ImageMatrixLumaDiff, GrayAveragesOfKnownOffsets) {
   for (int y = 0; y < 19; ++y)
     for (int x = 0; x < 37; ++x) {
       const uint8_t v = LumaAt(*a, x, y) % 200;
-      SetLuma(*a, x, y, v);
-      SetLuma(*b, x, y, static_cast<uint8_t>(v + 7));
+      SetLumaAt(*a, x, y, v);
+      SetLumaAt(*b, x, y, static_cast<uint8_t>(v + 7));
     }
   for (int w : {1, 15, 16, 17, 33, 37}) {
     EXPECT_EQ(NLS_MPL_LuminanceAverageDifferenceABS_Grey(ma.plane[0], mb.plane[0], w, 19, ma.pitch[0], mb.pitch[0],

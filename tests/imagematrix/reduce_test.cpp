@@ -10,25 +10,12 @@
 using lumitest::ExpectEveryAllocationFailureClean;
 using lumitest::HeapLeakCheck;
 using lumitest::LumaAt;
+using lumitest::SetLumaAt;
 using lumitest::ManagedBlock;
 using lumitest::RowPtr;
 using lumitest::TestImage;
 
 namespace {
-
-// Writes luma v at (x, y) from the format table (0x501-0x509, planar, semi-planar, gray).
-void SetLuma(ImageMatrix& m, int x, int y, uint8_t v) {
-  uint8_t* row = m.plane[0] + static_cast<ptrdiff_t>(y) * m.pitch[0];
-  const uint32_t f = m.format;
-  if (f == 0x509)
-    row[(x / 2) * 4 + x % 2] = v;
-  else if (f == 0x503 || f == 0x504 || f == 0x507 || f == 0x508)
-    row[2 * x + 1] = v;
-  else if (f >= 0x501 && f <= 0x506)
-    row[2 * x] = v;
-  else
-    row[x] = v;
-}
 
 // Floor of the mean of the f x f luma box at (l + f x, t + f y).
 uint8_t BoxMean(const ImageMatrix& m, int l, int t, int f, int x, int y) {
@@ -85,7 +72,7 @@ TEST(ImageMatrixReduce, SameLumaInDifferentLayoutsGivesTheSameCopy) {
       TestImage src(fmt, w, h, 2);
       src.FillRandom(fmt);  // chroma random, luma below
       for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) SetLuma(*src, x, y, LumaAt(*gray, x, y));
+        for (int x = 0; x < w; ++x) SetLumaAt(*src, x, y, LumaAt(*gray, x, y));
       Gray got(w / f, h / f);
       ASSERT_EQ(NLS_MPL_LuminanceScaleMatrix_Pow2(src.get(), nullptr, got.get(), nullptr), 0);
       for (int y = 0; y < h / f; ++y) ASSERT_EQ(std::memcmp(RowPtr(*got.img, 0, y), RowPtr(*want.img, 0, y), w / f), 0);
@@ -110,7 +97,7 @@ TEST(ImageMatrixReduce, FactorThreeLeavesTheLastColumnsUnread) {
   Gray a(30, 10), b(30, 10);
   ASSERT_EQ(NLS_MPL_LuminanceScaleMatrix_Pow2(src.get(), nullptr, a.get(), nullptr), 0);
   for (int y = 0; y < 30; ++y)
-    for (int x = 90; x < 100; ++x) SetLuma(*src, x, y, static_cast<uint8_t>(x + y));
+    for (int x = 90; x < 100; ++x) SetLumaAt(*src, x, y, static_cast<uint8_t>(x + y));
   ASSERT_EQ(NLS_MPL_LuminanceScaleMatrix_Pow2(src.get(), nullptr, b.get(), nullptr), 0);
   for (int y = 0; y < 10; ++y) EXPECT_EQ(std::memcmp(RowPtr(*a.img, 0, y), RowPtr(*b.img, 0, y), 30), 0);
 }
@@ -280,7 +267,7 @@ TEST(ImageMatrixReduce, GaussOneRowDestinationReadsTwoRows) {
   src.FillRandom(3);
   Gray a(8, 1), b(8, 1);
   ASSERT_EQ(NLS_MPL_PyrDown_Gauss3x3_422CtoGray(src.get(), nullptr, a.get(), 0), 0);
-  for (int x = 0; x < 16; ++x) SetLuma(*src, x, 2, static_cast<uint8_t>(~LumaAt(*src, x, 2)));
+  for (int x = 0; x < 16; ++x) SetLumaAt(*src, x, 2, static_cast<uint8_t>(~LumaAt(*src, x, 2)));
   ASSERT_EQ(NLS_MPL_PyrDown_Gauss3x3_422CtoGray(src.get(), nullptr, b.get(), 0), 0);
   EXPECT_EQ(std::memcmp(a.get()->plane[0], b.get()->plane[0], 8), 0);
 }

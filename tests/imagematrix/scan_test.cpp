@@ -20,17 +20,6 @@ namespace {
 // Scans step chroma rows by the luma pitch, as the library lays records out.
 constexpr auto kFromLuma = TestImage::Pitches::kFromLuma;
 
-// Bytes of every plane row, for "nothing else changed" checks.
-std::vector<uint8_t> Snapshot(const TestImage& img) {
-  std::vector<uint8_t> out;
-  for (int k = 0; k < img.planes(); ++k)
-    for (int r = 0; r < img.shape(k).rows; ++r) {
-      const uint8_t* p = RowPtr(img.matrix(), k, r);
-      out.insert(out.end(), p, p + img.matrix().pitch[k]);
-    }
-  return out;
-}
-
 TEST(ImageMatrixScan, SameFormatAreasAreCopied) {
   struct Areas {
     ImageRect s, d;
@@ -128,9 +117,9 @@ TEST(ImageMatrixScan, PlaneRolesAndFamilies) {
   TestImage i422h(0x603, 8, 4), i422v(0x602, 8, 4);
   i422h.FillRandom(3);
   i422v.FillConstant(0);
-  const auto before = Snapshot(i422v);
+  const auto before = i422v.Snapshot();
   EXPECT_EQ(NLS_MPL_ScanMatrixToMatrix(i422h.get(), nullptr, i422v.get(), nullptr, nullptr), 0);
-  EXPECT_EQ(Snapshot(i422v), before);
+  EXPECT_EQ(i422v.Snapshot(), before);
 }
 
 TEST(ImageMatrixScan, SemiPlanarSourceIntoOtherKinds) {
@@ -144,9 +133,9 @@ TEST(ImageMatrixScan, SemiPlanarSourceIntoOtherKinds) {
   for (uint32_t f : {0x601u, 0x501u, 0x604u}) {
     TestImage other(f, 8, 4);
     other.FillConstant(9);
-    const auto before = Snapshot(other);
+    const auto before = other.Snapshot();
     EXPECT_EQ(NLS_MPL_ScanMatrixToMatrix(nv21.get(), nullptr, other.get(), nullptr, nullptr), 3) << std::hex << f;
-    EXPECT_EQ(Snapshot(other), before);
+    EXPECT_EQ(other.Snapshot(), before);
   }
 }
 

@@ -129,15 +129,30 @@ void PackedBytes(uint32_t f, int luma[2], int chroma[2]) {
 
 }  // namespace
 
-uint8_t LumaAt(const ImageMatrix& m, int32_t x, int32_t y) {
+namespace {
+
+size_t LumaOffset(const ImageMatrix& m, int32_t x, int32_t y) {
   const uint32_t f = m.format;
   if (f >= 0x501 && f <= 0x509) {
     int luma[2], chroma[2];
     PackedBytes(f, luma, chroma);
-    return RowPtr(m, 0, y)[(x / 2) * 4 + luma[x % 2]];
+    return static_cast<size_t>(y) * m.pitch[0] + (x / 2) * 4 + luma[x % 2];
   }
-  if (f == 0xC01) return m.plane[0][TileOffset(m, x, y)];
-  return RowPtr(m, 0, y)[x];
+  if (f == 0xC01) return TileOffset(m, x, y);
+  return static_cast<size_t>(y) * m.pitch[0] + x;
+}
+
+}  // namespace
+
+uint8_t LumaAt(const ImageMatrix& m, int32_t x, int32_t y) { return m.plane[0][LumaOffset(m, x, y)]; }
+
+void SetLumaAt(ImageMatrix& m, int32_t x, int32_t y, uint8_t value) { m.plane[0][LumaOffset(m, x, y)] = value; }
+
+std::vector<uint8_t> TestImage::Snapshot() const {
+  std::vector<uint8_t> out;
+  for (size_t k = 0; k < shapes_.size(); ++k)
+    out.insert(out.end(), m_.plane[k], m_.plane[k] + static_cast<size_t>(m_.pitch[k]) * shapes_[k].rows);
+  return out;
 }
 
 void ChromaAt(const ImageMatrix& m, int32_t x, int32_t y, uint8_t out[2]) {

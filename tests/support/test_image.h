@@ -52,6 +52,8 @@ class TestImage {
   void FillConstant(uint8_t value);
   // False (and a test failure) when a guard byte was overwritten.
   bool GuardsIntact() const;
+  // Every byte of every plane row, padding included, in plane order.
+  std::vector<uint8_t> Snapshot() const;
 
  private:
   ImageMatrix m_{};
@@ -62,6 +64,7 @@ class TestImage {
 
 // Byte accessors written from the format table, not from the library's code.
 uint8_t LumaAt(const ImageMatrix& m, int32_t x, int32_t y);
+void SetLumaAt(ImageMatrix& m, int32_t x, int32_t y, uint8_t value);
 // The two chroma samples of pixel (x, y) in storage order (plane 1 then plane 2, or the
 // pair's first then second byte, or the group's first then second chroma byte).
 void ChromaAt(const ImageMatrix& m, int32_t x, int32_t y, uint8_t out[2]);
