@@ -67,6 +67,35 @@ BENCHMARK(BM_CvBuildPyramidGray640);
 LUMI_COMPARE(BM_Pyramid2x2Gray640, BM_CvBuildPyramidGray640);
 #endif
 
+// Two 320x240 overlaps of one scene 12 pixels apart, 2x2 pyramids of levels 0 to 3 built
+// beforehand; the match runs from level 3 to level 1 as the preview panorama calls it.
+void BM_PyramidMatch320x240(benchmark::State& state) {
+  const int sw = 400;
+  std::vector<uint8_t> scene = Pattern(sw * 260, 4);
+  std::vector<uint8_t> ia(320 * 240), ib(320 * 240);
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      ia[y * 320 + x] = scene[(y + 10) * sw + x + 30];
+      ib[y * 320 + x] = scene[(y + 12) * sw + x + 42];
+    }
+  ImageMatrix a = Gray(ia.data(), 320, 240), b = Gray(ib.data(), 320, 240);
+  ImageMatrix* pa[4] = {nullptr, nullptr, nullptr, nullptr};
+  ImageMatrix* pb[4] = {nullptr, nullptr, nullptr, nullptr};
+  NLS_MPL_AllocPyramid2x2(pa, 320, 240, 320, 0, 3, PIXFMT_GRAY, 4, 2, 4, nullptr);
+  NLS_MPL_AllocPyramid2x2(pb, 320, 240, 320, 0, 3, PIXFMT_GRAY, 4, 2, 4, nullptr);
+  NLS_MPL_InitializePyramid2x2(&a, pa, 0, 3, nullptr);
+  NLS_MPL_InitializePyramid2x2(&b, pb, 0, 3, nullptr);
+  int32_t dx = 0, dy = 0;
+  for (auto _ : state) {
+    NLS_MPL_PyramidMatch(pa, pb, 1, 3, &dx, &dy, 0, nullptr, 2, nullptr, nullptr);
+    benchmark::DoNotOptimize(dx);
+  }
+  if (dx != 6 || dy != 1) state.SkipWithError("wrong shift");
+  NLS_MPL_ReleasePyramid(nullptr, pa, 0, 3);
+  NLS_MPL_ReleasePyramid(nullptr, pb, 0, 3);
+}
+BENCHMARK(BM_PyramidMatch320x240);
+
 // A 64x480 overlap of two 640x480 NV21 frames blended into a view of the second.
 void BM_LinearBlendNV21Horz64x480(benchmark::State& state) {
   const int w = 640, h = 480;
