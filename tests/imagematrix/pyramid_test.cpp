@@ -270,6 +270,27 @@ TEST(ImageMatrixPyramid, CreatePyramidPicksLevelsByPixelLimits) {
   MMemFree(nullptr, p);
 }
 
+TEST(ImageMatrixPyramid, ScaledCreationResizesItsFirstLevelFromTheSource) {
+  HeapLeakCheck leaks;
+  TestImage src(0x701, 640, 480);
+  src.FillRandom(13);
+  ImagePyramid p = nullptr;
+  int32_t first = -1, last = -1;
+  ASSERT_EQ(NLS_MPL_CreatePyramid(src.get(), nullptr, &p, &first, &last, 1024, 100000, 1.5f, nullptr), 0);
+  // 307200 x (1 / 1.5)^2n: 60681 is the first at most 100000.
+  ASSERT_EQ(first, 2);
+  EXPECT_EQ(p[1], nullptr);
+  for (int k = first; k <= last; ++k) {
+    std::vector<uint8_t> buf(static_cast<size_t>(p[k]->pitch[0]) * p[k]->height);
+    ImageMatrix want = *p[k];
+    want.plane[0] = buf.data();
+    ASSERT_EQ(NPLS_mcvResize(k == first ? src.get() : p[k - 1], nullptr, &want, nullptr, nullptr), 0);
+    for (int y = 0; y < want.height; ++y) ASSERT_EQ(std::memcmp(RowPtr(want, 0, y), RowPtr(*p[k], 0, y), want.width), 0) << k;
+  }
+  NLS_MPL_ReleasePyramid(nullptr, p, first, last);
+  MMemFree(nullptr, p);
+}
+
 TEST(ImageMatrixPyramid, CreatePyramidOfARectangleEqualsThePyramidOfItsCrop) {
   TestImage src(0x701, 200, 150, 3);
   src.FillRandom(12);
