@@ -2,6 +2,8 @@
 #ifndef LUMI_SWEEP_H
 #define LUMI_SWEEP_H
 
+#include "lumi_stitch.h"
+#include "lumi_tasks.h"
 #include "lumi_tracking.h"
 #include "lumi_types.h"
 #include "plat_sensor.h"
@@ -132,6 +134,237 @@ LUMI_API int32_t NLS_CountStillEvent(SensorStillStats* stats, const float* gyroR
 LUMI_API void NLS_get_sensor_data(void);
 LUMI_API void NLS_wrap_handle_sensor(void);
 LUMI_API void NLS_release_sensor(void);
+
+
+/* ---- engine context and parameter records ---- */
+
+
+#ifndef LUMI_FACE_TYPES_DEFINED
+#define LUMI_FACE_TYPES_DEFINED
+/* Face detector handle and face list, as the face checks hold them. */
+typedef void* FaceEngineHandle;
+typedef struct FaceResult {
+  int32_t* rects;       /* left, top, right, bottom per face (right and bottom inclusive) */
+  int32_t count;
+  int32_t* orientation; /* one code per face */
+} FaceResult;
+#endif
+
+/* A full frame buffered for the stitch engine and its offset. */
+typedef struct FrameSlot {
+  ImageMatrix image;
+  int32_t offsetX;
+  int32_t offsetY;
+} FrameSlot;
+
+/* One half of the sweep: its preview panorama and its slots. */
+typedef struct CaptureUnit {
+  MemHandle memHandle;
+  int32_t direction;
+  ImageMatrix* panorama;
+  int32_t full;
+  ImageRect srcRect;
+  ImageRect coverRect;
+  int32_t placeX;
+  int32_t placeY;
+  FrameSlot slot;
+  int32_t slotIndex;
+  int32_t slotCount;
+  int32_t slotLimit;
+  int32_t slotsSent;
+  int32_t slotsCaptured;
+  int32_t* slotTable; /* slotLimit (x, y) pairs, live-preview pixels */
+} CaptureUnit;
+
+typedef struct LumisweepParameter {
+  MemHandle memHandle;
+  int32_t orientation;
+  uint32_t flags;
+  int32_t startUnit;
+  int32_t secondHalf;
+  int32_t firstDirection;
+  int32_t direction;
+  int32_t frameCount;
+  int32_t framesTaken;
+  int32_t framesSent;
+  int32_t slotSpacingX;
+  int32_t slotSpacingY;
+  int32_t stillFrames;
+  CaptureUnit units[2];
+} LumisweepParameter;
+
+typedef struct SweepTrackParameter {
+  MemHandle memHandle;
+  int32_t trackMode;
+  ImageMatrix trackImage;
+  ImageMatrix middleImage;
+  float middleX;
+  float middleY;
+  int32_t frameX;
+  int32_t frameY;
+  int32_t stepX;
+  int32_t stepY;
+  int32_t accumX;
+  int32_t accumY;
+  float carryX;
+  float carryY;
+  NMCMTracker* tracker;
+  int32_t rotation;
+  SensorState sensor;
+  float lastAngle[3];
+  int32_t useSensorOffset;
+  void* privateBlock; /* heap block under memHandle when the host gave no block */
+} SweepTrackParameter;
+
+typedef struct SweepStitchParameter {
+  MemHandle memHandle;
+  int32_t trackWidth;
+  int32_t trackHeight;
+  int32_t direction;
+  int32_t minOverlapHeight;
+  int32_t minOverlapWidth;
+  int32_t maxOverlapWidth;
+  int32_t maxOverlapHeight;
+  int32_t blendWidth;
+  int32_t blendHeight;
+  ImageRect srcRect;
+  ImageRect coverRect;
+  ImageRect copyRect;
+} SweepStitchParameter;
+
+typedef struct FaceCheckParameter {
+  MemHandle memHandle;
+  FaceEngineHandle faceEngine; /* never set by the library */
+  FaceResult firstFaces;
+  FaceResult secondFaces;
+  MemHandle outlineMemHandle;
+  void* outlineHandle;
+  int32_t firstOutline[5 * 37 * 2];
+  int32_t secondOutline[5 * 37 * 2];
+  int32_t firstMarker;
+  int32_t secondMarker;
+  int32_t faceStatus;
+  int32_t faceStatusFrame;
+} FaceCheckParameter;
+
+typedef struct SweepEngine {
+  MemHandle memHandle;
+  RseContext* stitchHandle;
+  LumisweepParameter* sweepParam;
+  SweepTrackParameter* trackParam;
+  SweepStitchParameter* stitchParam;
+  FaceCheckParameter* faceParam;
+  ImageMatrix* previewOut;
+  ImageRect cropRect;
+  int32_t displayOffset[2];
+  int32_t previousOffset[2];
+  int32_t guidePoint[2];
+  int32_t capturePoint[2];
+  int32_t frameOutline[8];
+  ImageMatrix* result;
+  int32_t direction;
+  int32_t progress;
+  int32_t orientation;
+  uint32_t flags;
+  int32_t running;
+  int32_t previewRunning;
+  int32_t trackWidth;
+  int32_t trackHeight;
+  int32_t speedLimitX;
+  int32_t speedLimitY;
+  int32_t frameIndex;
+  float focalX;
+  float focalY;
+  float displayScale;
+  float fullScale;
+  float startOffsetX;
+  float startOffsetY;
+  ImageMatrix panoramaSize;
+  ImageMatrix displayFrame;
+  ImageMatrix previewCanvas;
+  ImageMatrix previewCanvasCopy;
+  ImageMatrix previewImage;
+  ImageMatrix croppedPreview;
+  ImageMatrix resultImage;
+  float rangeRatio;
+  int32_t switchDistance;
+  int32_t stitched;
+  int32_t frameAdded;
+  TaskEngine* taskEngine;
+  uint32_t lastSentFormat;   /* format of the last full frame handed to the stitch engine */
+  ImageMatrix* emptyResult;  /* result copy of a stitch that had no frames */
+} SweepEngine;
+
+/* What NLS_Init hands to the record creators. */
+typedef struct SweepModulePlan {
+  int32_t orientation;
+  uint32_t flags;
+  void* sweepSlice;
+  int32_t sweepSliceSize;
+  void* trackSlice;
+  int32_t trackSliceSize; /* without a block: size of the track record's private heap block */
+  void* stitchSlice;
+  int32_t stitchSliceSize;
+  void* faceSlice;
+  int32_t faceSliceSize;
+  int32_t trackPixelLimit;
+  int32_t trackerDirection;
+  uint32_t frameFormat;
+  int32_t trackWidth;
+  int32_t trackHeight;
+  float displayScale;
+  int32_t rotation;
+} SweepModulePlan;
+
+typedef struct NLSTrackInfo {
+  float trackPoints[18 * 2];
+  int32_t trackCount;
+  float matchPoints[18 * 2];
+  int32_t matchCount;
+} NLSTrackInfo;
+
+LUMI_API int32_t NLS_InitialEngine(SweepEngine* engine, const SweepInitParam* copy, MemHandle mem);
+LUMI_API int32_t NLS_InitCropGeometry(ImageMatrix* panoramaSize, uint32_t frameFormat, ImageMatrix* displayFrame,
+                                      ImageMatrix* previewCanvas, ImageMatrix* previewCanvasCopy,
+                                      ImageMatrix* previewImage, uint32_t previewFormat, int32_t trackWidth,
+                                      int32_t trackHeight, int32_t panoramaLength, int32_t displaySize,
+                                      int32_t axis, const uint8_t* fill, float* outDisplayScale, MemHandle mem);
+LUMI_API int32_t NLS_ReInitialEngine(SweepEngine* engine, int32_t direction);
+LUMI_API int32_t NPLS_InitialModule(const SweepModulePlan* plan, int32_t frameCount, int32_t spacingX,
+                                    int32_t spacingY, LumisweepParameter** sweep, SweepTrackParameter** track,
+                                    SweepStitchParameter** stitch, FaceCheckParameter** face);
+LUMI_API int32_t NLS_InitialLumisweepParameter(LumisweepParameter* record, const SweepModulePlan* plan,
+                                               int32_t frameCount, int32_t spacingX, int32_t spacingY,
+                                               MemHandle mem);
+LUMI_API int32_t NLS_AllocUnitBuffersTwoSided(LumisweepParameter* record, int32_t frameCount, int32_t spacingX,
+                                              int32_t spacingY);
+LUMI_API int32_t NLS_AllocUnitBuffersOneSided(LumisweepParameter* record, int32_t frameCount, int32_t spacingX,
+                                              int32_t spacingY);
+LUMI_API int32_t NLS_InitialTrackParameter(SweepTrackParameter* record, const SweepModulePlan* plan);
+LUMI_API int32_t NLS_InitialStitchParameter(SweepStitchParameter* record, const SweepModulePlan* plan);
+LUMI_API int32_t NLS_InitialFaceCheckParameter(FaceCheckParameter* record, const SweepModulePlan* plan);
+LUMI_API int32_t NPLS_Release(LumisweepParameter** sweep, SweepTrackParameter** track,
+                              SweepStitchParameter** stitch, FaceCheckParameter** face);
+LUMI_API int32_t NLS_ReleaseLumisweepParameter(LumisweepParameter** record);
+LUMI_API int32_t NLS_ReleaseTrackParameter(SweepTrackParameter** record);
+LUMI_API int32_t NLS_ReleaseStitchParameter(SweepStitchParameter** record);
+LUMI_API int32_t NLS_ReleaseFaceCheckParameter(FaceCheckParameter** record);
+LUMI_API int32_t NLS_ReleaseCaptureUnit(CaptureUnit* unit);
+LUMI_API int32_t ReleaseEngineBuffer(SweepEngine* engine);
+LUMI_API int32_t NLS_ReleaseEngine(SweepEngine** engine);
+LUMI_API int32_t dbgGetNLSTrackInfo(const SweepEngine* engine, NLSTrackInfo* info);
+
+/* ---- engine creation and release ---- */
+
+typedef SweepEngine* NLSHandle;
+
+/* Dump folder of the stitch engine: folder followed directly by name; a path that does not
+   fit leaves it empty. */
+LUMI_API void NLS_SetFilePath(const char* folder, const char* name);
+LUMI_API int32_t NLS_Init(const SweepInitParam* param, NLSHandle* handle);
+LUMI_API int32_t NLS_Uninit(NLSHandle* handle);
+LUMI_API int32_t NGP_Init(const SweepInitParam* param, NLSHandle* handle);
+LUMI_API int32_t NGP_Uninit(NLSHandle* handle);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,7 @@
 
 extern "C" {
 
-LUMI_API SyncVariable synNLSVariable;
+LUMI_API SyncVariable synNLSVariable = {PTHREAD_MUTEX_INITIALIZER};  // lives for the process
 LUMI_API uint8_t* pu8RoamshotBuffer = nullptr;
 LUMI_API char g_curr_path_db[256] = {0};
 LUMI_API int32_t g_bDumpImage = 0;
