@@ -366,6 +366,32 @@ LUMI_API int32_t NLS_Uninit(NLSHandle* handle);
 LUMI_API int32_t NGP_Init(const SweepInitParam* param, NLSHandle* handle);
 LUMI_API int32_t NGP_Uninit(NLSHandle* handle);
 
+
+/* ---- frame offsets ---- */
+
+/* Tracker offset of a tracking image: x to the right, y upwards. 0, 2, 3, 4, 0x7102 (fewer
+   than 4 points), 0x7103 (4 or 5 points). The tracker is created on first use. */
+LUMI_API int32_t NLS_Opticalflow(NMCMTracker** tracker, const ImageMatrix* image, const float* prediction,
+                                 float* offset, int32_t orientation, MemHandle mem, TaskEngine* taskEngine);
+/* Gyroscope turn since the last frame times the focal lengths; the first call starts the
+   sensors and writes nothing. 0 or 2. */
+LUMI_API int32_t NLS_CalculateSensorOffset(SweepTrackParameter* track, float* offset, float focalX, float focalY);
+LUMI_API int32_t NLS_AdjustAlgorithmOffsetBySensorOffset(SweepTrackParameter* track, float* offset,
+                                                         const float* sensorOffset);
+/* Even integer offset with the remainder carried to the next frame. */
+LUMI_API void NLS_AdjustPreviewOffset(int32_t* out, float* offset, float* carry);
+/* The frame's fused even offset; on an error nothing is written. */
+LUMI_API int32_t NLS_CalculateSmallImageOffset(SweepTrackParameter* track, const ImageMatrix* image,
+                                               const float* sensorOffset, int32_t* out, int32_t orientation,
+                                               int32_t direction, TaskEngine* taskEngine);
+/* Keeps the first well-tracked frame as the middle reference and checks for a return onto
+   it; middle null: the track record's pair. Always 0. */
+LUMI_API int32_t NLS_AutoMiddleDetection(SweepTrackParameter* track, const ImageMatrix* image, int32_t orientation,
+                                         float* middle, int32_t direction, int32_t* found, TaskEngine* taskEngine);
+LUMI_API void NLS_SetOpticalflowDirection(NMCMTracker* tracker, int32_t direction);
+LUMI_API void NLS_GetOpticalflowPoint(NMCMTracker* tracker, float* points, int32_t* count);
+LUMI_API void NLS_DestroyOpticalflow(NMCMTracker** tracker, MemHandle mem);
+
 #ifdef __cplusplus
 }
 #endif

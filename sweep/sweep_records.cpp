@@ -302,8 +302,7 @@ LUMI_API int32_t NLS_ReleaseTrackParameter(SweepTrackParameter** record) {
     r->sensor.stillStats = nullptr;
     if (r->trackImage.plane[0]) NLS_MPL_ReleasePixelBuffer(&r->trackImage, mem);
     if (r->middleImage.plane[0]) NLS_MPL_ReleasePixelBuffer(&r->middleImage, mem);
-    if (r->tracker) NLS_NMCM_DestroyTracker(&r->tracker, mem);
-    r->tracker = nullptr;
+    NLS_DestroyOpticalflow(&r->tracker, mem);
     void* block = r->privateBlock;
     MMemFree(mem, r);
     DropManager(mem);
