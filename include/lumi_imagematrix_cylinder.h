@@ -39,6 +39,25 @@ typedef struct MPLDumpRecord {
 LUMI_API int NLS_MPL_SaveContinuousImageToMemory(const ImageMatrix* frame, MPLDumpRecord* record,
                                                  const char* timeText, uint32_t mode);
 
+/* ---- seam blending ---- */
+
+/* Half-width of the blend band of the last seam blend (written by every call). */
+extern LUMI_API int32_t g_pathBlendHalfWidth;
+
+/* Joins the overlap of a (rectA) and b (rectB) into dst along the least-difference seam:
+   direction 0, 1, 4 a top-to-bottom seam (a on the left), 2, 3, 5 a left-to-right seam (a
+   above); luma cross-faded and chroma averaged in a band of overlap / 2 around the seam.
+   mask (optional, its width, height, plane 0 and pitch 0) is OR-ed into the cost from the
+   search region's top-left, clipped to it. dst is written from its planes' starts; with create
+   set it is shaped to the overlap (a block allocated when it has none). NV12, NV21 and the
+   planar 4:2:0 / 4:2:2 layouts. 2: null argument, formats that differ, direction above 5, a
+   rectangle of negative size or not inside its image, a destination smaller than the overlap,
+   an overlap too small to search (under 4 across the seam, under 2 along it, under 4 both ways
+   for the half-resolution searches); 3: format; 4: no memory. Not re-entrant. */
+LUMI_API int NLS_MPL_PathBlend(const ImageMatrix* a, const ImageMatrix* b, const ImageRect* rectA,
+                               const ImageRect* rectB, ImageMatrix* dst, uint32_t direction,
+                               const ImageMatrix* mask, uint32_t create, MemHandle mem);
+
 #ifdef __cplusplus
 }
 #endif
