@@ -392,6 +392,37 @@ LUMI_API void NLS_SetOpticalflowDirection(NMCMTracker* tracker, int32_t directio
 LUMI_API void NLS_GetOpticalflowPoint(NMCMTracker* tracker, float* points, int32_t* count);
 LUMI_API void NLS_DestroyOpticalflow(NMCMTracker** tracker, MemHandle mem);
 
+
+/* ---- per-frame selection ---- */
+
+/* Measures the frame, moves the position, settles the direction, decides keep and crop and
+   checks speed, drift, jump and range; the status of the last check that fired. The direction
+   comes back as the host's side code (1, 0, -1). */
+LUMI_API int32_t NPLS_SelectFrames(SweepEngine* engine, ImageMatrix* image, int32_t frameIndex, int32_t unused,
+                                   int32_t* offset, int32_t* keep, ImageRect* rect, int32_t* direction);
+LUMI_API void NLS_DetermineDirection(int32_t* direction, int32_t x, int32_t y, int32_t w, int32_t h,
+                                     int32_t orientation);
+/* 1 when the direction switched. */
+LUMI_API int32_t NLS_DetermineDirectionLumisweep(int32_t* direction, int32_t x, int32_t y, int32_t w, int32_t h);
+LUMI_API int32_t NLS_UpdateCommonParameter(SweepEngine* engine, const ImageMatrix* image, const int32_t* step,
+                                           const int32_t* pos, int32_t start, int32_t* keep, ImageRect* rect,
+                                           int32_t* direction);
+LUMI_API int32_t UpdateCommonParameter_Horizon(SweepEngine* engine, const ImageMatrix* image, const int32_t* step,
+                                               const int32_t* pos, int32_t start, int32_t* keep, ImageRect* rect);
+LUMI_API int32_t UpdateCommonParameter_Vert(SweepEngine* engine, const ImageMatrix* image, const int32_t* step,
+                                            const int32_t* pos, int32_t start, int32_t* keep, ImageRect* rect);
+LUMI_API int32_t UpdateCommonParameter_FirstHead(SweepEngine* engine, const ImageMatrix* image, const int32_t* step,
+                                                 int32_t* keep, ImageRect* rect);
+LUMI_API int32_t UpdateCommonParameter_Unknown(SweepEngine* engine, const int32_t* step, int32_t* keep,
+                                               ImageRect* rect);
+LUMI_API int32_t SetCropRect_Horizon(ImageRect* rect, int32_t w, int32_t h, int32_t stepX, int32_t stepY,
+                                     int32_t direction);
+LUMI_API int32_t SetCropRect_Vert(ImageRect* rect, int32_t w, int32_t h, int32_t stepX, int32_t stepY,
+                                  int32_t direction);
+/* 0x7104 when the frame moved more than the limit along the direction, else 0. */
+LUMI_API int32_t NLS_CheckSpeedError(int32_t frameX, int32_t frameY, int32_t speedLimitX, int32_t speedLimitY,
+                                     int32_t direction);
+
 #ifdef __cplusplus
 }
 #endif
