@@ -2,6 +2,7 @@
 #ifndef LUMI_IMAGEMATRIX_CYLINDER_H
 #define LUMI_IMAGEMATRIX_CYLINDER_H
 
+#include "lumi_tasks.h"
 #include "lumi_types.h"
 
 #ifdef __cplusplus
@@ -57,6 +58,81 @@ extern LUMI_API int32_t g_pathBlendHalfWidth;
 LUMI_API int NLS_MPL_PathBlend(const ImageMatrix* a, const ImageMatrix* b, const ImageRect* rectA,
                                const ImageRect* rectB, ImageMatrix* dst, uint32_t direction,
                                const ImageMatrix* mask, uint32_t create, MemHandle mem);
+
+/* ---- cylinder tables ---- */
+
+/* Look-up tables of a cylinder projection for one frame geometry. type 1: plain tables
+   (Q12) for both directions; 2: no tables; 3: scaled horizontal tables (Q15). Entry (i, j)
+   of a table over rectangle L, T, R, B belongs to output pixel (L + i, T + j): coordinate
+   (c << 16) + r of the top-left source pixel, weights of (c, r), (c, r + 1), (c + 1, r),
+   (c + 1, r + 1) in bytes 3, 2, 1, 0 (sum 128); weight 0 where nothing is seen. */
+typedef struct MPLTransform {
+  int32_t type;
+  int32_t reserved;
+  int32_t width;
+  int32_t height;
+  double horzFovDeg;
+  double vertFovDeg;
+  MemHandle mem;
+  ImageRect horzRect;
+  ImageRect vertRect;
+  uint32_t* horzCoordTable;
+  uint32_t* horzWeightTable;
+  uint32_t* vertCoordTable;
+  uint32_t* vertWeightTable;
+} MPLTransform;
+
+/* One strip of the scaled builder. */
+typedef struct CyldScaleMapTask {
+  int32_t firstColumn;
+  int32_t endColumn;
+  int32_t firstRow;
+  int32_t endRow;
+  int32_t width;
+  int32_t height;
+  const ImageRect* bounds;
+  uint32_t* coordTable;
+  uint32_t* weightTable;
+  int32_t stride;
+  float scaleX;
+  float scaleY;
+  double focal;
+  int32_t boundsMode;
+  int32_t taskId;
+  int32_t taskIndex;
+} CyldScaleMapTask;
+
+/* Fills the record and builds its tables (type 1 and 2; _Multi also type 3 when width >=
+   height, split over engine when given). 0; 2 null record or rectangle, a size below 2 or above
+   65535, a field of view outside (0, 180), a rectangle of negative or zero size or reaching
+   beyond 65535; 3 type; 4 no memory (what was allocated stays in the record). unused1 and
+   unused2 are not read. */
+LUMI_API int NLS_MPL_InitialTransform(MPLTransform* t, int32_t width, int32_t height, double horzFovDeg,
+                                      double vertFovDeg, int32_t type, int32_t unused1, const ImageRect* horzRect,
+                                      const ImageRect* vertRect, int32_t unused2, MemHandle mem);
+LUMI_API int MPL_InitialTransform_Multi(MPLTransform* t, int32_t width, int32_t height, double horzFovDeg,
+                                        double vertFovDeg, int32_t type, int32_t unused1, const ImageRect* horzRect,
+                                        const ImageRect* vertRect, int32_t unused2, MemHandle mem,
+                                        TaskEngine* engine);
+/* Frees the tables: 0; 2 null record; 3 unknown type. */
+LUMI_API int NLS_MPL_ReleaseTransform(MPLTransform* t);
+/* Frame pixel (x, y) onto the horizontal (horizontal != 0) or vertical cylinder of focal length f. */
+LUMI_API int MPL_CalcCyldCoord(int32_t width, int32_t height, double focal, int32_t horizontal, int32_t x, int32_t y,
+                               float* out);
+/* Plain Q12 tables over horzRect / vertRect; boundsMode 0 maps only sources inside the
+   rectangle, any other value sources inside the frame. 0; 2 bad record; 4 no memory. */
+LUMI_API int MPL_InitialCyldHorz(MPLTransform* t, int32_t boundsMode);
+LUMI_API int MPL_InitialCyldVert(MPLTransform* t, int32_t boundsMode);
+/* Window and zoom of the scaled cylinder that the projected frame fills: always 0. */
+LUMI_API int MPL_CalcResult(const MPLTransform* t, float focal, ImageRect* out, float* scaleX, float* scaleY);
+/* Scaled Q15 horizontal tables over the whole frame, in strips on engine when given (a strip
+   that cannot be queued runs on the calling thread). 0; 2 bad record; 4 no memory. */
+LUMI_API int MPL_InitialCyldScaleHorz(MPLTransform* t, int32_t boundsMode, TaskEngine* engine);
+LUMI_API void InitialCyldScaleHorz_kenerl(int32_t firstColumn, int32_t endColumn, int32_t firstRow, int32_t endRow,
+                                          uint32_t* coordTable, uint32_t* weightTable, int32_t stride,
+                                          int32_t width, int32_t height, double scaleX, double scaleY, double focal,
+                                          const ImageRect* bounds, int32_t boundsMode);
+LUMI_API void taskCyldHorzMap(void* task);
 
 #ifdef __cplusplus
 }
