@@ -10,6 +10,7 @@
 #include "bench_compare.h"
 #include "lumi_tracking.h"
 #include "mmem.h"
+#include "value_noise.h"
 
 #ifdef LUMI_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -20,25 +21,7 @@ namespace {
 
 constexpr int kW = 320, kH = 240;
 
-double Lattice(long i, long j, unsigned seed) {
-  unsigned h = static_cast<unsigned>(i) * 73856093u ^ static_cast<unsigned>(j) * 19349663u ^ seed * 83492791u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return (h & 0xFFFF) / 32767.5 - 1.0;
-}
-
-double Noise(double x, double y, double cell, unsigned seed) {
-  const double u = x / cell, v = y / cell;
-  const double fi = std::floor(u), fj = std::floor(v);
-  double a = u - fi, b = v - fj;
-  a = a * a * (3 - 2 * a);
-  b = b * b * (3 - 2 * b);
-  const long i = static_cast<long>(fi), j = static_cast<long>(fj);
-  const double p = Lattice(i, j, seed) * (1 - a) + Lattice(i + 1, j, seed) * a;
-  const double q = Lattice(i, j + 1, seed) * (1 - a) + Lattice(i + 1, j + 1, seed) * a;
-  return p * (1 - b) + q * b;
-}
+using lumitest::Noise;
 
 std::vector<uint8_t> Frame(double sx, double sy) {
   std::vector<uint8_t> v(kW * kH);

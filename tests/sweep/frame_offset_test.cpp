@@ -7,6 +7,7 @@
 #include "lumi_sweep.h"
 #include "mem_checks.h"
 #include "plat_sensor_testing.h"
+#include "value_noise.h"
 
 namespace {
 
@@ -14,26 +15,7 @@ using lumitest::HeapLeakCheck;
 
 constexpr int32_t kW = 320, kH = 240;
 
-// Value noise: smooth random lattice values, so that a shifted frame is sampled exactly.
-double Lattice(long i, long j, unsigned seed) {
-  unsigned h = static_cast<unsigned>(i) * 73856093u ^ static_cast<unsigned>(j) * 19349663u ^ seed * 83492791u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return (h & 0xFFFF) / 32767.5 - 1.0;
-}
-
-double Noise(double x, double y, double cell, unsigned seed) {
-  const double u = x / cell, v = y / cell;
-  const double fi = std::floor(u), fj = std::floor(v);
-  double a = u - fi, b = v - fj;
-  a = a * a * (3 - 2 * a);
-  b = b * b * (3 - 2 * b);
-  const long i = static_cast<long>(fi), j = static_cast<long>(fj);
-  const double p = Lattice(i, j, seed) * (1 - a) + Lattice(i + 1, j, seed) * a;
-  const double q = Lattice(i, j + 1, seed) * (1 - a) + Lattice(i + 1, j + 1, seed) * a;
-  return p * (1 - b) + q * b;
-}
+using lumitest::Noise;
 
 uint8_t Texture(int32_t x, int32_t y) {
   const long p = std::lround(128 + 70 * Noise(x, y, 7, 1) + 45 * Noise(x, y, 29, 2));
