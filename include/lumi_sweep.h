@@ -423,6 +423,32 @@ LUMI_API int32_t SetCropRect_Vert(ImageRect* rect, int32_t w, int32_t h, int32_t
 LUMI_API int32_t NLS_CheckSpeedError(int32_t frameX, int32_t frameY, int32_t speedLimitX, int32_t speedLimitY,
                                      int32_t direction);
 
+
+/* ---- kept frames, capture units and hand-off ---- */
+
+/* Offers a full frame to the stitch engine at (x, -y) after the flip rule, converted to NV21
+   when needed. Always 0. */
+LUMI_API int32_t NLS_LumisweepAddRoamshotImage(RseContext* stitch, const ImageMatrix* frame, int32_t offsetX,
+                                               int32_t offsetY, void* faceInfo, MemHandle mem);
+/* Creates and seeds the preview panorama halves, or hands over to the second half. 0, 2 or
+   the copy's code. */
+LUMI_API int32_t NLS_LumisweepStartUnit(RseContext* stitch, LumisweepParameter* sweep, const ImageMatrix* image,
+                                        const ImageMatrix* panoramaSize, float scale, TaskEngine* taskEngine);
+/* Flushes the unit's buffered frame when it lies beyond the last slot handed over, then
+   empties the slot. Always 0. */
+LUMI_API int32_t NLS_LumisweepStoptUnit(RseContext* stitch, CaptureUnit* unit, int32_t spacingX, int32_t spacingY,
+                                        int32_t unused, uint32_t flags);
+/* Copies the frame into the unit's one-frame buffer. 2 for a null argument, else the copy's
+   code. */
+LUMI_API int32_t NLS_LumisweepAddFrameToBuffer(const ImageMatrix* frame, CaptureUnit* unit, float scale);
+/* Ends the sweep's frame intake and stops the current half. 2 for a null engine. */
+LUMI_API int32_t NPLS_Stitch(SweepEngine* engine);
+
+/* Test only: replaces the stitch engine's frame intake of the hand-off; null restores it. */
+typedef int32_t (*NlsTestHandOffHook)(void* user, RseContext* stitch, ImageMatrix* image, int32_t offsetX,
+                                      int32_t offsetY);
+LUMI_API void NLS_TestSetHandOffHook(NlsTestHandOffHook hook, void* user);
+
 #ifdef __cplusplus
 }
 #endif
