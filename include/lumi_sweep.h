@@ -444,6 +444,18 @@ LUMI_API int32_t NLS_LumisweepAddFrameToBuffer(const ImageMatrix* frame, Capture
 /* Ends the sweep's frame intake and stops the current half. 2 for a null engine. */
 LUMI_API int32_t NPLS_Stitch(SweepEngine* engine);
 
+/* One kept frame: hand-off at the first frame and at the slots of its half, unit start, preview
+   panorama and progress. 2 for a null engine or progress pointer, else the progress code. */
+LUMI_API int32_t NPLS_AddImage(SweepEngine* engine, ImageMatrix* image, const ImageMatrix* full,
+                               const ImageRect* crop, const ImageMatrix* panoramaSize, int32_t* progress);
+/* Buffers the full frame in the unit of the record's direction and pastes the tracking image
+   into its half. 0 or the first failing step's code. */
+LUMI_API int32_t NLS_AddMiddleImageToBuffer(SweepStitchParameter* record, LumisweepParameter* sweep,
+                                            ImageMatrix* image, const ImageRect* crop, const int32_t* step,
+                                            const ImageMatrix* full, float fullScale, TaskEngine* taskEngine);
+/* Progress percent from the coverage of the current half. 2 for a null progress pointer. */
+LUMI_API int32_t NLS_UpdateOutputProgress(const LumisweepParameter* sweep, int32_t* progress);
+
 /* Test only: replaces the stitch engine's frame intake of the hand-off; null restores it. */
 typedef int32_t (*NlsTestHandOffHook)(void* user, RseContext* stitch, ImageMatrix* image, int32_t offsetX,
                                       int32_t offsetY);

@@ -6,6 +6,7 @@
 #include "lumi_color.h"
 #include "lumi_imagematrix.h"
 #include "lumi_sweep.h"
+#include "kept_frames.h"
 
 namespace {
 
@@ -66,9 +67,9 @@ bool PlanesPresent(const ImageMatrix* f, int32_t count) {
   return true;
 }
 
-// Hands one frame over and returns the stitch engine's code (2, 3 or 4 when nothing could be
-// offered), so that callers can count only frames it took.
-int32_t HandOff(RseContext* stitch, const ImageMatrix* frame, int32_t x, int32_t y, MemHandle mem) {
+}  // namespace
+
+int32_t NLS_LumisweepHandOff(RseContext* stitch, const ImageMatrix* frame, int32_t x, int32_t y, MemHandle mem) {
   if (!frame || frame->width < 2 || frame->height < 2) return RES_INVALID_ARG;
   if (gFlipType == 1)
     x = -x;
@@ -134,6 +135,8 @@ int32_t HandOff(RseContext* stitch, const ImageMatrix* frame, int32_t x, int32_t
   return rc;
 }
 
+namespace {
+
 int32_t FullOffset(int32_t accum, float scale) { return (int32_t)std::lrint((float)accum * scale); }
 
 void ClearSlot(CaptureUnit* unit) {
@@ -186,7 +189,7 @@ LUMI_API void NLS_TestSetHandOffHook(NlsTestHandOffHook hook, void* user) {
 LUMI_API int32_t NLS_LumisweepAddRoamshotImage(RseContext* stitch, const ImageMatrix* frame, int32_t offsetX,
                                                int32_t offsetY, void* faceInfo, MemHandle mem) {
   (void)faceInfo;
-  HandOff(stitch, frame, offsetX, offsetY, mem);
+  NLS_LumisweepHandOff(stitch, frame, offsetX, offsetY, mem);
   return RES_OK;
 }
 

@@ -337,4 +337,172 @@ TEST_F(KeptFrames, StitchStopsTheCurrentHalf) {
   EXPECT_EQ(0, leaks_.Delta());
 }
 
+// A hand-built two-sided horizontal engine: tracking 64x16, panorama 200x16, full frames
+// 128x32 (fullScale 2), slot spacing 40, three slots per half.
+class KeptFrameEngine : public KeptFrames {
+ protected:
+  void SetUp() override {
+    KeptFrames::SetUp();
+    std::memset(&engine_, 0, sizeof(engine_));
+    std::memset(&sweep_, 0, sizeof(sweep_));
+    std::memset(&track_, 0, sizeof(track_));
+    std::memset(&stitch_, 0, sizeof(stitch_));
+    std::memset(&size_, 0, sizeof(size_));
+    engine_.sweepParam = &sweep_;
+    engine_.trackParam = &track_;
+    engine_.stitchParam = &stitch_;
+    engine_.running = 1;
+    engine_.fullScale = 2.0f;
+    engine_.flags = NLS_FLAG_TWO_SIDED;
+    sweep_.orientation = 2;
+    sweep_.flags = NLS_FLAG_TWO_SIDED;
+    sweep_.startUnit = 1;
+    sweep_.direction = -1;
+    sweep_.firstDirection = -1;
+    sweep_.slotSpacingX = sweep_.slotSpacingY = 40;
+    for (CaptureUnit& u : sweep_.units) {
+      u.direction = -1;
+      u.slotLimit = 3;
+    }
+    size_.width = 200;
+    size_.height = 16;
+    track_image_.FillRandom(11);
+    full_.FillRandom(12);
+  }
+  void TearDown() override {
+    NLS_ReleaseCaptureUnit(&sweep_.units[0]);
+    NLS_ReleaseCaptureUnit(&sweep_.units[1]);
+    KeptFrames::TearDown();
+  }
+  int32_t Add(int32_t accumX, int32_t accumY = 0) {
+    track_.accumX = accumX;
+    track_.accumY = accumY;
+    track_.stepX = 4;
+    int32_t progress = -1;
+    ImageRect crop = {0, 0, 64, 16};
+    const int32_t rc = NPLS_AddImage(&engine_, track_image_.get(), full_.get(), &crop, &size_, &progress);
+    EXPECT_EQ(0, track_.stepX);
+    EXPECT_EQ(1, engine_.frameAdded);
+    engine_.frameAdded = 0;
+    return rc;
+  }
+  SweepEngine engine_;
+  LumisweepParameter sweep_;
+  SweepTrackParameter track_;
+  SweepStitchParameter stitch_;
+  ImageMatrix size_;
+  TestImage track_image_{PIXFMT_NV21, 64, 16};
+  TestImage full_{PIXFMT_I420, 128, 32};
+};
+
+TEST_F(KeptFrameEngine, FirstFrameAtTheOriginThenOneFramePerPassedSlot) {
+  ASSERT_EQ(0, Add(17, 5));  // the first kept frame goes at (0, 0) whatever the offset
+  ASSERT_EQ(1u, rec_.offers.size());
+  EXPECT_EQ(0, rec_.offers[0].x);
+  EXPECT_EQ(0, rec_.offers[0].y);
+  EXPECT_EQ((uint32_t)PIXFMT_NV21, rec_.offers[0].format);
+  EXPECT_EQ(128, rec_.offers[0].width);
+  EXPECT_EQ((uint32_t)PIXFMT_I420, engine_.lastSentFormat);
+  EXPECT_EQ(0, sweep_.startUnit);
+  ASSERT_NE(nullptr, sweep_.units[1].panorama);
+  EXPECT_EQ(0, sweep_.units[1].slotsSent);
+
+  sweep_.direction = 0;
+  struct Step { int32_t accumX, accumY; bool sent; } steps[] = {
+      {40, 0, false},  // not strictly beyond slot 1
+      {41, 1, true},   {60, 0, false}, {130, -2, true},  // 130 passes slots 2 and 3: one frame only
+      {131, 0, true},  {400, 0, false}};                 // the half's three slots are used up
+  size_t expected = 1;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.accumX);
+    Add(st.accumX, st.accumY);
+    if (st.sent) {
+      ++expected;
+      ASSERT_EQ(expected, rec_.offers.size());
+      EXPECT_EQ(2 * st.accumX, rec_.offers.back().x);
+      EXPECT_EQ(-2 * st.accumY, rec_.offers.back().y);
+    }
+    EXPECT_EQ(expected, rec_.offers.size());
+  }
+  EXPECT_EQ(3, sweep_.units[1].slotsSent);
+  EXPECT_EQ(4, sweep_.framesSent);
+  EXPECT_EQ(4, sweep_.framesTaken);
+  // The last kept frame sits in the half's buffer, a copy of the host's frame.
+  EXPECT_EQ(0, std::memcmp(full_.matrix().plane[0], sweep_.units[1].slot.image.plane[0], 128));
+}
+
+TEST_F(KeptFrameEngine, RefusedHandOffsDoNotCount) {
+  rec_.result = 3;
+  Add(0);
+  EXPECT_EQ(0, sweep_.framesSent);
+  rec_.result = 0;
+  Add(0);
+  EXPECT_EQ(1, sweep_.framesSent);
+  sweep_.direction = 0;
+  rec_.result = 2;
+  Add(50);
+  EXPECT_EQ(0, sweep_.units[1].slotsSent);
+  rec_.result = 0;
+  Add(55);
+  EXPECT_EQ(1, sweep_.units[1].slotsSent);
+  EXPECT_EQ(110, rec_.offers.back().x);
+  EXPECT_EQ(2, sweep_.framesSent);
+}
+
+TEST_F(KeptFrameEngine, NoHandOffWhenStoppedOddSizedOrInHostCapture) {
+  engine_.running = 0;
+  Add(0);
+  EXPECT_TRUE(rec_.offers.empty());
+  EXPECT_EQ(1, sweep_.startUnit);
+  engine_.running = 1;
+  TestImage odd(PIXFMT_NV21, 127, 32);
+  int32_t progress = 0;
+  ImageRect crop = {0, 0, 64, 16};
+  EXPECT_EQ(0, NPLS_AddImage(&engine_, track_image_.get(), odd.get(), &crop, &size_, &progress));
+  EXPECT_EQ(0, NPLS_AddImage(&engine_, track_image_.get(), nullptr, &crop, &size_, &progress));
+  EXPECT_TRUE(rec_.offers.empty());
+  EXPECT_EQ(2, NPLS_AddImage(nullptr, track_image_.get(), full_.get(), &crop, &size_, &progress));
+  EXPECT_EQ(2, NPLS_AddImage(&engine_, track_image_.get(), full_.get(), &crop, &size_, nullptr));
+  engine_.flags |= NLS_FLAG_HOST_CAPTURE;
+  sweep_.flags |= NLS_FLAG_HOST_CAPTURE;
+  Add(0);
+  sweep_.direction = 0;
+  Add(100);
+  EXPECT_TRUE(rec_.offers.empty());
+  EXPECT_EQ(nullptr, sweep_.units[1].slot.image.plane[0]);  // nothing buffered either
+  EXPECT_NE(nullptr, sweep_.units[1].panorama);
+}
+
+TEST(SweepProgress, CoverageOfTheCurrentHalf) {
+  LumisweepParameter sweep;
+  std::memset(&sweep, 0, sizeof(sweep));
+  ImageMatrix half;
+  std::memset(&half, 0, sizeof(half));
+  half.width = 200;
+  half.height = 100;
+  sweep.orientation = 2;
+  sweep.flags = NLS_FLAG_TWO_SIDED;
+  sweep.direction = sweep.firstDirection = 0;
+  sweep.units[1].panorama = &half;
+  sweep.units[1].coverRect = {0, 0, 60, 100};
+  int32_t p = -1;
+  EXPECT_EQ(0, NLS_UpdateOutputProgress(&sweep, &p));
+  EXPECT_EQ(15, p);  // 30 % of the first half
+  sweep.direction = 1;
+  sweep.units[0].panorama = &half;
+  sweep.units[0].coverRect = {-60, 0, 0, 100};
+  NLS_UpdateOutputProgress(&sweep, &p);
+  EXPECT_EQ(65, p);  // 30 % of the second half
+  sweep.flags = NLS_FLAG_ONE_SIDED_A;
+  sweep.orientation = 3;
+  sweep.direction = sweep.firstDirection = 2;
+  sweep.units[1].coverRect = {0, 0, 200, 25};
+  NLS_UpdateOutputProgress(&sweep, &p);
+  EXPECT_EQ(25, p);
+  sweep.units[1].panorama = nullptr;
+  NLS_UpdateOutputProgress(&sweep, &p);
+  EXPECT_EQ(0, p);
+  EXPECT_EQ(2, NLS_UpdateOutputProgress(&sweep, nullptr));
+}
+
 }  // namespace
