@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "lumi_imagematrix.h"
@@ -503,6 +504,27 @@ TEST(SweepProgress, CoverageOfTheCurrentHalf) {
   NLS_UpdateOutputProgress(&sweep, &p);
   EXPECT_EQ(0, p);
   EXPECT_EQ(2, NLS_UpdateOutputProgress(&sweep, nullptr));
+}
+
+// With the real stitch engine: the frames it takes are copies, so the host frame and the
+// temporary NV21 image may go away right after the call (ASan sees any later read).
+TEST(KeptFramesSpine, HandedOverFramesAreCopiedBeforeTheCallReturns) {
+  HeapLeakCheck leaks;
+  RseContext* ctx = nullptr;
+  ASSERT_EQ(0, RSE_Init(&ctx, nullptr, 0, 0, 62.5f, 47.25f, 256, 200, PIXFMT_NV21, 0, 10));
+  const struct { uint32_t format; int32_t x; } frames[] = {{PIXFMT_NV21, 0}, {PIXFMT_YUYV, 12}, {PIXFMT_I420, 24}};
+  for (const auto& f : frames) {
+    auto frame = std::make_unique<TestImage>(f.format, 256, 200, 8);
+    frame->FillRandom(f.x + 1);
+    EXPECT_EQ(0, NLS_LumisweepAddRoamshotImage(ctx, frame->get(), f.x, 0, nullptr, nullptr));
+    frame->FillConstant(0);
+    frame.reset();
+  }
+  ImageMatrix* result = nullptr;
+  RSE_Stitch(ctx, &result);
+  RSE_Unit(&ctx);
+  EXPECT_EQ(nullptr, ctx);
+  EXPECT_EQ(0, leaks.Delta());
 }
 
 }  // namespace
