@@ -302,9 +302,18 @@ void MeanMotion(const NMCMTracker* t, float* outDx, float* outDy) {
   *outDy = sy / static_cast<float>(n);
 }
 
-inline bool KindAccepted(int32_t kind) { return kind == 4 || kind == 8; }
-
 }  // namespace
+
+int32_t nmcm::BeginFrame(NMCMTracker* t, const uint8_t* gray, MemHandle mem, bool checkKind) {
+  ClampCounts(t);
+  if (checkKind && t->kind != 4 && t->kind != 8) return -104;
+  IntakeFrame(t, gray);
+  if (BuildCurrentPyramid(t, mem) != RES_OK) {
+    DropPointSet(t);
+    return RES_NO_MEMORY;
+  }
+  return 0;
+}
 
 extern "C" {
 
@@ -315,17 +324,7 @@ LUMI_API int32_t NLS_NMCM_GlobalMatching(NMCMTracker* tracker, const uint8_t* gr
   NMCMTracker* t = tracker;
   *outDx = 0;
   *outDy = 0;
-  ClampCounts(t);
-  int32_t res = 0;
-  if (!KindAccepted(t->kind)) {
-    res = -104;
-  } else {
-    IntakeFrame(t, gray);
-    if (BuildCurrentPyramid(t, mem) != RES_OK) {
-      res = RES_NO_MEMORY;
-      DropPointSet(t);
-    }
-  }
+  const int32_t res = BeginFrame(t, gray, mem, true);
   if (res == 0) {
     t->matchCount = 0;
     if (t->redetect == 1) {
@@ -354,13 +353,8 @@ LUMI_API int32_t NLS_NMCM_GlobalMatching(NMCMTracker* tracker, const uint8_t* gr
 LUMI_API int32_t NLS_NMCM_PointTracking(NMCMTracker* tracker, const uint8_t* gray, MemHandle mem) {
   if (!tracker || !gray) return -2;
   NMCMTracker* t = tracker;
-  ClampCounts(t);
-  IntakeFrame(t, gray);
-  int32_t res = 0;
-  if (BuildCurrentPyramid(t, mem) != RES_OK) {
-    res = RES_NO_MEMORY;
-    DropPointSet(t);
-  } else {
+  const int32_t res = BeginFrame(t, gray, mem, false);
+  if (res == 0) {
     SnapshotTrackPoints(t, t->prevX, t->prevY, t->pointCount);
     t->matchCount = 0;
     if (t->redetect == 1) {

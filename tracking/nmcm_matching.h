@@ -31,6 +31,10 @@ void Exchange(NMCMTracker* t);
 void DropPointSet(NMCMTracker* t);
 // Keeps pointCount within the arrays whatever the record holds.
 void ClampCounts(NMCMTracker* t);
+// Start of every matching call: counts clamped, the kind checked (when asked), the frame
+// taken in and its pyramid built. 0, -104 for a kind other than 4 or 8, or 4 when the
+// pyramid cannot be built (the point set is then dropped).
+int32_t BeginFrame(NMCMTracker* t, const uint8_t* gray, MemHandle mem, bool checkKind);
 inline int32_t CountResult(int32_t matchCount) { return matchCount < 4 ? -110 : (matchCount < 6 ? -111 : 0); }
 
 }  // namespace nmcm

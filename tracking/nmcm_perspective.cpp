@@ -58,17 +58,7 @@ LUMI_API int32_t NLS_NMCM_GlobalMatchingH(NMCMTracker* tracker, const uint8_t* g
   if (!tracker || !gray || !matrix) return -2;
   NMCMTracker* t = tracker;
   Identity(matrix);
-  ClampCounts(t);
-  int32_t res = 0;
-  if (t->kind != 4 && t->kind != 8) {
-    res = -104;
-  } else {
-    IntakeFrame(t, gray);
-    if (BuildCurrentPyramid(t, mem) != RES_OK) {
-      res = RES_NO_MEMORY;
-      DropPointSet(t);
-    }
-  }
+  const int32_t res = BeginFrame(t, gray, mem, true);
   if (res == 0) {
     t->matchCount = 0;
     if (t->redetect == 1) {
