@@ -5,21 +5,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_pattern.h"
 #include "bench_compare.h"
 #include "lumi_imagematrix_cylinder.h"
 #include "lumi_tasks.h"
 
 namespace {
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t s = seed;
-  for (auto& b : v) {
-    s = s * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(s >> 24);
-  }
-  return v;
-}
+using lumibench::Pattern;
 
 ImageMatrix Nv21(uint8_t* p, int w, int h) {
   ImageMatrix m{};
