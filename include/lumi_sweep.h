@@ -456,6 +456,52 @@ LUMI_API int32_t NLS_AddMiddleImageToBuffer(SweepStitchParameter* record, Lumisw
 /* Progress percent from the coverage of the current half. 2 for a null progress pointer. */
 LUMI_API int32_t NLS_UpdateOutputProgress(const LumisweepParameter* sweep, int32_t* progress);
 
+/* ---- face checks ---- */
+
+/* Face size and border check of a frame (orientation 2 horizontal, 3 vertical). 0, 2, 4,
+   0x8040 (too large) or 0x8080 (too close to the border). */
+LUMI_API int32_t NPLS_CheckFirstFace(FaceCheckParameter* record, ImageMatrix* frame, int32_t orientation,
+                                     int32_t unused);
+/* Compares the two face markers. 0, 2, 4 or 0x8020. */
+LUMI_API int32_t NPLS_CheckSecondFace(FaceCheckParameter* record, ImageMatrix* frame, int32_t orientation,
+                                      int32_t unused);
+/* Face outline step: measures nothing yet. 0, 2 (null outline handle) or 4. */
+LUMI_API int32_t NLS_FaceOutLine(void* outlineHandle, int32_t* outline, int32_t orientation, ImageMatrix* frame,
+                                 FaceResult* faces, int32_t* marker, MemHandle mem);
+
+/* ---- output stage ---- */
+
+/* Fills the host outputs that are asked for (each may be null) and picks the call's status. */
+LUMI_API int32_t NLS_CalcOutputParameter(SweepEngine* engine, int32_t frameStatus, int32_t stitchStatus,
+                                         ImageMatrix** preview, ImageRect* previewRect, int32_t* offset,
+                                         int32_t* guidePoint, int32_t* outline, int32_t* captureRequest,
+                                         ImageMatrix** result, int32_t* direction, int32_t* progress);
+
+/* ---- final stitch ---- */
+
+/* Stops the intake, stitches once and converts the result to the last full frame's format. */
+LUMI_API int32_t NLS_StitchResult(SweepEngine* engine, const ImageMatrix* full);
+/* NV21 to packed Y U Y V over the smaller of the two sizes. */
+LUMI_API void NV21ToYUYV(const ImageMatrix* src, ImageMatrix* dst);
+
+/* ---- frame calls ---- */
+
+LUMI_API int32_t NLS_Prepare(NLSHandle* handle, void* p1, void* p2, void* p3);
+LUMI_API int32_t NGP_Prepare(NLSHandle* handle, void* p1, void* p2, void* p3);
+/* mode 0: frame step; else bit 2 releases the sensors and bit 1 stitches (mode <= 3). */
+LUMI_API int32_t NLS_Process(NLSHandle* handle, const ImageMatrix* full, const ImageMatrix* preview, int32_t mode,
+                             ImageMatrix** previewOut, ImageRect* previewRect, int32_t* offset, int32_t* guidePoint,
+                             int32_t* outline, int32_t* captureRequest, ImageMatrix** result, int32_t* direction,
+                             int32_t* progress);
+LUMI_API int32_t NGP_Process(NLSHandle* handle, const ImageMatrix* full, const ImageMatrix* preview, int32_t mode,
+                             ImageMatrix** previewOut, ImageRect* previewRect, int32_t* offset, int32_t* guidePoint,
+                             int32_t* outline, int32_t* captureRequest, ImageMatrix** result, int32_t* direction,
+                             int32_t* progress);
+LUMI_API int32_t NLS_Capture(NLSHandle* handle, const ImageMatrix* full);
+LUMI_API int32_t NLS_CaptureWithFaceInfo(NLSHandle* handle, const ImageMatrix* full, void* faceInfo);
+LUMI_API int32_t NGP_Capture(NLSHandle* handle, const ImageMatrix* full);
+LUMI_API int32_t NGP_CaptureWithFaceInfo(NLSHandle* handle, const ImageMatrix* full, void* faceInfo);
+
 /* Test only: replaces the stitch engine's frame intake of the hand-off; null restores it. */
 typedef int32_t (*NlsTestHandOffHook)(void* user, RseContext* stitch, ImageMatrix* image, int32_t offsetX,
                                       int32_t offsetY);
