@@ -293,6 +293,8 @@ typedef struct SweepEngine {
   TaskEngine* taskEngine;
   uint32_t lastSentFormat;   /* format of the last full frame handed to the stitch engine */
   ImageMatrix* emptyResult;  /* result copy of a stitch that had no frames */
+  int32_t frameWidth;        /* full-frame size of the init record */
+  int32_t frameHeight;
 } SweepEngine;
 
 /* What NLS_Init hands to the record creators. */
@@ -512,6 +514,10 @@ LUMI_API void NLS_TestSetHandOffHook(NlsTestHandOffHook hook, void* user);
 typedef int32_t (*NlsTestFaceDetector)(void* user, MemHandle mem, FaceEngineHandle engine, ImageMatrix* image,
                                        FaceResult* faces);
 LUMI_API void NLS_TestSetFaceDetector(NlsTestFaceDetector detector, void* user);
+
+/* Test only: replaces the stitch engine's stitch call of the final stitch; null restores it. */
+typedef int32_t (*NlsTestStitchHook)(void* user, RseContext* stitch, ImageMatrix** result);
+LUMI_API void NLS_TestSetStitchHook(NlsTestStitchHook hook, void* user);
 
 #ifdef __cplusplus
 }

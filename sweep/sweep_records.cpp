@@ -91,6 +91,7 @@ LUMI_API int32_t NLS_InitialEngine(SweepEngine* engine, const SweepInitParam* co
   engine->running = engine->previewRunning = 1;
   engine->trackWidth = copy->trackWidth;
   engine->trackHeight = copy->trackHeight;
+  engine->frameWidth = copy->frameWidth, engine->frameHeight = copy->frameHeight;
   // Every size below is a divisor.
   if (copy->trackWidth < kMinTrackSide || copy->trackHeight < kMinTrackSide || copy->frameWidth <= 0 ||
       copy->frameHeight <= 0 || copy->displaySize <= 0)

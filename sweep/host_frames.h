@@ -1,0 +1,12 @@
+// Checks of the image records a host passes to the frame calls.
+#ifndef LUMI_SWEEP_HOST_FRAMES_H
+#define LUMI_SWEEP_HOST_FRAMES_H
+
+#include "lumi_sweep.h"
+
+// 0 when every plane the format needs is set and each pitch holds a packed row, and, for a
+// width above 0, the record has that size; 2 for a record that fails that (or null); 3 for
+// a format the engine does not know.
+int32_t NLS_CheckHostFrame(const ImageMatrix* frame, int32_t width, int32_t height);
+
+#endif
