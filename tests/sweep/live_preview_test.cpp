@@ -314,4 +314,142 @@ TEST_F(LivePreview, EveryFailedAllocationLeavesAUsablePreview) {
   EXPECT_EQ(180, preview->height);
 }
 
+
+
+// One-sided: the half is the canvas's size and the visible part is its own cover.
+TEST_F(LivePreview, OneSidedShowsTheCoverOfItsOnlyHalf) {
+  Init(1);
+  ASSERT_EQ(NLS_FLAG_ONE_SIDED_A, static_cast<int32_t>(s_->flags));
+  s_->direction = s_->firstDirection = 0;
+  CaptureUnit& u1 = s_->units[1];
+  u1.panorama = NLS_MPL_CreateMatrix(PIXFMT_NV21, 1200, 240, 1200, 1, u1.memHandle);
+  ASSERT_NE(nullptr, u1.panorama);
+  Nv21 half(1200, 240);
+  half.Randomize(30);
+  half.Store(u1.panorama);
+  u1.coverRect = {0, 0, 641, 240};
+  Nv21 frame(320, 240);
+  frame.Randomize(31);
+  frame.Store(&e_->displayFrame);
+  e_->displayOffset[0] = -200;
+  e_->displayOffset[1] = 0;
+  ImageMatrix* preview = nullptr;
+  NLS_CalcOutputParameter(e_, 0, 0, &preview, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ImageMatrix* t = NLS_MPL_CreateMatrix(PIXFMT_NV21, 1200, 240, 1200, 1, nullptr);
+  ASSERT_EQ(0, NPLS_mcvResize(u1.panorama, nullptr, t, nullptr, nullptr));
+  Nv21 shown(*t);
+  NLS_MPL_ReleaseMatrix(&t, nullptr);
+  EXPECT_TRUE(Same(shown, Nv21(e_->previewCanvas)));
+  shown.Blit(frame, 0, 0, 2 * ((200 + 600 - 160) / 2), 0, 320, 240);
+  Nv21 visible(1200, 240);
+  visible.Blit(shown, 0, 0, 0, 0, 640, 240);  // floor2(641) = 640
+  EXPECT_TRUE(Same(visible.Mirrored(), Nv21(*preview)));
+}
+
+// Vertical sweeps: tracking 320 x 240 at display scale 1 (display width 320), canvas
+// 320 x 1200, frame 320 x 240, halves 320 x 720.
+class VerticalPreview : public LivePreview {
+ protected:
+  void MakeVerticalHalves() {
+    ASSERT_EQ(3, e_->orientation);
+    ASSERT_EQ(320, e_->previewCanvas.width);
+    ASSERT_EQ(1200, e_->previewCanvas.height);
+    ASSERT_EQ(240, e_->displayFrame.height);
+    ASSERT_FLOAT_EQ(1.0f, e_->displayScale);
+    for (int k = 0; k < 2; ++k) {
+      s_->units[k].panorama = NLS_MPL_CreateMatrix(PIXFMT_NV21, 320, 720, 320, 1, s_->units[k].memHandle);
+      ASSERT_NE(nullptr, s_->units[k].panorama);
+      Nv21 content(320, 720);
+      content.Randomize(20 + k);
+      content.Store(s_->units[k].panorama);
+    }
+    Nv21 frame(320, 240);
+    frame.Randomize(8);
+    frame.Store(&e_->displayFrame);
+    earlier_ = Nv21(320, 1200);
+    earlier_.Randomize(4);
+    earlier_.Store(&e_->previewCanvas);
+  }
+  Nv21 ComposedTall(int unit) {
+    ImageMatrix* t = NLS_MPL_CreateMatrix(PIXFMT_NV21, 320, 720, 320, 1, nullptr);
+    EXPECT_EQ(0, NPLS_mcvResize(s_->units[unit].panorama, nullptr, t, nullptr, nullptr));
+    Nv21 out(*t);
+    NLS_MPL_ReleaseMatrix(&t, nullptr);
+    return out;
+  }
+  Nv21 earlier_;
+};
+
+TEST_F(VerticalPreview, SecondHalfDownwardsAfterAStartUpwards) {
+  Init(0, 90, 320);
+  MakeVerticalHalves();
+  s_->direction = 2;
+  s_->firstDirection = 3;
+  s_->units[0].coverRect = {0, -241, 320, 0};
+  s_->units[1].coverRect = {0, 0, 320, 599};
+  e_->displayOffset[0] = 2;
+  e_->displayOffset[1] = 300;
+  const Nv21 frame(e_->displayFrame);
+  ImageMatrix* preview = nullptr;
+  NLS_CalcOutputParameter(e_, 0, 0, &preview, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(&e_->previewImage, preview);
+  // The half of direction 2 without its inner 120 rows at the bottom of the canvas.
+  Nv21 canvas = earlier_;
+  canvas.Blit(ComposedTall(1), 0, 120, 0, 600, 320, 600);
+  EXPECT_TRUE(Same(canvas, Nv21(e_->previewCanvas)));
+  // Frame rows from 2 * ((300 + 600 - 120) / 2) = 780; columns from -2, cut at the left and
+  // copied from its own first column.
+  Nv21 shown = canvas;
+  shown.Blit(frame, 0, 0, 0, 780, 318, 240);
+  // Covered rows: ceil2(-241 + 720) = 480 to floor2(599 + 1200 - 720) = 1078.
+  Nv21 visible(320, 1200);
+  visible.Blit(shown, 0, 480, 0, 480, 320, 598);
+  EXPECT_TRUE(Same(visible.Mirrored(), Nv21(*preview)));
+}
+
+TEST_F(VerticalPreview, HostCaptureUpwardsWithTheFinishedHalfCut) {
+  Init(4, 90, 320);
+  MakeVerticalHalves();
+  s_->direction = 3;
+  s_->firstDirection = 2;
+  s_->slotSpacingY = 100;
+  CaptureUnit& u0 = s_->units[0];
+  CaptureUnit& u1 = s_->units[1];
+  u1.full = 1;
+  u1.slotsCaptured = u1.slotsSent = 3;
+  u1.coverRect = {0, 0, 320, 650};  // beyond the cut at (3 * 100 + 240) & ~1 = 540
+  u0.slotsSent = 1;
+  u0.coverRect = {0, -400, 320, 0};
+  e_->guidePoint[0] = 0;
+  e_->guidePoint[1] = 100;
+  e_->capturePoint[0] = 0;
+  e_->capturePoint[1] = 300;
+  e_->displayOffset[0] = 0;
+  e_->displayOffset[1] = -100;
+  const Nv21 frame(e_->displayFrame);
+  ImageMatrix* preview = nullptr;
+  ImageRect rect = {0, 0, 0, 0};
+  NLS_CalcOutputParameter(e_, 0, 0, &preview, &rect, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(&e_->previewImage, preview);
+  // The current half without its inner 120 rows at the top; the cut rows
+  // floor2(1200 - (720 - 540)) = 1020 to ceil2(1200 - (720 - 650)) = 1130 black.
+  Nv21 canvas = earlier_;
+  canvas.Blit(ComposedTall(0), 0, 0, 0, 0, 320, 600);
+  canvas.Black(0, 1020, 320, 1130);
+  EXPECT_TRUE(Same(canvas, Nv21(e_->previewCanvas)));
+  EXPECT_EQ(540, u1.coverRect.bottom);
+  // Frame from row 2 * ((-100 + 600 - 120) / 2) = 380; rows even(100 + 480) = 580 to
+  // even(300 + 480) = 780 dimmed, everything above them black.
+  Nv21 shown = canvas;
+  shown.Blit(frame, 0, 0, 0, 380, 320, 240);
+  shown.HalveLuma(0, 580, 320, 780);
+  shown.Black(0, 0, 320, 580);
+  // Covered rows: ceil2(-400 + 720) = 320 to floor2(540 + 1200 - 720) = 1020.
+  EXPECT_TRUE(Same(shown.Crop(0, 320, 320, 1020).Mirrored(), Nv21(*preview)));
+  EXPECT_EQ(0, rect.left);
+  EXPECT_EQ(320, rect.top);
+  EXPECT_EQ(320, rect.right);
+  EXPECT_EQ(1020, rect.bottom);
+}
+
 }  // namespace
