@@ -340,6 +340,12 @@ TEST_F(HostRoad, TwoSidedSweepThroughTheFrameCalls) {
   EXPECT_EQ(0, o.capture);
   EXPECT_EQ(nullptr, o.result);
   EXPECT_EQ(0, o.offset[0]);
+  // The live preview: 968 x 240, the seed frame (gray) in the middle of the black canvas.
+  ASSERT_NE(nullptr, o.preview);
+  EXPECT_EQ(968, o.preview->width);
+  EXPECT_EQ(240, o.preview->height);
+  for (int32_t c : {330, 636}) EXPECT_EQ(128, lumitest::LumaAt(*o.preview, c, 120)) << c;
+  for (int32_t c : {316, 652}) EXPECT_EQ(0, lumitest::LumaAt(*o.preview, c, 120)) << c;
   ASSERT_EQ(1u, handOffs_.offers.size());
   EXPECT_EQ((uint32_t)PIXFMT_NV21, handOffs_.offers[0].format);
   EXPECT_EQ(640, handOffs_.offers[0].width);
@@ -370,6 +376,13 @@ TEST_F(HostRoad, TwoSidedSweepThroughTheFrameCalls) {
     // Side 1 while the first half grows; once it is full the host is sent the other way.
     EXPECT_EQ(o.progress < 50 ? 1 : 0, o.direction);
     first.Frame(handOffs_, before, x, o.progress == 50);
+    if (i == 8) {
+      // The covered stretch grows to the right on the canvas, so to the left in the mirrored
+      // preview: gray from 324 - x to 644.
+      ASSERT_NE(nullptr, o.preview);
+      for (int32_t c : {324 - x + 8, 636}) EXPECT_EQ(128, lumitest::LumaAt(*o.preview, c, 120)) << c;
+      for (int32_t c : {324 - x - 8, 652, 644 + x - 8}) EXPECT_EQ(0, lumitest::LumaAt(*o.preview, c, 120)) << c;
+    }
   }
 
   // Back past the start into the second half.
