@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cylinder_math.h"
 #include "lumi_imagematrix_cylinder.h"
 #include "lumi_tasks.h"
 #include "mmem.h"
@@ -10,27 +11,11 @@
 namespace lumi {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
-double focal_of(int32_t half, double fovDeg) { return half / std::tan((fovDeg / 2.0) / 180.0 * kPi); }
-
-// Double to 64-bit by truncation; values beyond +-2^62 (a tangent near its pole) are held
-// there rather than overflowing the conversion.
-inline int64_t trunc64(double v) {
-  const double lim = 4611686018427387904.0;
-  if (!(v == v)) return 0;
-  if (v > lim) return static_cast<int64_t>(lim);
-  if (v < -lim) return -static_cast<int64_t>(lim);
-  return static_cast<int64_t>(v);
-}
-inline int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
-inline uint32_t weight_word(int32_t fx, int32_t fy) {
-  const int32_t w3 = ((128 - fx) * (128 - fy)) >> 7, w2 = ((128 - fx) * fy) >> 7, w1 = (fx * (128 - fy)) >> 7;
-  const int32_t w0 = 128 - w3 - w2 - w1;
-  return (static_cast<uint32_t>(w3) << 24) | (static_cast<uint32_t>(w2) << 16) | (static_cast<uint32_t>(w1) << 8) |
-         static_cast<uint32_t>(w0);
-}
+using cyl::focal_of;
+using cyl::low32;
+using cyl::sum_sq;
+using cyl::trunc64;
+using cyl::weight_word;
 
 bool rect_ok(const ImageRect& r) {
   return r.left >= 0 && r.top >= 0 && r.right > r.left && r.bottom > r.top && r.right <= 65535 && r.bottom <= 65535;
@@ -101,7 +86,7 @@ extern "C" LUMI_API int MPL_InitialCyldHorz(MPLTransform* t, int32_t mode) {
     const int64_t x = r.left + i - W / 2;
     const int64_t a = x * (int64_t{1} << 24) / fq;
     const int64_t u = trunc64(static_cast<double>(fq) * std::tan(a / 4096.0));
-    const int64_t s = trunc64(std::sqrt(static_cast<double>(fq * fq + u * u)) * 4096.0 / static_cast<double>(fq));
+    const int64_t s = trunc64(std::sqrt(sum_sq(fq, u)) * 4096.0 / static_cast<double>(fq));
     const int32_t px = low32(u + int64_t{W - 1} * 2048);
     int64_t ys = (int64_t{r.top} - H / 2) * s;
     for (int32_t j = 0; j < m; ++j, ys += s) {
@@ -127,7 +112,7 @@ extern "C" LUMI_API int MPL_InitialCyldVert(MPLTransform* t, int32_t mode) {
     const int64_t y = r.top + j - H / 2;
     const int64_t a = y * (int64_t{1} << 24) / fq;
     const int64_t v = trunc64(static_cast<double>(fq) * std::tan(a / 4096.0));
-    const int64_t s = trunc64(std::sqrt(static_cast<double>(fq * fq + v * v))) * 4096 / fq;
+    const int64_t s = trunc64(std::sqrt(sum_sq(fq, v))) * 4096 / fq;
     const int32_t py = low32(v + int64_t{H - 1} * 2048);
     int64_t xs = (int64_t{r.left} - W / 2) * s;
     uint32_t* c = t->vertCoordTable + static_cast<size_t>(j) * n;
@@ -155,7 +140,7 @@ extern "C" LUMI_API int MPL_CalcResult(const MPLTransform* t, float f, ImageRect
     const int64_t a = int64_t{x} * (int64_t{1} << 24) / fx;
     const int64_t u = trunc64(static_cast<double>(fx) * std::tan(a / 4096.0));
     if (u < -int64_t{W} * 2048) continue;
-    const int64_t s = trunc64(std::sqrt(static_cast<double>(fq * fq + u * u)) * 4096.0 / static_cast<double>(fq));
+    const int64_t s = trunc64(std::sqrt(sum_sq(fq, u)) * 4096.0 / static_cast<double>(fq));
     bool found = false;
     for (y = -hh; y < hh; ++y)
       if (((int64_t{y} * s + int64_t{H} * 2048) >> 12) > 0) {
@@ -210,7 +195,7 @@ extern "C" LUMI_API void InitialCyldScaleHorz_kenerl(int32_t c0, int32_t c1, int
     if (usable) {
       const int64_t a = (int64_t{xs} * 32768) / fx;
       u = trunc64(static_cast<double>(fx) * std::tan(a / 32768.0));
-      s = trunc64(std::sqrt(static_cast<double>(fq * fq + u * u)) * static_cast<double>(ky) / static_cast<double>(fq));
+      s = trunc64(std::sqrt(sum_sq(fq, u)) * static_cast<double>(ky) / static_cast<double>(fq));
     }
     const int64_t px = u + int64_t{cx} * 32768;
     for (int32_t j = 0; r0 + j < r1; ++j) {

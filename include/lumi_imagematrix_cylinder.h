@@ -134,6 +134,134 @@ LUMI_API void InitialCyldScaleHorz_kenerl(int32_t firstColumn, int32_t endColumn
                                           const ImageRect* bounds, int32_t boundsMode);
 LUMI_API void taskCyldHorzMap(void* task);
 
+/* ---- cylinder projection ---- */
+
+/* One strip of a multi-threaded projection (the scaled projection uses the tables, the
+   table rectangle, width, height, focal, first and end as output rows, src, dst and the
+   index and id). */
+typedef struct CyldProjectTask {
+  const uint32_t* coordTable;
+  const uint32_t* weightTable;
+  const ImageRect* tableRect;
+  int32_t width;
+  int32_t height;
+  double focal;
+  const ImageRect* srcRect;
+  int32_t cl;
+  int32_t ct;
+  int32_t cr;
+  int32_t cb;
+  int32_t first;
+  int32_t end;
+  int32_t offX;
+  int32_t offY;
+  const ImageMatrix* src;
+  ImageMatrix* dst;
+  ImageMatrix* mask;
+  int32_t taskIndex;
+  int32_t taskId;
+} CyldProjectTask;
+
+/* Applies the record by its type: type 1 horizontal (direction 1) to gray, NV12 and NV21,
+   vertical (any other direction) to NV12 and NV21; type 3 horizontal to NV12 and NV21 into a
+   W x H destination; anything else the record does not apply to gives 0 with nothing done.
+   2 null record or source; 3 type 3 vertical, unknown type; else the projection's result. */
+LUMI_API int NLS_MPL_Transform(const MPLTransform* t, const ImageMatrix* src, const ImageRect* srcRect,
+                               const ImageRect* region, int32_t direction, const double* rotation, int32_t crop,
+                               MemHandle mem, TaskEngine* engine, ImageMatrix** dst, ImageMatrix** mask,
+                               ImageRect* valid);
+
+/* Projection of src (placed in a width x height frame at srcRect's left and top, null: at 0, 0)
+   onto the cylinder of focal length focal. region (relative to src, null: all of it; clipped
+   to src) is projected; crop != 0 makes the output exactly the projected area (valid: its
+   cylinder rectangle), crop 0 the source's size with each pixel showing the cylinder at its
+   own frame position (valid: 0, 0, source size). Tables (both or neither; tableRect must hold
+   the projected area) or the mapping computed per column. rotation (nine doubles, row by row)
+   maps every output pixel of a source-sized output through the rotation first; it needs a
+   source of width x height. Outputs: *dst (the gray call keeps a destination passed in for
+   crop mode), *mask when mask is not null (0xFF where projected), black and 0 where not.
+   0; 2 a null or unusable argument, an empty region, tables that do not cover it, an output
+   that cannot be created (outputs made before stay in the pointers); 4 task records (the NV
+   calls with an engine: 15 strips; a strip the engine cannot take runs here). */
+LUMI_API int MPL_CyldHorzGray(const uint32_t* coordTable, const uint32_t* weightTable, const ImageRect* tableRect,
+                              int32_t width, int32_t height, double focal, const ImageMatrix* src,
+                              const ImageRect* srcRect, const ImageRect* region, const double* rotation, int32_t crop,
+                              MemHandle mem, TaskEngine* engine, ImageMatrix** dst, ImageMatrix** mask,
+                              ImageRect* valid);
+LUMI_API int NLS_MPL_CyldHorzNVnn(const uint32_t* coordTable, const uint32_t* weightTable, const ImageRect* tableRect,
+                                  int32_t width, int32_t height, double focal, const ImageMatrix* src,
+                                  const ImageRect* srcRect, const ImageRect* region, const double* rotation,
+                                  int32_t crop, MemHandle mem, TaskEngine* engine, ImageMatrix** dst,
+                                  ImageMatrix** mask, ImageRect* valid);
+LUMI_API int NLS_MPL_CyldVertNVnn(const uint32_t* coordTable, const uint32_t* weightTable, const ImageRect* tableRect,
+                                  int32_t width, int32_t height, double focal, const ImageMatrix* src,
+                                  const ImageRect* srcRect, const ImageRect* region, const double* rotation,
+                                  int32_t crop, MemHandle mem, TaskEngine* engine, ImageMatrix** dst,
+                                  ImageMatrix** mask, ImageRect* valid);
+
+/* Scaled tables (type 3) applied to an NV12 / NV21 frame of the table's size: *dst is created
+   at the table rectangle's size when null (filled black), used as it is otherwise. 8 strips on
+   engine, or the calling thread alone. 0; 2 bad argument or no output; 4 task records. */
+LUMI_API int MPL_CyldHorzNVnn_All(const uint32_t* coordTable, const uint32_t* weightTable, const ImageRect* tableRect,
+                                  int32_t width, int32_t height, double focal, const ImageMatrix* src, MemHandle mem,
+                                  TaskEngine* engine, ImageMatrix** dst);
+LUMI_API int CyldHorzNVnn_Multi_(const uint32_t* coordTable, const uint32_t* weightTable, const ImageRect* tableRect,
+                                 int32_t width, int32_t height, double focal, MemHandle mem, TaskEngine* engine,
+                                 int32_t taskCount, const ImageMatrix* src, ImageMatrix* dst);
+LUMI_API void taskCyldHorzNVnn_(void* task);
+LUMI_API void CyldHorzByTableNVnn_Kernel_(const uint32_t* coordTable, const uint32_t* weightTable,
+                                          const ImageRect* tableRect, int32_t firstRow, int32_t endRow, int32_t width,
+                                          int32_t height, double focal, const ImageMatrix* src, ImageMatrix* dst);
+
+/* Range kernels: scan lines first..end (exclusive) of the cylinder rectangle cl, ct, cr, cb
+   (columns minus width / 2 for the horizontal kernels, rows minus height / 2 for the
+   vertical one), scan line first written at output column (horizontal) or row (vertical)
+   offX / offY. They write only inside dst and read only inside src. */
+LUMI_API void CyldHorzGray_Kernel(int32_t width, int32_t height, double focal, const ImageRect* srcRect, int32_t cl,
+                                  int32_t ct, int32_t cr, int32_t cb, int32_t first, int32_t end, int32_t offX,
+                                  int32_t offY, const ImageMatrix* src, ImageMatrix* dst, ImageMatrix* mask);
+LUMI_API void CyldHorzNVnn_Kernel(int32_t width, int32_t height, double focal, const ImageRect* srcRect, int32_t cl,
+                                  int32_t ct, int32_t cr, int32_t cb, int32_t first, int32_t end, int32_t offX,
+                                  int32_t offY, const ImageMatrix* src, ImageMatrix* dst, ImageMatrix* mask);
+LUMI_API void CyldVertNVnn_Kernel(int32_t width, int32_t height, double focal, const ImageRect* srcRect, int32_t cl,
+                                  int32_t ct, int32_t cr, int32_t cb, int32_t first, int32_t end, int32_t offX,
+                                  int32_t offY, const ImageMatrix* src, ImageMatrix* dst, ImageMatrix* mask);
+LUMI_API void CyldHorzByTableGray_Kernel(const uint32_t* coordTable, const uint32_t* weightTable,
+                                         const ImageRect* tableRect, int32_t width, int32_t height, double focal,
+                                         const ImageRect* srcRect, int32_t cl, int32_t ct, int32_t cr, int32_t cb,
+                                         int32_t first, int32_t end, int32_t offX, int32_t offY,
+                                         const ImageMatrix* src, ImageMatrix* dst, ImageMatrix* mask);
+LUMI_API void CyldHorzByTableNVnn_Kernel(const uint32_t* coordTable, const uint32_t* weightTable,
+                                         const ImageRect* tableRect, int32_t width, int32_t height, double focal,
+                                         const ImageRect* srcRect, int32_t cl, int32_t ct, int32_t cr, int32_t cb,
+                                         int32_t first, int32_t end, int32_t offX, int32_t offY,
+                                         const ImageMatrix* src, ImageMatrix* dst, ImageMatrix* mask);
+LUMI_API void CyldVertByTableNVnn_Kernel(const uint32_t* coordTable, const uint32_t* weightTable,
+                                         const ImageRect* tableRect, int32_t width, int32_t height, double focal,
+                                         const ImageRect* srcRect, int32_t cl, int32_t ct, int32_t cr, int32_t cb,
+                                         int32_t first, int32_t end, int32_t offX, int32_t offY,
+                                         const ImageMatrix* src, ImageMatrix* dst, ImageMatrix* mask);
+
+/* Strip drivers of the NV12 / NV21 projections: taskCount strips of even length on engine
+   (table kernel when both tables are given, else the direct one), the rest here. 0; 4. */
+LUMI_API int CyldHorzNVnnRegion_Multi(const uint32_t* coordTable, const uint32_t* weightTable,
+                                      const ImageRect* tableRect, int32_t width, int32_t height, double focal,
+                                      const ImageRect* srcRect, int32_t cl, int32_t ct, int32_t cr, int32_t cb,
+                                      int32_t first, int32_t end, int32_t offX, int32_t offY, MemHandle mem,
+                                      TaskEngine* engine, int32_t taskCount, const ImageMatrix* src, ImageMatrix* dst,
+                                      ImageMatrix* mask);
+LUMI_API int CyldVertNVnnRegion_Multi(const uint32_t* coordTable, const uint32_t* weightTable,
+                                      const ImageRect* tableRect, int32_t width, int32_t height, double focal,
+                                      const ImageRect* srcRect, int32_t cl, int32_t ct, int32_t cr, int32_t cb,
+                                      int32_t first, int32_t end, int32_t offX, int32_t offY, MemHandle mem,
+                                      TaskEngine* engine, int32_t taskCount, const ImageMatrix* src, ImageMatrix* dst,
+                                      ImageMatrix* mask);
+LUMI_API void taskCyldHorzNVnnRegion(void* task);
+LUMI_API void taskCyldVertNVnnRegion(void* task);
+
+/* Rotation (nine doubles, null: identity) to Q12 integers. */
+LUMI_API void MPL_RotationToQ12(int32_t* q12, const double* rotation);
+
 #ifdef __cplusplus
 }
 #endif
