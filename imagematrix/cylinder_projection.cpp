@@ -84,7 +84,10 @@ inline void clip_range(int32_t base, int32_t off, int32_t n, int32_t* a, int32_t
 
 // ---- direct kernels ----
 
-// Horizontal cylinder, columns outermost: one tangent and one square root per column.
+// Horizontal cylinder: one tangent and one square root per column. The columns are scanned in
+// order, each chroma pair taking the last pixel of its 2 x 2 block written in column order;
+// for the cache the work goes through tiles of columns, each over output row pairs, which
+// writes every block's pixels in that same order.
 template <bool kNV>
 void horz_direct(int32_t W, int32_t H, double f, const ImageRect* sr, int32_t ct, int32_t cb, int32_t first,
                  int32_t end, int32_t offX, int32_t offY, const ImageMatrix* src, ImageMatrix* dst, ImageMatrix* mask) {
@@ -96,35 +99,56 @@ void horz_direct(int32_t W, int32_t H, double f, const ImageRect* sr, int32_t ct
   int32_t xa = first, xb = end, ya = y0, yb = cb - H / 2;
   clip_range(first, offX, o.w, &xa, &xb);
   clip_range(y0, offY, o.h, &ya, &yb);
+  if (ya >= yb) return;
   const int64_t half = int64_t{W - 1} * 2048, yhalf = int64_t{H - 1} * 2048;
   const ptrdiff_t yp = s.yp;
-  for (int32_t x = xa; x < xb; ++x) {
-    const int32_t oc = offX + (x - first);
-    const int64_t a = int64_t{x} * (int64_t{1} << 24) / fq;
-    const int64_t u = trunc64(static_cast<double>(fq) * std::tan(a / 4096.0));
-    if (u < -half || u > half) continue;
-    const int64_t sc = trunc64(std::sqrt(sum_sq(fq, u)) * 4096.0 / static_cast<double>(fq));
-    const int32_t px = static_cast<int32_t>(u + half);
-    const int32_t ix = (px >> 12) - s.l;
-    if (ix < 0 || ix > s.w - 2) continue;
-    const int32_t fx = (px >> 5) - (px >> 12) * 128;
-    const bool pairOk = kNV && (oc | 1) < o.w;
-    uint8_t* out = o.y + oc;
-    uint8_t* m = o.m ? o.m + oc : nullptr;
-    for (int32_t y = ya; y < yb; ++y) {
-      const int32_t py = low32(int64_t{low32(int64_t{y} * sc)} + yhalf);
-      if (py < -1) continue;
-      const int32_t iy = (py >> 12) - s.t;
-      if (iy < 0 || iy > s.h - 2) continue;
-      const int32_t fy = (py >> 5) - (py >> 12) * 128;
-      const int32_t orow = offY + (y - y0);
-      const uint8_t* p = s.y + iy * yp + ix;
-      const int32_t v = (p[0] * (128 - fx) * (128 - fy) + p[1] * fx * (128 - fy) + p[yp] * (128 - fx) * fy +
-                         p[yp + 1] * fx * fy) >> 14;
-      out[static_cast<ptrdiff_t>(orow) * o.yp] = static_cast<uint8_t>(clamp255(v));
-      if (kNV && pairOk && (orow >> 1) < o.chromaRows) copy_pair(s, ix, iy, o, oc, orow);
-      if (m) m[static_cast<ptrdiff_t>(orow) * o.mp] = 0xFF;
+  struct Column {
+    int64_t s;
+    int32_t ix, fx, oc;
+    bool pair;
+  };
+  constexpr int kTile = 64;
+  Column cols[kTile];
+  // Pixel of column c at scan row y.
+  auto put = [&](const Column& c, int32_t y) {
+    const int32_t py = low32(int64_t{low32(int64_t{y} * c.s)} + yhalf);
+    if (py < -1) return;
+    const int32_t iy = (py >> 12) - s.t;
+    if (iy < 0 || iy > s.h - 2) return;
+    const int32_t fy = (py >> 5) - (py >> 12) * 128, fx = c.fx;
+    const int32_t orow = offY + (y - y0);
+    const uint8_t* p = s.y + iy * yp + c.ix;
+    const int32_t v = (p[0] * (128 - fx) * (128 - fy) + p[1] * fx * (128 - fy) + p[yp] * (128 - fx) * fy +
+                       p[yp + 1] * fx * fy) >> 14;
+    o.y[static_cast<ptrdiff_t>(orow) * o.yp + c.oc] = static_cast<uint8_t>(clamp255(v));
+    if (kNV && c.pair && (orow >> 1) < o.chromaRows) copy_pair(s, c.ix, iy, o, c.oc, orow);
+    if (o.m) o.m[static_cast<ptrdiff_t>(orow) * o.mp + c.oc] = 0xFF;
+  };
+  for (int32_t x = xa; x < xb;) {
+    int n = 0;
+    for (; x < xb && n < kTile; ++x) {
+      const int64_t a = int64_t{x} * (int64_t{1} << 24) / fq;
+      const int64_t u = trunc64(static_cast<double>(fq) * std::tan(a / 4096.0));
+      if (u < -half || u > half) continue;
+      const int32_t px = static_cast<int32_t>(u + half);
+      const int32_t ix = (px >> 12) - s.l;
+      if (ix < 0 || ix > s.w - 2) continue;
+      const int32_t oc = offX + (x - first);
+      cols[n++] = Column{trunc64(std::sqrt(sum_sq(fq, u)) * 4096.0 / static_cast<double>(fq)), ix,
+                         (px >> 5) - (px >> 12) * 128, oc, kNV && (oc | 1) < o.w};
     }
+    int32_t y = ya;
+    if ((offY + (y - y0)) & 1) {  // a first row without the upper row of its pair
+      for (int k = 0; k < n; ++k) put(cols[k], y);
+      ++y;
+    }
+    for (; y + 1 < yb; y += 2)
+      for (int k = 0; k < n; ++k) {
+        put(cols[k], y);
+        put(cols[k], y + 1);
+      }
+    if (y < yb)
+      for (int k = 0; k < n; ++k) put(cols[k], y);
   }
 }
 
