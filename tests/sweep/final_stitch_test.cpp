@@ -232,6 +232,35 @@ TEST_F(FinalStitch, NothingSentCopiesTheCallsFrame) {
   }
 }
 
+TEST_F(FinalStitch, NothingSentAndNoMemoryForTheCopyGivesFourAndLeaksNothing) {
+  TestImage frame(PIXFMT_I420, 640, 480);
+  frame.FillRandom(9);
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    TearDown();
+    SetUp();
+    const long live = MMemTestLiveBlocks(nullptr);
+    NPLS_Release(&e_->sweepParam, &e_->trackParam, &e_->stitchParam, &e_->faceParam);  // freed anyway
+    const long records = live - MMemTestLiveBlocks(nullptr);
+    MMemTestResetAllocCount(nullptr);
+    MMemTestFailAt(nullptr, n, 0);
+    const int32_t rc = NLS_StitchResult(e_, frame.get());
+    const long made = MMemTestAllocCount(nullptr);
+    MMemTestFailAt(nullptr, 0, 0);
+    if (made < n) {  // no failure reached: the copy was made
+      EXPECT_EQ(0, rc);
+      EXPECT_NE(nullptr, e_->result);
+      EXPECT_GE(n, 2);
+      break;
+    }
+    EXPECT_EQ(4, rc);
+    EXPECT_EQ(nullptr, e_->result);
+    EXPECT_EQ(1, e_->stitched);
+    EXPECT_EQ(live - records, MMemTestLiveBlocks(nullptr));
+    ASSERT_LT(n, 10);
+  }
+}
+
 TEST_F(FinalStitch, NothingSentWithoutAUsableFrameGivesTwo) {
   EXPECT_EQ(2, NLS_StitchResult(e_, nullptr));
   EXPECT_EQ(nullptr, e_->result);

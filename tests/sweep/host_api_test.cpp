@@ -638,6 +638,25 @@ TEST_F(HostRoad, BadFramesGiveTwoAndTheCallStillCounts) {
   EXPECT_EQ(0, Step(20.3).status);  // and the sweep goes on
 }
 
+TEST_F(HostRoad, NoMemoryInTheFrameStepReachesTheHost) {
+  Start(0);
+  FirstFrame();
+  // The two resizes of the preview; the live preview's render comes later and its failure
+  // is not the frame's.
+  for (long n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const long live = MMemTestLiveBlocks(h_->memHandle);
+    const int32_t index = h_->frameIndex;
+    MMemTestFailAt(h_->memHandle, n, 0);  // the n-th allocation of the call on the engine's block
+    const Out o = Step(0.0);
+    MMemTestFailAt(h_->memHandle, 0, 0);
+    EXPECT_EQ(4, o.status);
+    EXPECT_EQ(index + 1, h_->frameIndex);
+    EXPECT_EQ(live, MMemTestLiveBlocks(h_->memHandle));
+  }
+  EXPECT_EQ(0, Step(20.3).status);
+}
+
 TEST_F(HostRoad, NullArgumentsLeaveTheLockAlone) {
   Start(4);
   FirstFrame();
