@@ -221,8 +221,11 @@ inline bool table_pixel(uint32_t c, uint32_t w, const Src& s, uint8_t* out, int3
 // A run of n output pixels of row orow from column oc on, entries ct / wt. Chroma on even
 // rows, per destination pair: the pair's second pixel when it was projected, else its first.
 template <bool kNV>
-void table_run(const uint32_t* ct, const uint32_t* wt, int32_t n, int32_t oc, int32_t orow, const Src& s,
-               const Out& o) {
+void table_run(const uint32_t* ct, const uint32_t* wt, int32_t n, int32_t oc, int32_t orow, const Src& src,
+               const Out& dst) {
+  // Local copies: the byte stores below could otherwise alias the records' fields.
+  const Src s = src;
+  const Out o = dst;
   uint8_t* out = o.y + static_cast<ptrdiff_t>(orow) * o.yp + oc;
   uint8_t* m = o.m ? o.m + static_cast<ptrdiff_t>(orow) * o.mp + oc : nullptr;
   const bool chroma = kNV && (orow & 1) == 0 && (orow >> 1) < o.chromaRows;
