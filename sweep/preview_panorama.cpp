@@ -458,12 +458,19 @@ int32_t NLS_BlendIntoPanorama(const Paste& p, const ImageRect& s, const ImageRec
   return rc;
 }
 
+// The band reaches the half only where the copy of the new frame went, as the new frame's
+// own pixels would.
 int32_t PutBand(const Paste& p, const ImageRect& d, const Band& band) {
   if (!band.m.plane[0]) return RES_OK;
-  const ImageRect dh = InHalf(p, d);
-  const ImageRect db = {dh.left, dh.top, dh.left + Wd(band.r), dh.top + Ht(band.r)};
-  if (!Within(db, 0, 0, p.pw, p.ph)) return kOverlapMisfit;
-  return NLS_MPL_ScanMatrixToMatrix(&band.m, &band.r, p.half, &db, p.engine);
+  const ImageRect& c = p.rec->copyRect;
+  const ImageRect in = {Max(d.left, c.left), Max(d.top, c.top), Min(d.left + Wd(band.r), c.right),
+                        Min(d.top + Ht(band.r), c.bottom)};
+  if (in.left >= in.right || in.top >= in.bottom) return RES_OK;
+  const ImageRect from = {band.r.left + in.left - d.left, band.r.top + in.top - d.top,
+                          band.r.left + in.right - d.left, band.r.top + in.bottom - d.top};
+  const ImageRect to = InHalf(p, in);
+  if (!Within(to, 0, 0, p.pw, p.ph)) return kOverlapMisfit;
+  return NLS_MPL_ScanMatrixToMatrix(&band.m, &from, p.half, &to, p.engine);
 }
 
 // ---- copy of the rest of the new frame ----
