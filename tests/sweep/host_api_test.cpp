@@ -252,37 +252,6 @@ class HostRoad : public testing::Test {
   int32_t limit_ = 0, flip_ = 0;
 };
 
-// Whether kept frames are pasted into the preview panorama yet: the position of a sweep is
-// re-based on the covered edge of its half, so the roads below need the paste.
-bool PreviewPasteBuilt() {
-  LumisweepParameter sweep{};
-  sweep.flags = NLS_FLAG_TWO_SIDED | NLS_FLAG_HOST_CAPTURE;
-  sweep.orientation = 2;
-  sweep.direction = -1;
-  TestImage track(PIXFMT_NV21, 64, 16);
-  track.FillConstant(128);
-  ImageMatrix size{};
-  size.width = 200;
-  size.height = 16;
-  if (NLS_LumisweepStartUnit(nullptr, &sweep, track.get(), &size, 1.0f, nullptr) != 0) return false;
-  sweep.direction = 0;
-  SweepModulePlan plan{};
-  plan.trackWidth = 64;
-  plan.trackHeight = 16;
-  SweepStitchParameter record{};
-  NLS_InitialStitchParameter(&record, &plan);
-  record.direction = 0;
-  ImageRect crop = {0, 0, 64, 16};
-  int32_t step[2] = {8, 0};
-  const int32_t rc = NLS_AddMiddleImageToBuffer(&record, &sweep, track.get(), &crop, step, nullptr, 1.0f, nullptr);
-  NLS_ReleaseCaptureUnit(&sweep.units[0]);
-  NLS_ReleaseCaptureUnit(&sweep.units[1]);
-  return rc != RES_UNSUPPORTED;
-}
-
-#define NEEDS_PREVIEW_PASTE()                                               \
-  if (!PreviewPasteBuilt()) GTEST_SKIP() << "kept frames are not pasted yet"
-
 void ExpectPackedPanorama(const ImageMatrix* r, const StitchDouble& d) {
   ASSERT_EQ(&d.m, r);
   EXPECT_EQ((uint32_t)PIXFMT_NV21, r->format);
@@ -330,7 +299,6 @@ struct SlotWatch {
 };
 
 TEST_F(HostRoad, TwoSidedSweepThroughTheFrameCalls) {
-  NEEDS_PREVIEW_PASTE();
   HeapLeakCheck leaks;
   Start(0);
   Out o = FirstFrame();
@@ -457,7 +425,6 @@ TEST_F(HostRoad, TwoSidedSweepThroughTheFrameCalls) {
 }
 
 TEST_F(HostRoad, OneSidedSweepsHandOverSixSlotsOfOneHalf) {
-  NEEDS_PREVIEW_PASTE();
   struct Case {
     int32_t mode, side;
     double step;
@@ -505,7 +472,6 @@ TEST_F(HostRoad, OneSidedSweepsHandOverSixSlotsOfOneHalf) {
 }
 
 TEST_F(HostRoad, HostCaptureAnswersEachRequestWithACapture) {
-  NEEDS_PREVIEW_PASTE();
   HeapLeakCheck leaks;
   Start(4);
   HostCaptureSweep(true);
@@ -720,26 +686,22 @@ TEST_F(HostRoad, FrameCallsFromAnotherThreadAreRefused) {
 // worker runs beside the host's thread until the stitch.
 TEST_F(HostRoad, WholeSweepsWithTheStitchEngine) {
   HeapLeakCheck leaks;
-  const bool paste = PreviewPasteBuilt();
   for (int32_t mode : {0, 4}) {
     SCOPED_TRACE(mode);
     TearDown();
     SetUp();
     position_ = 0.0;
     Start(mode, PIXFMT_NV21, false);
-    if (mode == 4 && paste) {
+    if (mode == 4) {
       HostCaptureSweep(false);
     } else {
       Out o = FirstFrame();
       for (int i = 1; i <= 62; ++i) {
-        if (o.capture == 1) {
-          EXPECT_EQ(0, NLS_Capture(&h_, full_->get()));
-        }
         o = Step(i <= 20 ? 20.3 : -20.3);
         EXPECT_TRUE(o.status == 0 || o.status == 0x7004) << i << " " << std::hex << o.status;
       }
     }
-    EXPECT_GE(h_->sweepParam->framesSent, paste ? 2 : 1);
+    EXPECT_GE(h_->sweepParam->framesSent, 2);
     Out o = Process(3, full_->get(), nullptr);
     std::printf("stitch engine: status 0x%x, result %p\n", o.status, static_cast<void*>(o.result));
     EXPECT_TRUE(o.status == 0 || o.status == 2 || o.status == 4 || o.status == 0x7005 || o.status == 0x7006);
