@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -340,6 +341,9 @@ TEST_F(HostRoad, TwoSidedSweepThroughTheFrameCalls) {
     EXPECT_EQ(i == 5 ? 0x7004 : 0, o.status);  // faster than a tenth of the width
     EXPECT_GE(o.progress, lastProgress);
     EXPECT_LE(o.progress, 50);
+    // Every frame is kept, so the half covers the seed frame plus the way gone: half of
+    // its share of the 644 columns.
+    EXPECT_EQ(std::min(100 * (320 + x) / 644, 100) / 2, o.progress);
     lastProgress = o.progress;
     // Side 1 while the first half grows; once it is full the host is sent the other way.
     EXPECT_EQ(o.progress < 50 ? 1 : 0, o.direction);
@@ -373,12 +377,13 @@ TEST_F(HostRoad, TwoSidedSweepThroughTheFrameCalls) {
       inSecond = true;
       first.Flush(handOffs_, before);
       EXPECT_EQ(4, first.next);
-      EXPECT_GE(o.progress, 50);
+      EXPECT_EQ(50 + (100 * (320 - x) / 644) / 2, o.progress);
       lastProgress = o.progress;
       continue;
     }
     if (inSecond) {
       EXPECT_GE(o.progress, lastProgress);
+      EXPECT_EQ(50 + std::min(100 * (320 - x) / 644, 100) / 2, o.progress);
       lastProgress = o.progress;
       second.Frame(handOffs_, before, x, o.progress == 100);
     } else {
@@ -459,6 +464,7 @@ TEST_F(HostRoad, OneSidedSweepsHandOverSixSlotsOfOneHalf) {
       EXPECT_EQ(0, o.status);
       EXPECT_EQ(c.side, o.direction);
       EXPECT_GE(o.progress, lastProgress);
+      EXPECT_EQ(std::min(100 * (320 + half.sign * x) / 968, 100), o.progress);  // not halved
       lastProgress = o.progress;
       half.Frame(handOffs_, before, x, o.progress == 100);
     }
