@@ -604,15 +604,18 @@ LUMI_API int32_t NLS_CalcOutputParameter(SweepEngine* engine, int32_t frameStatu
     *preview = e->previewOut;
   }
   if (previewRect) *previewRect = e->cropRect;
-  if (guidePoint) {
-    if (s && HostCapture(s)) UpdateGuide(e, s);
+  // The guide, the capture request and the side need the sweep record: an output that is
+  // not produced keeps the host's value.
+  const bool hostCapture = s && HostCapture(s);
+  if (guidePoint && hostCapture) {
+    UpdateGuide(e, s);
     guidePoint[0] = e->guidePoint[0];
     guidePoint[1] = e->guidePoint[1];
   }
-  if (captureRequest) *captureRequest = (s && HostCapture(s)) ? CaptureRequest(e, s) : 0;
+  if (captureRequest && hostCapture) *captureRequest = CaptureRequest(e, s);
   if (result) *result = e->result;
-  if (direction) {
-    if (s) UpdateSide(e, s);
+  if (direction && s) {
+    UpdateSide(e, s);
     *direction = e->direction;
   }
   if (progress) *progress = e->progress;

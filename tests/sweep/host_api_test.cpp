@@ -306,7 +306,7 @@ TEST_F(HostRoad, TwoSidedSweepThroughTheFrameCalls) {
   EXPECT_EQ(0, o.status);
   EXPECT_EQ(-1, o.direction);
   EXPECT_EQ(24, o.progress);  // the seed frame covers 320 of the 644 of the first half
-  EXPECT_EQ(0, o.capture);
+  EXPECT_EQ(-77, o.capture);  // not host capture: no request is produced
   EXPECT_EQ(nullptr, o.result);
   EXPECT_EQ(0, o.offset[0]);
   // The live preview: 968 x 240, the seed frame (gray) in the middle of the black canvas.

@@ -150,7 +150,7 @@ TEST_F(OutputStage, PlainOutputsAndTheFrameOutline) {
   EXPECT_EQ(20, o.offset[1]);
   EXPECT_EQ(&fake, o.result);
   EXPECT_EQ(37, o.progress);
-  EXPECT_EQ(0, o.capture);  // no host capture: no request
+  EXPECT_EQ(-1, o.capture);  // no host capture: the request is not an output, the host's value stays
   const std::vector<int32_t> corners(o.outline, o.outline + 8);
   EXPECT_EQ((std::vector<int32_t>{-90, -25, 110, -25, -90, 65, 110, 65}), corners);
   e_->result = nullptr;
@@ -405,15 +405,16 @@ TEST_F(OutputStage, OneSidedSideAndOutputsAfterTheRecordsAreGone) {
   e_->displayOffset[0] = -100;
   EXPECT_EQ(1, Side());
   EXPECT_EQ(0, s_->units[0].full);
-  // The final stitch releases the sweep record: the kept values are handed out.
+  // The final stitch releases the sweep record: guide, request and side are no longer
+  // produced and the host's values stay.
   LumisweepParameter* s = s_;
   e_->sweepParam = nullptr;
   e_->guidePoint[0] = 44;
   Outputs o;
   EXPECT_EQ(0x7005, All(&o, 0, 0x7002));
-  EXPECT_EQ(44, o.guide[0]);
-  EXPECT_EQ(0, o.capture);
-  EXPECT_EQ(1, o.direction);
+  EXPECT_EQ(-1, o.guide[0]);
+  EXPECT_EQ(-1, o.capture);
+  EXPECT_EQ(-9, o.direction);
   e_->sweepParam = s;
 }
 
