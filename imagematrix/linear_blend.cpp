@@ -14,13 +14,16 @@ namespace {
 constexpr uint32_t kOneQ23 = 1u << 23;
 constexpr uint32_t kOneQ22 = 1u << 22;
 
-// One plane of the three images: row starts, pitches and the overlap in bytes x rows.
+// One plane of the three images: row starts, pitches, the bytes x rows written, and the
+// overlap's own width and height, which set the ramp weights (a plane cut at an image edge
+// keeps the weights of its uncut columns and rows).
 struct PlaneJob {
   const uint8_t* a;
   const uint8_t* b;
   uint8_t* d;
   int64_t pa, pb, pd;
   int32_t n, m;
+  int32_t tn, tm;
 };
 
 // ---- row routines ----
@@ -96,26 +99,26 @@ uint32_t* ramp_table(int32_t n, bool swapPairs, MemHandle mem) {
 
 int plane_horz(const PlaneJob& j, MemHandle mem) {
   if (j.n <= 0 || j.m <= 0) return RES_OK;
-  if (j.n == 1) {
+  if (j.tn == 1) {
     plane_mean(j);
     return RES_OK;
   }
-  uint32_t* t = ramp_table(j.n, false, mem);
+  uint32_t* t = ramp_table(j.tn, false, mem);
   if (!t) return RES_NO_MEMORY;
   const uint8_t *a = j.a, *b = j.b;
   uint8_t* d = j.d;
-  for (int32_t y = 0; y < j.m; ++y, a += j.pa, b += j.pb, d += j.pd) ramp_row_h(d, a, b, t + j.n, t, j.n);
+  for (int32_t y = 0; y < j.m; ++y, a += j.pa, b += j.pb, d += j.pd) ramp_row_h(d, a, b, t + j.tn, t, j.n);
   MMemFree(mem, t);
   return RES_OK;
 }
 
 int plane_vert(const PlaneJob& j) {
   if (j.n <= 0 || j.m <= 0) return RES_OK;
-  if (j.m == 1) {
+  if (j.tm == 1) {
     plane_mean(j);
     return RES_OK;
   }
-  const uint32_t s = kOneQ22 / static_cast<uint32_t>(j.m - 1);
+  const uint32_t s = kOneQ22 / static_cast<uint32_t>(j.tm - 1);
   uint32_t wa = kOneQ22, wb = 0;
   const uint8_t *a = j.a, *b = j.b;
   uint8_t* d = j.d;
@@ -214,12 +217,6 @@ void planar_chroma(uint32_t f, const ImageRect& r, int32_t* w, int32_t* h, int32
   *row = hh ? r.top >> 1 : r.top;
 }
 
-// Rows and bytes a chroma plane of a created destination holds (so odd overlaps at odd
-// edges cannot run rows into each other or past the block).
-void created_chroma_limits(const ImageMatrix* d, int plane, int32_t* bytes, int32_t* rows) {
-  *rows = chroma_rows(d->format, d->height);
-  *bytes = d->pitch[plane];
-}
 
 struct Ctx {
   const ImageMatrix* a;
@@ -231,6 +228,23 @@ struct Ctx {
   MemHandle mem;
 };
 
+// A chroma overlap may reach past an image of odd width or height (the half sample at its
+// right or bottom edge): only bytes inside every image's rows and only its rows are blended,
+// whole pairs for interleaved chroma. A destination that is a view of an input's overlap
+// has that input's limits; any other destination is bounded by its own layout.
+void clip_chroma(const Ctx& c, int plane, int32_t cola, int32_t rowa, int32_t colb, int32_t rowb, bool pairs,
+                 PlaneJob* j) {
+  const uint32_t f = c.a->format;
+  const int32_t mask = pairs ? ~1 : ~0;
+  j->n = min32(j->n, min32((c.a->pitch[plane] & mask) - cola, (c.b->pitch[plane] & mask) - colb));
+  j->m = min32(j->m, min32(chroma_rows(f, c.a->height) - rowa, chroma_rows(f, c.b->height) - rowb));
+  const bool view = c.d->pitch[plane] == (c.d->plane[plane] == j->a ? j->pa : c.d->plane[plane] == j->b ? j->pb : -1);
+  if (!view) {
+    j->n = min32(j->n, c.d->pitch[plane] & mask);
+    j->m = min32(j->m, chroma_rows(f, c.d->height));
+  }
+}
+
 PlaneJob luma_job(const Ctx& c, Overlap o, int bpp) {
   PlaneJob j;
   j.a = c.a->plane[0] + static_cast<int64_t>(c.ra->top) * c.a->pitch[0] + static_cast<int64_t>(c.ra->left) * bpp;
@@ -239,8 +253,8 @@ PlaneJob luma_job(const Ctx& c, Overlap o, int bpp) {
   j.pa = c.a->pitch[0];
   j.pb = c.b->pitch[0];
   j.pd = c.d->pitch[0];
-  j.n = o.w;
-  j.m = o.h;
+  j.n = j.tn = o.w;
+  j.m = j.tm = o.h;
   return j;
 }
 
@@ -256,14 +270,9 @@ PlaneJob planar_chroma_job(const Ctx& c, int plane) {
   j.pa = c.a->pitch[plane];
   j.pb = c.b->pitch[plane];
   j.pd = c.d->pitch[plane];
-  j.n = min32(wa, wb);
-  j.m = min32(ha, hb);
-  if (c.created) {
-    int32_t bytes, rows;
-    created_chroma_limits(c.d, plane, &bytes, &rows);
-    j.n = min32(j.n, bytes);
-    j.m = min32(j.m, rows);
-  }
+  j.n = j.tn = min32(wa, wb);
+  j.m = j.tm = min32(ha, hb);
+  clip_chroma(c, plane, ca, rowa, cb, rowb, false, &j);
   return j;
 }
 
@@ -278,14 +287,9 @@ PlaneJob semi_chroma_job(const Ctx& c) {
   j.pa = c.a->pitch[1];
   j.pb = c.b->pitch[1];
   j.pd = c.d->pitch[1];
-  j.n = 2 * min32((c.ra->right - c.ra->left + 1) >> 1, (c.rb->right - c.rb->left + 1) >> 1);
-  j.m = min32(rows_of(*c.ra), rows_of(*c.rb));
-  if (c.created) {
-    int32_t bytes, rows;
-    created_chroma_limits(c.d, 1, &bytes, &rows);
-    j.n = min32(j.n, bytes & ~1);
-    j.m = min32(j.m, rows);
-  }
+  j.n = j.tn = 2 * min32((c.ra->right - c.ra->left + 1) >> 1, (c.rb->right - c.rb->left + 1) >> 1);
+  j.m = j.tm = min32(rows_of(*c.ra), rows_of(*c.rb));
+  clip_chroma(c, 1, c.ra->left & ~1, row0(*c.ra), c.rb->left & ~1, row0(*c.rb), true, &j);
   return j;
 }
 

@@ -44,7 +44,8 @@ struct ExactImage {
     std::mt19937 rng(seed);
     for (const auto& s : ReferenceShapes(f, w, h)) {
       const int pitch = s.bytes + pad;
-      planes.emplace_back(static_cast<size_t>(pitch) * s.rows);
+      // An empty plane (chroma of a one-pixel image) still gets a byte, for a non-null start.
+      planes.emplace_back(std::max<size_t>(1, static_cast<size_t>(pitch) * s.rows));
       for (auto& v : planes.back()) v = static_cast<uint8_t>(rng() >> 24);
       const size_t k = planes.size() - 1;
       m.plane[k] = planes.back().data();
@@ -152,7 +153,15 @@ void RunCase(uint32_t f, uint32_t dir, const Geometry& g, int pad, Into into) {
 
   ImageMatrix view = into == Into::kViewA ? a.m : into == Into::kViewB ? b.m : sep.m;
   if (into != Into::kSeparate) {
-    ASSERT_EQ(NLS_MPL_ResetMatrixByRect(&view, into == Into::kViewA ? &g.ra : &g.rb), 0);
+    const ImageRect& vr = into == Into::kViewA ? g.ra : g.rb;
+    if (f == 0x604 || f == 0x608) {
+      // No library views of 4:4:4: the same plane starts by hand.
+      view.width = vr.right - vr.left;
+      view.height = vr.bottom - vr.top;
+      for (int k = 0; k < 3; ++k) view.plane[k] += static_cast<ptrdiff_t>(vr.top) * view.pitch[k] + vr.left;
+    } else {
+      ASSERT_EQ(NLS_MPL_ResetMatrixByRect(&view, &vr), 0);
+    }
   }
   ASSERT_EQ(NLS_MPL_LinearBlend(&a.m, &b.m, &g.ra, &g.rb, &view, dir, 0, nullptr), code);
   const char* names[] = {"first", "second", "separate"};
