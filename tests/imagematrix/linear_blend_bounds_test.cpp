@@ -174,7 +174,8 @@ void RunCase(uint32_t f, uint32_t dir, const Geometry& g, int pad, Into into) {
     for (size_t k = 0; k < got[i]->size(); ++k)
       for (size_t j = 0; j < (*got[i])[k].size(); ++j)
         ASSERT_EQ((*got[i])[k][j], (*want[i])[k][j])
-            << names[i] << " image, plane " << k << ", row " << j / pitches[i][k] << ", byte " << j % pitches[i][k];
+            << names[i] << " image, plane " << k << ", row " << j / std::max(1, pitches[i][k]) << ", byte "
+            << j % std::max(1, pitches[i][k]);
 }
 
 const uint32_t kFormats[] = {0x701, 0x601, 0x602, 0x603, 0x604, 0x605, 0x606, 0x607, 0x608, 0x801, 0x802,
