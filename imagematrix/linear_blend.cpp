@@ -217,7 +217,6 @@ void planar_chroma(uint32_t f, const ImageRect& r, int32_t* w, int32_t* h, int32
   *row = hh ? r.top >> 1 : r.top;
 }
 
-
 struct Ctx {
   const ImageMatrix* a;
   const ImageMatrix* b;
@@ -238,8 +237,9 @@ void clip_chroma(const Ctx& c, int plane, int32_t cola, int32_t rowa, int32_t co
   const int32_t mask = pairs ? ~1 : ~0;
   j->n = min32(j->n, min32((c.a->pitch[plane] & mask) - cola, (c.b->pitch[plane] & mask) - colb));
   j->m = min32(j->m, min32(chroma_rows(f, c.a->height) - rowa, chroma_rows(f, c.b->height) - rowb));
-  const bool view = c.d->pitch[plane] == (c.d->plane[plane] == j->a ? j->pa : c.d->plane[plane] == j->b ? j->pb : -1);
-  if (!view) {
+  const bool viewA = c.d->plane[plane] == j->a && c.d->pitch[plane] == j->pa;
+  const bool viewB = c.d->plane[plane] == j->b && c.d->pitch[plane] == j->pb;
+  if (!viewA && !viewB) {
     j->n = min32(j->n, c.d->pitch[plane] & mask);
     j->m = min32(j->m, chroma_rows(f, c.d->height));
   }
