@@ -6,6 +6,7 @@
 
 #include "lumi_sweep.h"
 #include "mem_checks.h"
+#include "sweep_doubles.h"
 #include "test_image.h"
 
 using lumitest::HeapLeakCheck;
@@ -201,30 +202,22 @@ TEST_F(FaceChecks, OutlineStepAllocatesForTheFacesAndFreesAgain) {
   EXPECT_EQ(1, outline[0]);
 }
 
+class FaceChecksOfTheEngine : public sweeptest::EngineFixture {};
+
 // The engine's own record has no face engine: the library makes none, so its checks find
 // no faces whatever the detector would say.
-TEST(FaceChecksOfTheEngine, NoFaceEngineIsMade) {
-  HeapLeakCheck leaks;
-  SweepInitParam p{};
-  p.viewAngleH = 60.0f;
-  p.viewAngleV = 45.0f;
-  p.frameFormat = p.previewFormat = PIXFMT_NV21;
-  p.frameWidth = p.trackWidth = 320;
-  p.frameHeight = p.trackHeight = 240;
-  p.resultLength = 1200;
-  p.displaySize = 240;
-  NLSHandle h = nullptr;
-  ASSERT_EQ(0, NLS_Init(&p, &h));
+TEST_F(FaceChecksOfTheEngine, NoFaceEngineIsMade) {
+  Init(0, 0, 240, 0);  // frame count planned from the angles
   FakeDetector detector;
   detector.faces = {{0, 0, 300, 200}};
   NLS_TestSetFaceDetector(&FakeDetector::Detect, &detector);
   TestImage frame(PIXFMT_NV21, 320, 240);
-  EXPECT_EQ(nullptr, h->faceParam->faceEngine);
-  EXPECT_EQ(0, NPLS_CheckFirstFace(h->faceParam, frame.get(), 2, 0));
-  EXPECT_EQ(0, NPLS_CheckSecondFace(h->faceParam, frame.get(), 2, 0));
+  EXPECT_EQ(nullptr, h_->faceParam->faceEngine);
+  EXPECT_EQ(0, NPLS_CheckFirstFace(h_->faceParam, frame.get(), 2, 0));
+  EXPECT_EQ(0, NPLS_CheckSecondFace(h_->faceParam, frame.get(), 2, 0));
   EXPECT_EQ(0, detector.calls);
   NLS_TestSetFaceDetector(nullptr, nullptr);
-  EXPECT_EQ(0, NLS_Uninit(&h));
+  EXPECT_EQ(0, NLS_Uninit(&h_));
 }
 
 }  // namespace

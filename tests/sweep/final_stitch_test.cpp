@@ -1,53 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "lumi_sweep.h"
 #include "mem_checks.h"
+#include "sweep_doubles.h"
 #include "test_image.h"
 
 using lumitest::HeapLeakCheck;
 using lumitest::TestImage;
+using sweeptest::StitchDouble;
 
 namespace {
-
-// The stitch engine's answer: a padded NV21 panorama in one block (luma rows, a gap, chroma
-// rows), or none, with an injected code.
-struct StitchDouble {
-  int32_t status = 0;
-  bool give = true;
-  int calls = 0;
-  int32_t width = 1283, height = 482, pitch = 1296, gap = 40;
-  std::vector<uint8_t> block, original;
-  ImageMatrix m{};
-
-  void Build(uint32_t seed) {
-    const size_t luma = (size_t)pitch * height, chroma = (size_t)pitch * (height / 2);
-    block.assign(luma + gap + chroma, 0);
-    std::mt19937 rng(seed);
-    for (uint8_t& b : block) b = (uint8_t)(rng() >> 24);
-    original = block;
-    m = ImageMatrix{};
-    m.format = PIXFMT_NV21;
-    m.width = width;
-    m.height = height;
-    m.plane[0] = block.data();
-    m.plane[1] = block.data() + luma + gap;
-    m.pitch[0] = m.pitch[1] = pitch;
-  }
-  // Bytes of the panorama as the engine produced it, before any packing.
-  uint8_t Y(int32_t x, int32_t y) const { return original[(size_t)y * pitch + x]; }
-  uint8_t C(int32_t i, int32_t row) const { return original[(size_t)pitch * height + gap + (size_t)row * pitch + i]; }
-
-  static int32_t Hook(void* user, RseContext*, ImageMatrix** out) {
-    auto* d = static_cast<StitchDouble*>(user);
-    ++d->calls;
-    *out = d->give ? &d->m : nullptr;
-    return d->status;
-  }
-};
 
 // An engine made by NLS_Init on the heap (640 x 480 frames, 320 x 240 tracking), whose
 // final stitch goes to the double.
@@ -70,7 +35,7 @@ class FinalStitch : public testing::Test {
     ASSERT_EQ(0, NLS_Init(&p, &e_));
     NLS_TestSetStitchHook(&StitchDouble::Hook, &double_);
     double_ = StitchDouble();
-    double_.Build(7);
+    double_.FillRandom(7);
   }
   void TearDown() override {
     NLS_TestSetStitchHook(nullptr, nullptr);
@@ -90,20 +55,11 @@ class FinalStitch : public testing::Test {
   int32_t limit_ = 0;
 };
 
+// Packed in the double's own block.
 void ExpectPackedNv21(const ImageMatrix* r, const StitchDouble& d) {
   ASSERT_EQ(&d.m, r);
-  EXPECT_EQ(1280, r->width);
-  EXPECT_EQ(480, r->height);
   EXPECT_EQ(d.block.data(), r->plane[0]);
-  EXPECT_EQ(r->plane[0] + 1280 * 480, r->plane[1]);
-  EXPECT_EQ(1280, r->pitch[0]);
-  EXPECT_EQ(1280, r->pitch[1]);
-  int bad = 0;
-  for (int32_t y = 0; y < 480; ++y)
-    for (int32_t x = 0; x < 1280; ++x) bad += r->plane[0][y * 1280 + x] != d.Y(x, y);
-  for (int32_t row = 0; row < 240; ++row)
-    for (int32_t i = 0; i < 1280; ++i) bad += r->plane[1][row * 1280 + i] != d.C(i, row);
-  EXPECT_EQ(0, bad);
+  sweeptest::ExpectTrimmedAndPacked(*r, d);
 }
 
 TEST_F(FinalStitch, FormatsWithoutConversionGetTheTrimmedPackedPanorama) {

@@ -13,10 +13,12 @@
 #include "lumi_sweep.h"
 #include "mem_checks.h"
 #include "plat_sensor_testing.h"
+#include "sweep_doubles.h"
 #include "test_image.h"
 
 using lumitest::HeapLeakCheck;
 using lumitest::TestImage;
+using sweeptest::StitchDouble;
 
 namespace {
 
@@ -43,52 +45,31 @@ struct HandOffs {
   }
 };
 
-// The stitch engine's answer: a padded NV21 panorama (random, or the first frame offered),
-// or none, with an injected code.
-struct StitchDouble {
-  int32_t status = 0;
-  bool give = true;
-  const HandOffs* echo = nullptr;  // set: the panorama is the first offered frame
-  int calls = 0;
-  int32_t width = 1283, height = 482, pitch = 1300, gap = 24;
-  std::vector<uint8_t> block, original;
-  ImageMatrix m{};
-
-  void Build() {
+// The stitch double of these roads: a padded NV21 panorama built at the stitch call, a
+// pattern or, with echo, the first frame offered.
+StitchDouble HostStitch(const HandOffs* echo = nullptr) {
+  StitchDouble d;
+  d.pitch = 1300;
+  d.gap = 24;
+  d.onCall = [echo](StitchDouble& s) {
     if (echo && !echo->offers.empty()) {
-      width = echo->offers[0].width;
-      height = echo->offers[0].height;
-      pitch = width + 20;
+      s.width = echo->offers[0].width;
+      s.height = echo->offers[0].height;
+      s.pitch = s.width + 20;
     }
-    const size_t luma = (size_t)pitch * height;
-    block.assign(luma + gap + (size_t)pitch * (height / 2), 0x33);
-    for (int32_t y = 0; y < height; ++y)
-      for (int32_t x = 0; x < width; ++x)
-        block[(size_t)y * pitch + x] = echo ? echo->offers[0].luma[(size_t)y * width + x] : (uint8_t)(x * 7 + y * 3);
-    for (int32_t r = 0; r < height / 2; ++r)
-      for (int32_t i = 0; i < width; ++i)
-        block[luma + gap + (size_t)r * pitch + i] =
-            echo ? echo->offers[0].chroma[(size_t)r * width + i] : (uint8_t)(i * 5 + r * 11 + 1);
-    original = block;
-    m = ImageMatrix{};
-    m.format = PIXFMT_NV21;
-    m.width = width;
-    m.height = height;
-    m.plane[0] = block.data();
-    m.plane[1] = block.data() + luma + gap;
-    m.pitch[0] = m.pitch[1] = pitch;
-  }
-  uint8_t Y(int32_t x, int32_t y) const { return original[(size_t)y * pitch + x]; }
-  uint8_t C(int32_t i, int32_t r) const { return original[(size_t)pitch * height + gap + (size_t)r * pitch + i]; }
-
-  static int32_t Hook(void* user, RseContext*, ImageMatrix** out) {
-    auto* d = static_cast<StitchDouble*>(user);
-    ++d->calls;
-    d->Build();
-    *out = d->give ? &d->m : nullptr;
-    return d->status;
-  }
-};
+    const int32_t w = s.width;
+    if (echo) {
+      s.FillPanorama(
+          0x33, [&](int32_t x, int32_t y) { return echo->offers[0].luma[(size_t)y * w + x]; },
+          [&](int32_t i, int32_t r) { return echo->offers[0].chroma[(size_t)r * w + i]; });
+    } else {
+      s.FillPanorama(
+          0x33, [](int32_t x, int32_t y) { return (uint8_t)(x * 7 + y * 3); },
+          [](int32_t i, int32_t r) { return (uint8_t)(i * 5 + r * 11 + 1); });
+    }
+  };
+  return d;
+}
 
 // Everything one NLS_Process call hands out; -77 marks what it did not write.
 struct Out {
@@ -246,7 +227,7 @@ class HostRoad : public testing::Test {
   std::vector<uint8_t> block_;
   std::unique_ptr<TestImage> full_, preview_;
   HandOffs handOffs_;
-  StitchDouble stitch_;
+  StitchDouble stitch_ = HostStitch();
   double focal_ = 0.0, position_ = 0.0;
   int64_t t_ = 1000000000;
   long heapAllocs_ = 0;
@@ -256,17 +237,7 @@ class HostRoad : public testing::Test {
 void ExpectPackedPanorama(const ImageMatrix* r, const StitchDouble& d) {
   ASSERT_EQ(&d.m, r);
   EXPECT_EQ((uint32_t)PIXFMT_NV21, r->format);
-  EXPECT_EQ(1280, r->width);
-  EXPECT_EQ(480, r->height);
-  EXPECT_EQ(r->plane[0] + 1280 * 480, r->plane[1]);
-  EXPECT_EQ(1280, r->pitch[0]);
-  EXPECT_EQ(1280, r->pitch[1]);
-  int bad = 0;
-  for (int32_t y = 0; y < 480; ++y)
-    for (int32_t x = 0; x < 1280; ++x) bad += r->plane[0][y * 1280 + x] != d.Y(x, y);
-  for (int32_t row = 0; row < 240; ++row)
-    for (int32_t i = 0; i < 1280; ++i) bad += r->plane[1][row * 1280 + i] != d.C(i, row);
-  EXPECT_EQ(0, bad);
+  sweeptest::ExpectTrimmedAndPacked(*r, d);
 }
 
 // Hand-offs of one half, checked frame by frame: a frame goes over when its position passes
@@ -440,7 +411,7 @@ TEST_F(HostRoad, OneSidedSweepsHandOverSixSlotsOfOneHalf) {
     TearDown();
     SetUp();
     handOffs_.offers.clear();
-    stitch_ = StitchDouble();
+    stitch_ = HostStitch();
     position_ = 0.0;
     Start(c.mode);
     Out o = FirstFrame();
@@ -500,8 +471,7 @@ TEST_F(HostRoad, ResultInTheFormatOfTheFramesHandedOver) {
     TearDown();
     SetUp();
     handOffs_.offers.clear();
-    stitch_ = StitchDouble();
-    stitch_.echo = &handOffs_;
+    stitch_ = HostStitch(&handOffs_);
     Start(0, fmt);
     full_->FillRandom(fmt);  // only the preview is tracked
     FirstFrame();
@@ -544,7 +514,7 @@ TEST_F(HostRoad, StitchCodesAndModeMinusOne) {
     TearDown();
     SetUp();
     handOffs_.offers.clear();
-    stitch_ = StitchDouble();
+    stitch_ = HostStitch();
     stitch_.status = c.stitchCode;
     stitch_.give = c.give;
     Start(0);

@@ -8,6 +8,7 @@
 #include "lumi_imagematrix.h"
 #include "lumi_sweep.h"
 #include "mem_checks.h"
+#include "sweep_doubles.h"
 #include "test_image.h"
 
 using lumitest::HeapLeakCheck;
@@ -344,27 +345,8 @@ class KeptFrameEngine : public KeptFrames {
  protected:
   void SetUp() override {
     KeptFrames::SetUp();
-    std::memset(&engine_, 0, sizeof(engine_));
-    std::memset(&sweep_, 0, sizeof(sweep_));
-    std::memset(&track_, 0, sizeof(track_));
-    std::memset(&stitch_, 0, sizeof(stitch_));
+    sweeptest::LinkTwoSidedEngine(&engine_, &sweep_, &track_, &stitch_, 40);
     std::memset(&size_, 0, sizeof(size_));
-    engine_.sweepParam = &sweep_;
-    engine_.trackParam = &track_;
-    engine_.stitchParam = &stitch_;
-    engine_.running = 1;
-    engine_.fullScale = 2.0f;
-    engine_.flags = NLS_FLAG_TWO_SIDED;
-    sweep_.orientation = 2;
-    sweep_.flags = NLS_FLAG_TWO_SIDED;
-    sweep_.startUnit = 1;
-    sweep_.direction = -1;
-    sweep_.firstDirection = -1;
-    sweep_.slotSpacingX = sweep_.slotSpacingY = 40;
-    for (CaptureUnit& u : sweep_.units) {
-      u.direction = -1;
-      u.slotLimit = 3;
-    }
     size_.width = 200;
     size_.height = 16;
     track_image_.FillRandom(11);

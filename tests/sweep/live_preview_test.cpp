@@ -7,8 +7,7 @@
 #include "lumi_imagematrix.h"
 #include "lumi_sweep.h"
 #include "mem_checks.h"
-
-using lumitest::HeapLeakCheck;
+#include "sweep_doubles.h"
 
 namespace {
 
@@ -87,30 +86,8 @@ struct Nv21 {
 // A two-sided horizontal engine on the heap: tracking 320 x 240 at display scale 1, preview
 // canvas 1200 x 240, frame 320 x 240, halves 760 x 240 (the compose size, so the resize of a
 // half is known), with random halves and a random current frame.
-class LivePreview : public ::testing::Test {
+class LivePreview : public sweeptest::EngineFixture {
  protected:
-  void TearDown() override {
-    if (h_) {
-      EXPECT_EQ(0, NLS_Uninit(&h_));
-    }
-    i32LimitMaxCount = savedLimit_;
-  }
-  void Init(int32_t mode, int32_t rotation = 0, int32_t display = 240) {
-    SweepInitParam p{};
-    p.mode = mode;
-    p.viewAngleH = 60.0f;
-    p.viewAngleV = 45.0f;
-    p.frameFormat = p.previewFormat = PIXFMT_NV21;
-    p.frameWidth = p.trackWidth = 320;
-    p.frameHeight = p.trackHeight = 240;
-    p.resultLength = 1200;
-    p.displaySize = display;
-    p.rotation = rotation;
-    i32LimitMaxCount = 7;
-    ASSERT_EQ(0, NLS_Init(&p, &h_));
-    e_ = h_;
-    s_ = e_->sweepParam;
-  }
   void MakeHalves() {
     ASSERT_EQ(1200, e_->previewCanvas.width);
     ASSERT_EQ(240, e_->previewCanvas.height);
@@ -136,11 +113,6 @@ class LivePreview : public ::testing::Test {
     NLS_MPL_ReleaseMatrix(&t, nullptr);
     return out;
   }
-  HeapLeakCheck leaks_;
-  NLSHandle h_ = nullptr;
-  SweepEngine* e_ = nullptr;
-  LumisweepParameter* s_ = nullptr;
-  int32_t savedLimit_ = i32LimitMaxCount;
 };
 
 TEST_F(LivePreview, MirroredCoveredPartWithTheFrameDrawnIn) {

@@ -7,8 +7,7 @@
 #include "lumi_imagematrix.h"
 #include "lumi_sweep.h"
 #include "mem_checks.h"
-
-using lumitest::HeapLeakCheck;
+#include "sweep_doubles.h"
 
 namespace {
 
@@ -27,30 +26,8 @@ struct Outputs {
 
 // A whole engine on the heap: frames 320 x 240, tracking 320 x 240, display height 240
 // (display scale 1), seven frames.
-class OutputStage : public ::testing::Test {
+class OutputStage : public sweeptest::EngineFixture {
  protected:
-  void TearDown() override {
-    if (h_) {
-      EXPECT_EQ(0, NLS_Uninit(&h_));
-    }
-    i32LimitMaxCount = savedLimit_;
-  }
-  void Init(int32_t mode, int32_t rotation = 0) {
-    SweepInitParam p{};
-    p.mode = mode;
-    p.viewAngleH = 60.0f;
-    p.viewAngleV = 45.0f;
-    p.frameFormat = p.previewFormat = PIXFMT_NV21;
-    p.frameWidth = p.trackWidth = 320;
-    p.frameHeight = p.trackHeight = 240;
-    p.resultLength = 1200;
-    p.displaySize = 240;
-    p.rotation = rotation;
-    i32LimitMaxCount = 7;
-    ASSERT_EQ(0, NLS_Init(&p, &h_));
-    e_ = h_;
-    s_ = e_->sweepParam;
-  }
   int32_t Status(int32_t frameStatus, int32_t stitchStatus) {
     return NLS_CalcOutputParameter(e_, frameStatus, stitchStatus, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr, nullptr, nullptr);
@@ -75,11 +52,6 @@ class OutputStage : public ::testing::Test {
                             nullptr);
     return side;
   }
-  HeapLeakCheck leaks_;
-  NLSHandle h_ = nullptr;
-  SweepEngine* e_ = nullptr;
-  LumisweepParameter* s_ = nullptr;
-  int32_t savedLimit_ = i32LimitMaxCount;
 };
 
 TEST_F(OutputStage, StatusPriority) {

@@ -8,6 +8,7 @@
 #include "lumi_imagematrix.h"
 #include "lumi_sweep.h"
 #include "mem_checks.h"
+#include "sweep_doubles.h"
 #include "test_image.h"
 #include "value_noise.h"
 
@@ -83,6 +84,15 @@ bool SameRect(const ImageRect& a, const ImageRect& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
+// The stitch record's defaults for a w x h tracking size.
+void InitStitchRecord(SweepStitchParameter* rec, int32_t w, int32_t h) {
+  SweepModulePlan plan;
+  std::memset(&plan, 0, sizeof(plan));
+  plan.trackWidth = w;
+  plan.trackHeight = h;
+  NLS_InitialStitchParameter(rec, &plan);
+}
+
 // Directions: 0 right, 1 left, 2 down, 3 up. Along is the sign of the sweep's motion on its
 // axis (tracker offsets: x right, y up).
 struct Dir {
@@ -108,11 +118,7 @@ class Half {
     std::memset(&rec_, 0, sizeof(rec_));
     std::memset(&sweep_, 0, sizeof(sweep_));
     std::memset(&size_, 0, sizeof(size_));
-    SweepModulePlan plan;
-    std::memset(&plan, 0, sizeof(plan));
-    plan.trackWidth = w;
-    plan.trackHeight = h;
-    NLS_InitialStitchParameter(&rec_, &plan);
+    InitStitchRecord(&rec_, w, h);
     rec_.memHandle = mem;
     rec_.direction = d;
     sweep_.memHandle = mem;
@@ -357,17 +363,12 @@ TEST(PreviewPanorama, BlendBandIsTheLinearCrossFadeFromTheCoveredPartIntoTheNewF
 // The worked overlap cases of a right-going sweep.
 TEST(PreviewPanorama, OverlapGeometryOfARightGoingSweep) {
   {
-    SweepModulePlan plan;
-    std::memset(&plan, 0, sizeof(plan));
     SweepStitchParameter r;
     std::memset(&r, 0, sizeof(r));
-    plan.trackWidth = 320;
-    plan.trackHeight = 240;
-    NLS_InitialStitchParameter(&r, &plan);
+    InitStitchRecord(&r, 320, 240);
     EXPECT_EQ(96, r.minOverlapHeight);
     EXPECT_EQ(32, r.maxOverlapWidth);
-    plan.trackHeight = 900;
-    NLS_InitialStitchParameter(&r, &plan);
+    InitStitchRecord(&r, 320, 900);
     EXPECT_EQ(64, r.maxOverlapWidth);
   }
   {
@@ -598,31 +599,9 @@ TEST_F(EnginePaste, KeptFramesGrowTheCurrentHalfAndReportItsCoverage) {
   SweepTrackParameter track;
   SweepStitchParameter stitch;
   ImageMatrix size;
-  std::memset(&engine, 0, sizeof(engine));
-  std::memset(&sweep, 0, sizeof(sweep));
-  std::memset(&track, 0, sizeof(track));
-  std::memset(&stitch, 0, sizeof(stitch));
+  sweeptest::LinkTwoSidedEngine(&engine, &sweep, &track, &stitch, 100);
+  InitStitchRecord(&stitch, kW, kH);
   std::memset(&size, 0, sizeof(size));
-  SweepModulePlan plan;
-  std::memset(&plan, 0, sizeof(plan));
-  plan.trackWidth = kW;
-  plan.trackHeight = kH;
-  NLS_InitialStitchParameter(&stitch, &plan);
-  engine.sweepParam = &sweep;
-  engine.trackParam = &track;
-  engine.stitchParam = &stitch;
-  engine.running = 1;
-  engine.fullScale = 2.0f;
-  engine.flags = NLS_FLAG_TWO_SIDED;
-  sweep.orientation = 2;
-  sweep.flags = NLS_FLAG_TWO_SIDED;
-  sweep.startUnit = 1;
-  sweep.direction = sweep.firstDirection = -1;
-  sweep.slotSpacingX = sweep.slotSpacingY = 100;
-  for (CaptureUnit& u : sweep.units) {
-    u.direction = -1;
-    u.slotLimit = 3;
-  }
   size.width = 700;
   size.height = kH;
   const int32_t halfWidth = (700 + kW) / 4 * 2;
