@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lens.h"
 #include "lumi_imagematrix.h"
 #include "lumi_imagematrix_cylinder.h"
 #include "lumi_tasks.h"
@@ -17,6 +18,7 @@
 #include "test_image.h"
 
 using lumitest::ExpectEveryAllocationFailureClean;
+using lumitest::Focal;
 using lumitest::HeapLeakCheck;
 using lumitest::LumaAt;
 using lumitest::ManagedBlock;
@@ -25,10 +27,6 @@ using lumitest::TestImage;
 using lumitest::UVAt;
 
 namespace {
-
-const double kPi = 3.141592653589793;
-
-double Focal(int half, double fov) { return half / std::tan(fov / 2.0 / 180.0 * kPi); }
 
 // A smooth picture on the cylinder and its chroma (U and V in ranges that cannot be mistaken
 // for each other or for the black fill).

@@ -6,20 +6,18 @@
 #include <thread>
 #include <vector>
 
+#include "lens.h"
 #include "lumi_imagematrix_cylinder.h"
 #include "lumi_tasks.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
 
 using lumitest::ExpectEveryAllocationFailureClean;
+using lumitest::Focal;
 using lumitest::HeapLeakCheck;
 using lumitest::ManagedBlock;
 
 namespace {
-
-const double kPi = 3.141592653589793;
-
-double Focal(int half, double fov) { return half / std::tan(fov / 2.0 / 180.0 * kPi); }
 
 uint32_t WeightSum(uint32_t w) { return (w >> 24) + ((w >> 16) & 255) + ((w >> 8) & 255) + (w & 255); }
 
