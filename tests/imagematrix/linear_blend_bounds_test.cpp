@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "blend_ramps.h"
 #include "lumi_imagematrix.h"
 #include "mem_checks.h"
 #include "test_image.h"
@@ -17,16 +18,8 @@ using lumitest::ReferenceShapes;
 
 namespace {
 
-uint8_t RampH(uint32_t a, uint32_t b, int x, int n) {
-  if (n == 1) return static_cast<uint8_t>((a + b) >> 1);
-  const uint32_t s = (1u << 23) / static_cast<uint32_t>(n - 1);
-  return static_cast<uint8_t>((a * (s * (n - 1 - x)) + b * (s * x) + (1u << 22)) >> 23);
-}
-uint8_t RampV(uint32_t a, uint32_t b, int y, int m) {
-  if (m == 1) return static_cast<uint8_t>((a + b) >> 1);
-  const uint32_t s = (1u << 22) / static_cast<uint32_t>(m - 1);
-  return static_cast<uint8_t>((a * ((1u << 22) - s * y) + b * (s * y) + (1u << 21)) >> 22);
-}
+using blendref::RampH;
+using blendref::RampV;
 
 bool Packed(uint32_t f) { return f >= 0x501 && f <= 0x509; }
 bool SemiPlanar(uint32_t f) { return f >= 0x801 && f <= 0x803; }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "blend_ramps.h"
 #include "lumi_imagematrix.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
@@ -17,17 +18,8 @@ using lumitest::TestImage;
 
 namespace {
 
-// Reference weights written from the fixed-point definition: Q23 columns, Q22 rows.
-uint8_t RampH(uint32_t a, uint32_t b, int x, int n) {
-  if (n == 1) return static_cast<uint8_t>((a + b) >> 1);
-  const uint32_t s = (1u << 23) / static_cast<uint32_t>(n - 1);
-  return static_cast<uint8_t>((a * (s * (n - 1 - x)) + b * (s * x) + (1u << 22)) >> 23);
-}
-uint8_t RampV(uint32_t a, uint32_t b, int y, int m) {
-  if (m == 1) return static_cast<uint8_t>((a + b) >> 1);
-  const uint32_t s = (1u << 22) / static_cast<uint32_t>(m - 1);
-  return static_cast<uint8_t>((a * ((1u << 22) - s * y) + b * (s * y) + (1u << 21)) >> 22);
-}
+using blendref::RampH;
+using blendref::RampV;
 
 uint8_t& Byte(ImageMatrix& m, int plane, int x, int y) {
   return m.plane[plane][static_cast<ptrdiff_t>(y) * m.pitch[plane] + x];
