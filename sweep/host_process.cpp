@@ -58,7 +58,12 @@ int32_t ProcessFrame(SweepEngine* e, const ImageMatrix* full, const ImageMatrix*
   int32_t offset[2] = {0, 0};
   int32_t keep = 0, side = 0;
   ImageRect rect = {0, 0, 0, 0};
-  const int32_t selection = NPLS_SelectFrames(e, image, e->frameIndex, 0, offset, &keep, &rect, &side);
+  // The selection starts the halves on frame 0. A call that ran no frame step (a refused
+  // frame, an output-only mode) still counts, so until a half exists each frame step is the
+  // first one.
+  const bool started = sweep->units[0].panorama || sweep->units[1].panorama;
+  const int32_t selection =
+      NPLS_SelectFrames(e, image, started ? e->frameIndex : 0, 0, offset, &keep, &rect, &side);
   if (e->direction == -1) {
     const uint32_t both = NLS_FLAG_ONE_SIDED_A | NLS_FLAG_ONE_SIDED_B;
     if (side != -1 && (sweep->flags & both) == both) {

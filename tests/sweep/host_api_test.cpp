@@ -580,6 +580,38 @@ TEST_F(HostRoad, BadFramesGiveTwoAndTheCallStillCounts) {
   EXPECT_EQ(0, Step(20.3).status);  // and the sweep goes on
 }
 
+// A first call that runs no frame step still counts as a call; the first frame that does
+// must start the sweep all the same: seeded halves, the hand-off at the origin, progress.
+TEST_F(HostRoad, FirstFrameStepAfterACallWithoutOneStartsTheSweep) {
+  TestImage gray(PIXFMT_GRAY, 640, 480);
+  struct Case {
+    int32_t mode;
+    bool grayPreview, nullPreview;
+    int32_t status;
+  } cases[] = {{0, false, true, 2}, {0, true, false, 3}, {4, false, false, 0}, {5, false, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << " " << c.grayPreview << c.nullPreview);
+    TearDown();
+    SetUp();
+    handOffs_.offers.clear();
+    position_ = 0.0;
+    Start(0);
+    const ImageMatrix* preview = c.nullPreview ? nullptr : c.grayPreview ? gray.get() : preview_->get();
+    EXPECT_EQ(c.status, Process(c.mode, full_->get(), preview).status);
+    EXPECT_TRUE(handOffs_.offers.empty());
+    Out o = FirstFrame();
+    EXPECT_EQ(0, o.status);
+    EXPECT_EQ(24, o.progress);  // as on a first call: the seed frame covers 320 of 644
+    ASSERT_EQ(1u, handOffs_.offers.size());
+    EXPECT_EQ(0, handOffs_.offers[0].x);
+    EXPECT_NE(nullptr, h_->sweepParam->units[0].panorama);
+    EXPECT_NE(nullptr, h_->sweepParam->units[1].panorama);
+    for (int i = 0; i < 4; ++i) o = Step(20.3);
+    EXPECT_EQ(1, o.direction);
+    EXPECT_GT(o.progress, 24);
+  }
+}
+
 TEST_F(HostRoad, NoMemoryInTheFrameStepReachesTheHost) {
   Start(0);
   FirstFrame();
