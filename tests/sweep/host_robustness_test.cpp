@@ -43,13 +43,18 @@ class Scene {
     static const Scene scene;
     return scene;
   }
-  // Luma of the window whose top-left corner lies (dx, dy) from the scene centre; the
-  // chroma stays as the frame holds it.
+  // Luma of the window whose top-left corner lies (dx, dy) from the scene centre, at full
+  // size or every other pixel for a frame of half the size; the chroma stays as the frame
+  // holds it.
   void Paint(ImageMatrix& m, int32_t dx, int32_t dy) const {
     const int32_t x0 = std::clamp(kMarginX + dx, 0, width_ - kW);
     const int32_t y0 = std::clamp(kMarginY + dy, 0, height_ - kH);
-    for (int32_t y = 0; y < kH; ++y)
-      std::memcpy(m.plane[0] + (size_t)y * m.pitch[0], &luma_[(size_t)(y0 + y) * width_ + x0], kW);
+    const int32_t step = kW / m.width;
+    for (int32_t y = 0; y < m.height; ++y) {
+      const uint8_t* src = &luma_[(size_t)(y0 + step * y) * width_ + x0];
+      uint8_t* dst = m.plane[0] + (size_t)y * m.pitch[0];
+      for (int32_t x = 0; x < m.width; ++x) dst[x] = src[step * x];
+    }
   }
 
  private:
@@ -106,6 +111,21 @@ struct Case {
 
 const Case kCases[] = {{0, 101}, {0, 102}, {0, 103}, {1, 201}, {1, 202}, {2, 301}, {2, 302},
                        {4, 401}, {4, 402}, {4, 403}};
+
+#if defined(__SANITIZE_THREAD__)
+#define LUMI_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMI_TEST_TSAN 1
+#endif
+#endif
+
+// The first seed of its mode in the table.
+bool FirstOfItsMode(const Case& c) {
+  for (const Case& k : kCases)
+    if (k.mode == c.mode) return k.seed == c.seed;
+  return false;
+}
 
 class HostRobustness : public testing::TestWithParam<Case> {
  protected:
@@ -167,7 +187,8 @@ class HostRobustness : public testing::TestWithParam<Case> {
     ASSERT_GT(canvasW_, 0);
     ASSERT_GT(canvasH_, 0);
     full_ = std::make_unique<TestImage>(PIXFMT_NV21, kW, kH, 16);
-    preview_ = std::make_unique<TestImage>(PIXFMT_NV21, kW, kH, 8);
+    // Previews come at the tracking size, as hosts usually stream them.
+    preview_ = std::make_unique<TestImage>(PIXFMT_NV21, kW / 2, kH / 2, 8);
     full_->FillRandom(seed + 1);  // chroma and padding random; the luma is painted per frame
     preview_->FillRandom(seed + 2);
     focal_ = (kW / 2) / (2.0 * std::tan(30.0 * kPi / 180.0));
@@ -284,8 +305,11 @@ class HostRobustness : public testing::TestWithParam<Case> {
       EXPECT_GE(o.progress, 0);
       EXPECT_LE(o.progress, 100);
       // Progress belongs to a half: it may start over at the switch, never fall inside one.
+      // In host capture the switch also sets the count of frames sent to the first half's
+      // share, whatever the host captured beyond the requests.
       const LumisweepParameter* s = h_->sweepParam;
       if (s && mode_ == 0) half_ = s->direction != s->firstDirection ? 1 : 0;
+      if (s && mode_ == 4) half_ = s->secondHalf == 1 ? 1 : 0;
       // The covered edge is that of the last paste, and a kept frame placed a little behind
       // it moves it back: progress may dip by a point or two inside a half, never more. In
       // host capture it counts the frames sent and never falls.
@@ -344,7 +368,7 @@ class HostRobustness : public testing::TestWithParam<Case> {
     const Bad k = kinds[Pick(0, 7)];
     const bool fullRead = mode_ != 4;  // host capture takes the full frames through the captures
     shortPitch_ = preview_->matrix();
-    shortPitch_.pitch[0] = kW - 40;
+    shortPitch_.pitch[0] = kW / 2 - 40;
     fullShortPitch_ = full_->matrix();
     fullShortPitch_.pitch[1] = kW / 2;
     unknown_ = preview_->matrix();
@@ -363,13 +387,13 @@ class HostRobustness : public testing::TestWithParam<Case> {
 
   // The host's copy of a frame's bytes, padding included, and the check against it.
   static void Keep(const ImageMatrix& m, std::vector<uint8_t>& out) {
-    out.assign(m.plane[0], m.plane[0] + (size_t)m.pitch[0] * kH);
-    out.insert(out.end(), m.plane[1], m.plane[1] + (size_t)m.pitch[1] * (kH / 2));
+    out.assign(m.plane[0], m.plane[0] + (size_t)m.pitch[0] * m.height);
+    out.insert(out.end(), m.plane[1], m.plane[1] + (size_t)m.pitch[1] * (m.height / 2));
   }
   static bool Unchanged(const ImageMatrix& m, const std::vector<uint8_t>& copy) {
-    const size_t luma = (size_t)m.pitch[0] * kH;
+    const size_t luma = (size_t)m.pitch[0] * m.height;
     return std::memcmp(m.plane[0], copy.data(), luma) == 0 &&
-           std::memcmp(m.plane[1], copy.data() + luma, (size_t)m.pitch[1] * (kH / 2)) == 0;
+           std::memcmp(m.plane[1], copy.data() + luma, (size_t)m.pitch[1] * (m.height / 2)) == 0;
   }
 
   void Paint() {
@@ -512,9 +536,9 @@ class HostRobustness : public testing::TestWithParam<Case> {
   std::vector<uint8_t> block_;
   std::unique_ptr<TestImage> full_, preview_;
   std::vector<uint8_t> fullCopy_, previewCopy_;
-  TestImage small_{PIXFMT_NV21, kW / 2, kH / 2};
-  TestImage gray_{PIXFMT_GRAY, kW, kH};
-  TestImage i420_{PIXFMT_I420, kW, kH};
+  TestImage small_{PIXFMT_NV21, kW / 4, kH / 4};
+  TestImage gray_{PIXFMT_GRAY, kW / 2, kH / 2};
+  TestImage i420_{PIXFMT_I420, kW / 2, kH / 2};
   ImageMatrix shortPitch_{}, fullShortPitch_{}, unknown_{};
   StitchDouble stitch_;
   CountingHandOff handOffs_;
@@ -534,6 +558,13 @@ class HostRobustness : public testing::TestWithParam<Case> {
 // of them on the host's block and the other on the heap.
 TEST_P(HostRobustness, RandomHostKeepsEveryCallWithinTheRules) {
   const Case c = GetParam();
+#ifdef LUMI_TEST_TSAN
+  // Races lie between the host's thread and the stitch engine's worker: one sweep of each
+  // mode shows them, and every frame costs a hundred times more under this sanitizer.
+  if (!FirstOfItsMode(c)) GTEST_SKIP() << "one seed per mode under the thread sanitizer";
+#else
+  (void)FirstOfItsMode;
+#endif
   {
     lumitest::HeapLeakCheck leaks;
     Sweep(c.mode, c.seed, true, (c.seed & 1) != 0);
