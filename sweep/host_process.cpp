@@ -116,9 +116,16 @@ int32_t Capture(NLSHandle* handle, const ImageMatrix* full, void* faceInfo) {
         x = e->trackParam->accumX / 2 * 2;
         y = e->trackParam->accumY / 2 * 2;
       }
+      const int32_t fx = Lrint(static_cast<float>(x) * e->fullScale);
+      const int32_t fy = Lrint(static_cast<float>(y) * e->fullScale);
+      int32_t sent = NLS_LumisweepHandOff(e->stitchHandle, full, fx, fy, sweep->memHandle);
+      // Host capture plans no frame room in the sweep part of the host's block: a frame that
+      // has to be converted for the stitch engine is converted on the heap instead, as the
+      // result is.
+      if (sent == RES_NO_MEMORY && sweep->memHandle)
+        sent = NLS_LumisweepHandOff(e->stitchHandle, full, fx, fy, nullptr);
       // Only a frame the stitch engine took counts as sent.
-      if (NLS_LumisweepHandOff(e->stitchHandle, full, Lrint(static_cast<float>(x) * e->fullScale),
-                               Lrint(static_cast<float>(y) * e->fullScale), sweep->memHandle) == RES_OK) {
+      if (sent == RES_OK) {
         e->lastSentFormat = full->format;
         sweep->framesSent += 1;
       }

@@ -503,6 +503,41 @@ TEST_F(HostRoad, ResultInTheFormatOfTheFramesHandedOver) {
   }
 }
 
+// Host capture plans no frame room in the host's block, so captures in a format the stitch
+// engine does not take must still find room for their conversion.
+TEST_F(HostRoad, HostCapturesOfEveryFormatReachTheStitchEngine) {
+  HeapLeakCheck leaks;
+  for (uint32_t fmt : {PIXFMT_NV12, PIXFMT_I420, PIXFMT_YUYV}) {
+    SCOPED_TRACE(fmt);
+    TearDown();
+    SetUp();
+    handOffs_.offers.clear();
+    stitch_ = HostStitch();
+    Start(4, fmt);
+    full_->FillRandom(fmt);
+    Out o = FirstFrame();
+    ASSERT_EQ(1, o.capture);
+    EXPECT_EQ(0, NLS_Capture(&h_, full_->get()));
+    ASSERT_EQ(1u, handOffs_.offers.size());
+    EXPECT_EQ((uint32_t)PIXFMT_NV21, handOffs_.offers[0].format);
+    EXPECT_EQ(640, handOffs_.offers[0].width);
+    // The luma went over unchanged.
+    int bad = 0;
+    for (int32_t y = 0; y < 480; y += 7)
+      for (int32_t x = 0; x < 640; x += 5)
+        bad += handOffs_.offers[0].luma[(size_t)y * 640 + x] != lumitest::LumaAt(full_->matrix(), x, y);
+    EXPECT_EQ(0, bad);
+    EXPECT_EQ(1, h_->sweepParam->framesSent);
+    o = Process(3, nullptr, nullptr);
+    EXPECT_EQ(0, o.status);
+    EXPECT_EQ(1, stitch_.calls);
+    ASSERT_NE(nullptr, o.result);
+    EXPECT_EQ(fmt == PIXFMT_NV12 ? (uint32_t)PIXFMT_NV21 : fmt, o.result->format);
+    EXPECT_EQ(0, NLS_Uninit(&h_));
+    EXPECT_EQ(0, MMemTestLastDestroyLeaks());
+  }
+}
+
 TEST_F(HostRoad, StitchCodesAndModeMinusOne) {
   struct Case {
     int32_t mode, stitchCode;
