@@ -101,7 +101,7 @@ struct Asks {
 };
 
 // Frames the engine must refuse, and the status each gets.
-enum class Bad { kNone, kNullPreview, kNullFull, kFullSize, kPreviewGray, kPreviewI420, kPreviewPitch, kFullPitch,
+enum class Bad { kNone, kNullPreview, kNullFull, kFullSize, kPreviewGray, kPreviewOther, kPreviewPitch, kFullPitch,
                  kUnknownFormat };
 
 struct Case {
@@ -163,7 +163,11 @@ class HostRobustness : public testing::TestWithParam<Case> {
     p.mode = mode;
     p.viewAngleH = 60.0f;
     p.viewAngleV = 45.0f;
-    p.frameFormat = p.previewFormat = PIXFMT_NV21;
+    // Frames in any of the layouts hosts stream; the luma plane carries the scene.
+    static const uint32_t kFormats[] = {PIXFMT_NV21, PIXFMT_NV21, PIXFMT_NV12, PIXFMT_I420};
+    format_ = kFormats[Pick(0, 3)];
+    p.frameFormat = p.previewFormat = format_;
+    SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << format_);
     p.frameWidth = kW;
     p.frameHeight = kH;
     p.trackWidth = kW / 2;
@@ -186,9 +190,9 @@ class HostRobustness : public testing::TestWithParam<Case> {
     canvasH_ = h_->previewCanvas.height;
     ASSERT_GT(canvasW_, 0);
     ASSERT_GT(canvasH_, 0);
-    full_ = std::make_unique<TestImage>(PIXFMT_NV21, kW, kH, 16);
+    full_ = std::make_unique<TestImage>(format_, kW, kH, 16);
     // Previews come at the tracking size, as hosts usually stream them.
-    preview_ = std::make_unique<TestImage>(PIXFMT_NV21, kW / 2, kH / 2, 8);
+    preview_ = std::make_unique<TestImage>(format_, kW / 2, kH / 2, 8);
     full_->FillRandom(seed + 1);  // chroma and padding random; the luma is painted per frame
     preview_->FillRandom(seed + 2);
     focal_ = (kW / 2) / (2.0 * std::tan(30.0 * kPi / 180.0));
@@ -299,8 +303,8 @@ class HostRobustness : public testing::TestWithParam<Case> {
                                        a.capture ? &o.capture : nullptr, a.result ? &o.result : nullptr,
                                        a.direction ? &o.direction : nullptr, a.progress ? &o.progress : nullptr);
     EXPECT_TRUE(Documented(status)) << std::hex << status;
-    EXPECT_TRUE(Unchanged(full_->matrix(), fullCopy_)) << "full frame written";
-    EXPECT_TRUE(Unchanged(preview_->matrix(), previewCopy_)) << "preview frame written";
+    EXPECT_TRUE(Unchanged(*full_, fullCopy_)) << "full frame written";
+    EXPECT_TRUE(Unchanged(*preview_, previewCopy_)) << "preview frame written";
     if (a.progress) {
       EXPECT_GE(o.progress, 0);
       EXPECT_LE(o.progress, 100);
@@ -337,21 +341,30 @@ class HostRobustness : public testing::TestWithParam<Case> {
 
   // A live preview a host can read in full and that fits the preview canvas.
   void CheckPreview(const ImageMatrix& m) {
-    ASSERT_EQ((uint32_t)PIXFMT_NV21, m.format);
+    ASSERT_EQ(format_, m.format);
     ASSERT_GT(m.width, 0);
     ASSERT_GT(m.height, 0);
     EXPECT_LE(m.width, canvasW_);
     EXPECT_LE(m.height, canvasH_);
     ASSERT_NE(nullptr, m.plane[0]);
     ASSERT_NE(nullptr, m.plane[1]);
+    const bool planar = format_ == PIXFMT_I420;
+    const int32_t chroma = planar ? m.width / 2 : m.width;
     ASSERT_GE(m.pitch[0], m.width);
-    ASSERT_GE(m.pitch[1], m.width);
+    ASSERT_GE(m.pitch[1], chroma);
+    if (planar) {
+      ASSERT_NE(nullptr, m.plane[2]);
+      ASSERT_GE(m.pitch[2], chroma);
+    }
     unsigned sum = 0;
     for (int32_t y = 0; y < m.height; ++y) {
       const uint8_t* row = m.plane[0] + (size_t)y * m.pitch[0];
       sum += row[0] + row[m.width - 1];
     }
-    for (int32_t y = 0; y < m.height / 2; ++y) sum += m.plane[1][(size_t)y * m.pitch[1] + m.width - 1];
+    for (int32_t y = 0; y < m.height / 2; ++y) {
+      sum += m.plane[1][(size_t)y * m.pitch[1] + chroma - 1];
+      if (planar) sum += m.plane[2][(size_t)y * m.pitch[2] + chroma - 1];
+    }
     previewSum_ += sum;
   }
 
@@ -364,13 +377,13 @@ class HostRobustness : public testing::TestWithParam<Case> {
   };
   Broken Break() {
     static const Bad kinds[] = {Bad::kNullPreview, Bad::kNullFull,    Bad::kFullSize,  Bad::kPreviewGray,
-                                Bad::kPreviewI420, Bad::kPreviewPitch, Bad::kFullPitch, Bad::kUnknownFormat};
+                                Bad::kPreviewOther, Bad::kPreviewPitch, Bad::kFullPitch, Bad::kUnknownFormat};
     const Bad k = kinds[Pick(0, 7)];
     const bool fullRead = mode_ != 4;  // host capture takes the full frames through the captures
     shortPitch_ = preview_->matrix();
     shortPitch_.pitch[0] = kW / 2 - 40;
     fullShortPitch_ = full_->matrix();
-    fullShortPitch_.pitch[1] = kW / 2;
+    fullShortPitch_.pitch[1] = 8;
     unknown_ = preview_->matrix();
     unknown_.format = 0x7E57;
     switch (k) {
@@ -378,7 +391,7 @@ class HostRobustness : public testing::TestWithParam<Case> {
       case Bad::kNullFull: return {k, nullptr, preview_->get(), fullRead ? 2 : -1};
       case Bad::kFullSize: return {k, small_.get(), preview_->get(), fullRead ? 2 : -1};
       case Bad::kPreviewGray: return {k, full_->get(), gray_.get(), 3};
-      case Bad::kPreviewI420: return {k, full_->get(), i420_.get(), 3};
+      case Bad::kPreviewOther: return {k, full_->get(), format_ == PIXFMT_I420 ? nv21_.get() : i420_.get(), 3};
       case Bad::kPreviewPitch: return {k, full_->get(), &shortPitch_, 2};
       case Bad::kFullPitch: return {k, &fullShortPitch_, preview_->get(), fullRead ? 2 : -1};
       default: return {k, full_->get(), &unknown_, 3};
@@ -386,14 +399,21 @@ class HostRobustness : public testing::TestWithParam<Case> {
   }
 
   // The host's copy of a frame's bytes, padding included, and the check against it.
-  static void Keep(const ImageMatrix& m, std::vector<uint8_t>& out) {
-    out.assign(m.plane[0], m.plane[0] + (size_t)m.pitch[0] * m.height);
-    out.insert(out.end(), m.plane[1], m.plane[1] + (size_t)m.pitch[1] * (m.height / 2));
+  static void Keep(const TestImage& f, std::vector<uint8_t>& out) {
+    out.clear();
+    const ImageMatrix& m = f.matrix();
+    for (int k = 0; k < f.planes(); ++k)
+      out.insert(out.end(), m.plane[k], m.plane[k] + (size_t)m.pitch[k] * f.shape(k).rows);
   }
-  static bool Unchanged(const ImageMatrix& m, const std::vector<uint8_t>& copy) {
-    const size_t luma = (size_t)m.pitch[0] * m.height;
-    return std::memcmp(m.plane[0], copy.data(), luma) == 0 &&
-           std::memcmp(m.plane[1], copy.data() + luma, (size_t)m.pitch[1] * (m.height / 2)) == 0;
+  static bool Unchanged(const TestImage& f, const std::vector<uint8_t>& copy) {
+    const ImageMatrix& m = f.matrix();
+    size_t at = 0;
+    for (int k = 0; k < f.planes(); ++k) {
+      const size_t bytes = (size_t)m.pitch[k] * f.shape(k).rows;
+      if (at + bytes > copy.size() || std::memcmp(m.plane[k], copy.data() + at, bytes) != 0) return false;
+      at += bytes;
+    }
+    return true;
   }
 
   void Paint() {
@@ -401,8 +421,8 @@ class HostRobustness : public testing::TestWithParam<Case> {
     const int32_t dy = static_cast<int32_t>(std::lrint(2.0 * cross_));
     Scene::Get().Paint(**preview_, dx, dy);
     Scene::Get().Paint(**full_, dx, dy);
-    Keep(full_->matrix(), fullCopy_);
-    Keep(preview_->matrix(), previewCopy_);
+    Keep(*full_, fullCopy_);
+    Keep(*preview_, previewCopy_);
   }
 
   void RunFrames() {
@@ -468,7 +488,7 @@ class HostRobustness : public testing::TestWithParam<Case> {
         }
         const int32_t status = NLS_Capture(&h_, f);
         EXPECT_EQ(expect, status);
-        EXPECT_TRUE(Unchanged(full_->matrix(), fullCopy_)) << "captured frame written";
+        EXPECT_TRUE(Unchanged(*full_, fullCopy_)) << "captured frame written";
       }
       if (lastProgress_ == 100 && --afterFull <= 0) break;
     }
@@ -486,10 +506,15 @@ class HostRobustness : public testing::TestWithParam<Case> {
     const int32_t status = Call(mode, withFrame ? full_->get() : nullptr, nullptr, a, o);
     if (mode & 1) {
       if (sent > 0 && doubles_) {
-        // The double's NV21 panorama itself, trimmed and packed.
+        // The double's NV21 panorama itself, trimmed and packed, or its planar copy.
         EXPECT_EQ(1, stitch_.calls);
         EXPECT_EQ(0, status);
-        EXPECT_EQ(&stitch_.m, o.result);
+        if (format_ == PIXFMT_I420) {
+          ASSERT_NE(nullptr, o.result);
+          EXPECT_EQ((uint32_t)PIXFMT_I420, o.result->format);
+        } else {
+          EXPECT_EQ(&stitch_.m, o.result);
+        }
       } else if (sent == 0) {
         // Nothing reached the stitch engine: a copy of the call's frame, if it gave one.
         EXPECT_EQ(withFrame ? 0 : 2, status);
@@ -539,6 +564,8 @@ class HostRobustness : public testing::TestWithParam<Case> {
   TestImage small_{PIXFMT_NV21, kW / 4, kH / 4};
   TestImage gray_{PIXFMT_GRAY, kW / 2, kH / 2};
   TestImage i420_{PIXFMT_I420, kW / 2, kH / 2};
+  TestImage nv21_{PIXFMT_NV21, kW / 2, kH / 2};
+  uint32_t format_ = PIXFMT_NV21;
   ImageMatrix shortPitch_{}, fullShortPitch_{}, unknown_{};
   StitchDouble stitch_;
   CountingHandOff handOffs_;
