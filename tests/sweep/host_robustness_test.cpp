@@ -34,38 +34,55 @@ bool Documented(int32_t status) {
          status == 0x8001 || status == 0x8002 || status == 0x8020;
 }
 
-// A wide textured scene the camera pans over: frames are windows of it, so a turn of the
-// device and the picture agree.
+// A textured scene the camera pans over: frames are windows of it, so a turn of the device
+// and the picture agree. It repeats along x without a seam, since the host may turn further
+// than any finite strip; a window that stopped at the strip's end would stand still while the
+// gyroscope still reports the turn.
 class Scene {
  public:
-  static constexpr int32_t kMarginX = 1600, kMarginY = 48;
+  static constexpr int32_t kPeriod = 3800;  // full px, a whole number of cells of both noises
+  static constexpr int32_t kMarginY = 48;
   static const Scene& Get() {
     static const Scene scene;
     return scene;
   }
-  // Luma of the window whose top-left corner lies (dx, dy) from the scene centre, at full
-  // size or every other pixel for a frame of half the size; the chroma stays as the frame
-  // holds it.
+  // Luma of the window whose top-left corner lies (dx, dy) from the start, at full size or
+  // every other pixel for a frame of half the size; the chroma stays as the frame holds it.
   void Paint(ImageMatrix& m, int32_t dx, int32_t dy) const {
-    const int32_t x0 = std::clamp(kMarginX + dx, 0, width_ - kW);
+    const int32_t x0 = Wrap(dx);
     const int32_t y0 = std::clamp(kMarginY + dy, 0, height_ - kH);
     const int32_t step = kW / m.width;
     for (int32_t y = 0; y < m.height; ++y) {
-      const uint8_t* src = &luma_[(size_t)(y0 + step * y) * width_ + x0];
+      const uint8_t* src = &luma_[(size_t)(y0 + step * y) * kPeriod];
       uint8_t* dst = m.plane[0] + (size_t)y * m.pitch[0];
-      for (int32_t x = 0; x < m.width; ++x) dst[x] = src[step * x];
+      for (int32_t x = 0; x < m.width; ++x) dst[x] = src[Wrap(x0 + step * x)];
     }
   }
 
  private:
-  Scene() : width_(kW + 2 * kMarginX), height_(kH + 2 * kMarginY), luma_((size_t)width_ * height_) {
+  static int32_t Wrap(int32_t x) { return ((x % kPeriod) + kPeriod) % kPeriod; }
+  // Value noise whose lattice repeats every kPeriod / cell cells along x.
+  static double Noise(int32_t x, int32_t y, int32_t cell, unsigned seed) {
+    const long cells = kPeriod / cell;
+    const double u = (double)x / cell, v = (double)y / cell;
+    const long i = (long)std::floor(u), j = (long)std::floor(v);
+    double a = u - i, b = v - j;
+    a = a * a * (3 - 2 * a);
+    b = b * b * (3 - 2 * b);
+    const long i0 = i % cells, i1 = (i + 1) % cells;
+    const double p = lumitest::Lattice(i0, j, seed) * (1 - a) + lumitest::Lattice(i1, j, seed) * a;
+    const double q = lumitest::Lattice(i0, j + 1, seed) * (1 - a) + lumitest::Lattice(i1, j + 1, seed) * a;
+    return p * (1 - b) + q * b;
+  }
+  Scene() : height_(kH + 2 * kMarginY), luma_((size_t)kPeriod * height_) {
+    static_assert(kPeriod % 19 == 0 && kPeriod % 5 == 0, "the noise cells must tile the period");
     for (int32_t y = 0; y < height_; ++y)
-      for (int32_t x = 0; x < width_; ++x) {
-        const double v = 0.65 * lumitest::Noise(x, y, 19.0, 7u) + 0.35 * lumitest::Noise(x, y, 5.0, 8u);
-        luma_[(size_t)y * width_ + x] = (uint8_t)std::clamp(128.0 + 110.0 * v, 0.0, 255.0);
+      for (int32_t x = 0; x < kPeriod; ++x) {
+        const double v = 0.65 * Noise(x, y, 19, 7u) + 0.35 * Noise(x, y, 5, 8u);
+        luma_[(size_t)y * kPeriod + x] = (uint8_t)std::clamp(128.0 + 110.0 * v, 0.0, 255.0);
       }
   }
-  int32_t width_, height_;
+  int32_t height_;
   std::vector<uint8_t> luma_;
 };
 
