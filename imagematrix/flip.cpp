@@ -1,5 +1,6 @@
 // Mirror (left to right) and flip (top to bottom) of an image or a rectangle of it, in place.
 #include "lumi_imagematrix.h"
+#include "luma_layout.h"
 #include "pixel_formats.h"
 
 namespace lumi {
@@ -93,7 +94,7 @@ LUMI_API int NLS_MPL_FilpMatrix(ImageMatrix* m, const ImageRect* rect, int32_t m
     // Pairs and groups cannot be mirrored over an odd number of pixels.
     if ((nv || packed) && (w & 1)) return RES_INVALID_ARG;
     if (packed) {
-      const int lo = (f == PIXFMT_UYVY || f == PIXFMT_VYUY || f == PIXFMT_UYVY_B || f == PIXFMT_VYUY_B) ? 1 : 0;
+      const int lo = packed_luma_offset(f);
       for (int32_t y = 0; y < h; ++y) mirror_groups(luma_top + static_cast<int64_t>(y) * p0, w / 2, lo);
       return RES_OK;
     }
