@@ -32,6 +32,13 @@ inline double sum_sq(int64_t fq, int64_t u) {
   return static_cast<double>(fq) * static_cast<double>(fq) + static_cast<double>(u) * static_cast<double>(u);
 }
 
+// Q12 offset from the centre, fq * tan(x / fq), of column (or row) x on a cylinder of Q12
+// focal fq; the angle is itself quantised to Q12 first.
+inline int64_t tan_q12(int64_t fq, int64_t x) {
+  const int64_t a = x * (int64_t{1} << 24) / fq;
+  return trunc64(static_cast<double>(fq) * std::tan(a / 4096.0));
+}
+
 // Four 7-bit bilinear weights of the fractions fx, fy (0..127): bytes 3..0 weigh
 // (c, r), (c, r + 1), (c + 1, r), (c + 1, r + 1).
 inline uint32_t weight_word(int32_t fx, int32_t fy) {

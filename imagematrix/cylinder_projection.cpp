@@ -18,6 +18,7 @@ namespace {
 using cyl::focal_of;
 using cyl::low32;
 using cyl::sum_sq;
+using cyl::tan_q12;
 using cyl::trunc64;
 
 const uint8_t kBlack[3] = {0x00, 0x80, 0x80};
@@ -127,8 +128,7 @@ void horz_direct(int32_t W, int32_t H, double f, const ImageRect* sr, int32_t ct
   for (int32_t x = xa; x < xb;) {
     int n = 0;
     for (; x < xb && n < kTile; ++x) {
-      const int64_t a = int64_t{x} * (int64_t{1} << 24) / fq;
-      const int64_t u = trunc64(static_cast<double>(fq) * std::tan(a / 4096.0));
+      const int64_t u = tan_q12(fq, x);
       if (u < -half || u > half) continue;
       const int32_t px = static_cast<int32_t>(u + half);
       const int32_t ix = (px >> 12) - s.l;
@@ -167,8 +167,7 @@ void vert_direct(int32_t W, int32_t H, double f, const ImageRect* sr, int32_t cl
   const ptrdiff_t yp = s.yp;
   for (int32_t y = ya; y < yb; ++y) {
     const int32_t orow = offY + (y - first);
-    const int64_t a = int64_t{y} * (int64_t{1} << 24) / fq;
-    const int64_t v = trunc64(static_cast<double>(fq) * std::tan(a / 4096.0));
+    const int64_t v = tan_q12(fq, y);
     // A row position that does not fit 32 bits sees nothing of the frame.
     const int64_t pyl = v + yhalf;
     if (pyl < -1 || pyl > INT32_MAX) continue;

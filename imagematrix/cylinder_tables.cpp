@@ -14,6 +14,7 @@ namespace {
 using cyl::focal_of;
 using cyl::low32;
 using cyl::sum_sq;
+using cyl::tan_q12;
 using cyl::trunc64;
 using cyl::weight_word;
 
@@ -84,8 +85,7 @@ extern "C" LUMI_API int MPL_InitialCyldHorz(MPLTransform* t, int32_t mode) {
   const Mapper mp{r.left, r.top, r.right, r.bottom, W, H, mode};
   for (int32_t i = 0; i < n; ++i) {
     const int64_t x = r.left + i - W / 2;
-    const int64_t a = x * (int64_t{1} << 24) / fq;
-    const int64_t u = trunc64(static_cast<double>(fq) * std::tan(a / 4096.0));
+    const int64_t u = tan_q12(fq, x);
     const int64_t s = trunc64(std::sqrt(sum_sq(fq, u)) * 4096.0 / static_cast<double>(fq));
     const int32_t px = low32(u + int64_t{W - 1} * 2048);
     int64_t ys = (int64_t{r.top} - H / 2) * s;
@@ -110,8 +110,7 @@ extern "C" LUMI_API int MPL_InitialCyldVert(MPLTransform* t, int32_t mode) {
   const Mapper mp{r.left, r.top, r.right, r.bottom, W, H, mode};
   for (int32_t j = 0; j < m; ++j) {
     const int64_t y = r.top + j - H / 2;
-    const int64_t a = y * (int64_t{1} << 24) / fq;
-    const int64_t v = trunc64(static_cast<double>(fq) * std::tan(a / 4096.0));
+    const int64_t v = tan_q12(fq, y);
     const int64_t s = trunc64(std::sqrt(sum_sq(fq, v))) * 4096 / fq;
     const int32_t py = low32(v + int64_t{H - 1} * 2048);
     int64_t xs = (int64_t{r.left} - W / 2) * s;
@@ -137,8 +136,7 @@ extern "C" LUMI_API int MPL_CalcResult(const MPLTransform* t, float f, ImageRect
         static_cast<int64_t>((1000.0f - static_cast<float>(250 * ax) / static_cast<float>(hw)) * static_cast<float>(fq) /
                              1000.0f);
     if (fx <= 0) continue;
-    const int64_t a = int64_t{x} * (int64_t{1} << 24) / fx;
-    const int64_t u = trunc64(static_cast<double>(fx) * std::tan(a / 4096.0));
+    const int64_t u = tan_q12(fx, x);
     if (u < -int64_t{W} * 2048) continue;
     const int64_t s = trunc64(std::sqrt(sum_sq(fq, u)) * 4096.0 / static_cast<double>(fq));
     bool found = false;
