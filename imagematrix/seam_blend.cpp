@@ -4,6 +4,7 @@
 #include "lumi_imagematrix_cylinder.h"
 #include "lumi_imagematrix_measure.h"
 #include "mmem.h"
+#include "pixel_formats.h"
 
 extern "C" {
 // Half-width of the band; the driver sets it before the seam search and the band blend
@@ -258,18 +259,9 @@ struct Layout {
 };
 
 Layout layout_of(uint32_t f) {
-  switch (f) {
-    case PIXFMT_NV12:
-    case PIXFMT_NV21: return {1, 2, false, true};
-    case PIXFMT_I420:
-    case PIXFMT_YV12: return {2, 2, true, false};
-    case PIXFMT_I422H:
-    case PIXFMT_I422H_VU: return {2, 1, true, false};
-    default: return {2, 2, false, false};  // 0x602, 0x606
-  }
+  const bool semi = is_nv(f);
+  return {semi ? 1 : 2, (semi || planar_half_height(f)) ? 2 : 1, planar_half_width(f), semi};
 }
-
-inline int32_t chroma_rows(const ImageMatrix* m, const Layout& L) { return L.rowStep == 2 ? m->height >> 1 : m->height; }
 
 int blend_along_path(const Blend& c, const int32_t* path, bool horizontal) {
   const int32_t H = g_pathBlendHalfWidth, band = 2 * H;
@@ -292,9 +284,11 @@ int blend_along_path(const Blend& c, const int32_t* path, bool horizontal) {
       luma_row_vert(a, b, d, W, y, path, H, T);
   }
 
-  const Layout L = layout_of(D->format);
-  const int32_t rowsC = min32(min32(chroma_rows(A, L) - c.ra.top / L.rowStep, chroma_rows(B, L) - c.rb.top / L.rowStep),
-                              chroma_rows(D, L));
+  const uint32_t f = D->format;
+  const Layout L = layout_of(f);
+  const int32_t rowsC = min32(min32(chroma_rows(f, A->height) - c.ra.top / L.rowStep,
+                                    chroma_rows(f, B->height) - c.rb.top / L.rowStep),
+                              chroma_rows(f, D->height));
   const int32_t la = L.semi ? (c.ra.left & ~1) : (L.halfWidth ? c.ra.left / 2 : c.ra.left);
   const int32_t lb = L.semi ? (c.rb.left & ~1) : (L.halfWidth ? c.rb.left / 2 : c.rb.left);
   const int32_t n = L.semi ? (W & ~1) : (L.halfWidth ? W >> 1 : W);
