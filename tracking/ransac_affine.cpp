@@ -70,6 +70,10 @@ LUMI_API int32_t Ransac_CountAffineInliers(const float* x1, const float* y1, con
 
 LUMI_API int32_t NLS_RansacAffine(void* work, int32_t width, int32_t height, const float* x1, const float* y1,
                                   const float* x2, const float* y2, int32_t n, double* A, double* t) {
+  if (bad_args(x1, y1, x2, y2, n, A, t)) {
+    if (A && t) set_identity(A, t);
+    return RES_INVALID_ARG;
+  }
   Work w(work, n);
   const int32_t support = min_support(n);
   uint64_t state = kSeed;
@@ -81,6 +85,7 @@ LUMI_API int32_t NLS_RansacAffine(void* work, int32_t width, int32_t height, con
     Ransac_FitTranslation(x1, y1, x2, y2, n, A, t);
     return RES_INVALID_ARG;
   }
+  if (!work) return RES_INVALID_ARG;
   for (int32_t i = 0; i < n; ++i) w.perm[i] = i;
   for (int32_t iter = 0; iter < limit; ++iter) {
     // A sample that cannot be drawn or solved ends the search; a model found so far stands.
@@ -202,6 +207,11 @@ LUMI_API int32_t Ransac_CountSimilarPerspectiveInliers(const float* x1, const fl
 LUMI_API int32_t NLS_RansacSimilarPerspective(void* work, int32_t width, int32_t height, const float* x1,
                                               const float* y1, const float* x2, const float* y2, int32_t n,
                                               double* A, double* t, double* P) {
+  if (bad_args(x1, y1, x2, y2, n, A, t) || !P) {
+    if (A && t) set_identity(A, t);
+    if (P) P[0] = P[1] = 0.0;
+    return -2;
+  }
   Work w(work, n);
   set_identity(A, t);
   P[0] = P[1] = 0.0;
@@ -209,6 +219,7 @@ LUMI_API int32_t NLS_RansacSimilarPerspective(void* work, int32_t width, int32_t
   int32_t best = 0, limit = kIterationCap;
   uint64_t state = kSeed;
   const int32_t spacing = min_spacing(width, height);
+  if (!work && n > 0) return -2;
   for (int32_t i = 0; i < n; ++i) w.perm[i] = i;
   for (int32_t iter = 0; iter < limit; ++iter) {
     if (Ransac_SelectSample(w.perm, x1, y1, x2, y2, n, w.x1, w.y1, w.x2, w.y2, kSimilarSample, &state, spacing) <

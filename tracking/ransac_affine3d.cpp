@@ -170,7 +170,9 @@ extern "C" {
 
 LUMI_API int32_t NLS_RansacAffine3D(const float* x1, const float* y1, const float* x2, const float* y2,
                                     const float* x3, const float* y3, int32_t n, uint8_t* flags) {
+  if (!flags) return RES_INVALID_ARG;
   for (int32_t i = 0; i < n; ++i) flags[i] = 0;
+  if (!x1 || !y1 || !x2 || !y2 || !x3 || !y3) return RES_INVALID_ARG;
   if (n < 4 || n > kMaxPoints) return RES_INVALID_ARG;
   int32_t perm[kMaxPoints];
   uint8_t local[kMaxPoints];

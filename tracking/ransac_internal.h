@@ -27,6 +27,12 @@ inline uint64_t next_state(uint64_t s) {
   return low * 4164903690ull + (s >> 32);
 }
 
+// A null model output, or null pair arrays under a positive count.
+inline bool bad_args(const float* x1, const float* y1, const float* x2, const float* y2, int32_t n,
+                     const double* A, const double* t) {
+  return !A || !t || (n > 0 && (!x1 || !y1 || !x2 || !y2));
+}
+
 inline void set_identity(double* A, double* t) {
   A[0] = 1.0, A[1] = 0.0, A[2] = 0.0, A[3] = 1.0;
   t[0] = 0.0, t[1] = 0.0;

@@ -139,6 +139,11 @@ LUMI_API int32_t Ransac_CheckPerspective(int32_t width, int32_t height, const do
 
 LUMI_API int32_t NLS_RansacPerspective(void* work, int32_t width, int32_t height, const float* x1, const float* y1,
                                        const float* x2, const float* y2, int32_t n, double* A, double* t, double* P) {
+  if (bad_args(x1, y1, x2, y2, n, A, t) || !P) {
+    if (A && t) set_identity(A, t);
+    if (P) P[0] = P[1] = 0.0;
+    return -2;
+  }
   Work w(work, n);
   set_identity(A, t);
   P[0] = P[1] = 0.0;
@@ -150,6 +155,7 @@ LUMI_API int32_t NLS_RansacPerspective(void* work, int32_t width, int32_t height
     Ransac_FitTranslation(x1, y1, x2, y2, n, A, t);
     return -2;
   }
+  if (!work) return -2;
   for (int32_t i = 0; i < n; ++i) w.perm[i] = i;
 
   for (int32_t iter = 0; iter < limit; ++iter) {

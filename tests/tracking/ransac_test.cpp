@@ -359,4 +359,55 @@ TEST(RansacAffine3D, CountsAndDegenerateSamples) {
   EXPECT_EQ(NLS_RansacAffine3D(same, same, same, same, same, same, 4, f4), 2);
 }
 
+// Null outputs, pair arrays or work memory are refused with each estimator's error code and an
+// identity model, never dereferenced.
+TEST(RansacEstimators, NullArgumentsAreRefused) {
+  Pairs p = Make([](double x, double y, double* u, double* v) { *u = x + 4, *v = y - 2; }, 40, 0, 0, 11);
+  std::vector<uint8_t> work(20 * 40);
+  const float* xs[4] = {p.x1.data(), p.y1.data(), p.x2.data(), p.y2.data()};
+  for (int missing = 0; missing < 5; ++missing) {  // each pair array in turn, then the work memory
+    const float* a[4] = {xs[0], xs[1], xs[2], xs[3]};
+    if (missing < 4) a[missing] = nullptr;
+    void* w = missing == 4 ? nullptr : work.data();
+    double A[4] = {7, 7, 7, 7}, t[2] = {7, 7}, P[2] = {7, 7};
+    EXPECT_EQ(NLS_RansacAffine(w, 640, 480, a[0], a[1], a[2], a[3], p.n(), A, t), 2) << missing;
+    EXPECT_EQ(A[0], 1.0);
+    EXPECT_EQ(A[1], 0.0);
+    EXPECT_EQ(t[0], 0.0);
+    A[0] = t[0] = P[0] = 7;
+    EXPECT_EQ(NLS_RansacPerspective(w, 640, 480, a[0], a[1], a[2], a[3], p.n(), A, t, P), -2) << missing;
+    EXPECT_EQ(A[0], 1.0);
+    EXPECT_EQ(t[0], 0.0);
+    EXPECT_EQ(P[0], 0.0);
+    A[0] = t[0] = P[0] = 7;
+    EXPECT_EQ(NLS_RansacSimilarPerspective(w, 640, 480, a[0], a[1], a[2], a[3], p.n(), A, t, P), -2) << missing;
+    EXPECT_EQ(A[0], 1.0);
+    EXPECT_EQ(t[0], 0.0);
+    EXPECT_EQ(P[0], 0.0);
+  }
+  // A missing model output.
+  double A[4], t[2], P[2];
+  EXPECT_EQ(NLS_RansacAffine(work.data(), 640, 480, xs[0], xs[1], xs[2], xs[3], p.n(), nullptr, t), 2);
+  EXPECT_EQ(NLS_RansacAffine(work.data(), 640, 480, xs[0], xs[1], xs[2], xs[3], p.n(), A, nullptr), 2);
+  EXPECT_EQ(NLS_RansacPerspective(work.data(), 640, 480, xs[0], xs[1], xs[2], xs[3], p.n(), A, t, nullptr), -2);
+  EXPECT_EQ(NLS_RansacSimilarPerspective(work.data(), 640, 480, xs[0], xs[1], xs[2], xs[3], p.n(), nullptr, t, P),
+            -2);
+  EXPECT_EQ(NLS_RansacAffineH(nullptr, 640, 480, nullptr, xs[1], xs[2], xs[3], p.n(), A, t), 2);
+  // The same arrays still give the model afterwards.
+  EXPECT_EQ(NLS_RansacAffine(work.data(), 640, 480, xs[0], xs[1], xs[2], xs[3], p.n(), A, t), 0);
+  EXPECT_NEAR(t[0], 4.0, 1e-4);
+  // Three views: every array in turn missing, and no flags.
+  ThreeViews tv = MakeThreeViews(40, 21);
+  std::vector<uint8_t> flags(40, 9);
+  for (int missing = 0; missing < 6; ++missing) {
+    const float* v[6];
+    for (int i = 0; i < 6; ++i) v[i] = i == missing ? nullptr : tv.v[i].data();
+    EXPECT_EQ(NLS_RansacAffine3D(v[0], v[1], v[2], v[3], v[4], v[5], 40, flags.data()), 2) << missing;
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(flags[i], 0);
+  }
+  EXPECT_EQ(NLS_RansacAffine3D(tv.v[0].data(), tv.v[1].data(), tv.v[2].data(), tv.v[3].data(), tv.v[4].data(),
+                               tv.v[5].data(), 40, nullptr),
+            2);
+}
+
 }  // namespace
