@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumi_stitch.h"
 #include "lumi_sweep.h"
 #include "mem_checks.h"
@@ -116,8 +117,7 @@ TEST_F(StitchDump, I420FramesGetOnlyTheInfoFileAndTheIndexStillGrows) {
 // A folder whose file names would not fit the path buffer, or that climbs out with "..", is
 // refused before anything is created; the frame itself is still taken.
 TEST_F(StitchDump, FoldersThatDoNotFitOrClimbOutAreRefused) {
-  PlatLogTestCapture(1);
-  PlatLogTestClear();
+  lumitest::LogCapture log;
   Init();
   g_bDumpImage = 1;
   TestImage img(PIXFMT_NV21, kW, kH);
@@ -131,17 +131,11 @@ TEST_F(StitchDump, FoldersThatDoNotFitOrClimbOutAreRefused) {
   ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0700), 0);
   EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 4, 0), 0);
   EXPECT_FALSE(Exists(root_ + "/../escaped"));
-  int refused = 0;
-  char buf[512];
-  for (int i = 0; i < PlatLogTestLineCount(); ++i)
-    if (PlatLogTestLine(i, buf, sizeof(buf)) >= 0 && std::strstr(buf, "RSE_: can't open ")) ++refused;
-  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(lumitest::CountLogLines("RSE_: can't open "), 2);
   // A name of dots that is not a parent reference is fine.
   SetCurrTimeStamp_db((root_ + "/a..b").c_str());
   EXPECT_EQ(RSE_AddImage(ctx_, img.get(), 8, 0), 0);
   EXPECT_TRUE(Exists(root_ + "/a..b/1_info.txt"));
-  PlatLogTestClear();
-  PlatLogTestCapture(0);
 }
 
 // The raw writers put their files under "d:/temp/", relative to the working folder.

@@ -15,11 +15,14 @@
 #include "../../StitchEngine/SEK/interface_lumisweep.h"
 #include "lumi_stitch.h"
 #include "lumi_sweep.h"
+#include "log_capture.h"
 #include "mem_checks.h"
 #include "plat_log.h"
 #include "test_image.h"
 
 using lumitest::HeapLeakCheck;
+using lumitest::LogCapture;
+using lumitest::LogHas;
 using lumitest::TestImage;
 
 namespace {
@@ -27,23 +30,6 @@ namespace {
 constexpr int32_t kW = 256, kH = 200;  // smallest frames worth testing have three pyramid levels
 constexpr int kBlockBytes = 20 << 20;
 
-bool LogHas(const std::string& needle) {
-  char buf[512];
-  for (int i = 0; i < PlatLogTestLineCount(); ++i)
-    if (PlatLogTestLine(i, buf, sizeof(buf)) >= 0 && std::string(buf).find(needle) != std::string::npos) return true;
-  return false;
-}
-
-struct LogCapture {
-  LogCapture() {
-    PlatLogTestCapture(1);
-    PlatLogTestClear();
-  }
-  ~LogCapture() {
-    PlatLogTestClear();
-    PlatLogTestCapture(0);
-  }
-};
 
 // Records the worker's steps; can hold the worker inside a frame or fail one step.
 struct Recorder {

@@ -9,32 +9,16 @@
 
 #include "../../StitchEngine/SEK/SEKThread.h"
 #include "lumi_stitch.h"
+#include "log_capture.h"
 #include "mem_checks.h"
 #include "plat_log.h"
 
+using lumitest::CountLogLines;
 using lumitest::HeapLeakCheck;
+using lumitest::LogCapture;
 
 namespace {
 
-int CountLogLines(const std::string& needle) {
-  int count = 0;
-  char buf[512];
-  for (int i = 0; i < PlatLogTestLineCount(); ++i) {
-    if (PlatLogTestLine(i, buf, sizeof(buf)) >= 0 && std::string(buf).find(needle) != std::string::npos) ++count;
-  }
-  return count;
-}
-
-struct LogCapture {
-  LogCapture() {
-    PlatLogTestCapture(1);
-    PlatLogTestClear();
-  }
-  ~LogCapture() {
-    PlatLogTestClear();
-    PlatLogTestCapture(0);
-  }
-};
 
 TEST(StitchPool, RefusesBlocksWithoutRoomAndMisalignedBlocks) {
   alignas(16) static uint8_t small[64];
