@@ -444,8 +444,8 @@ void ShadeHostCapture(SweepEngine* e, LumisweepParameter* s, const int32_t* guid
 }
 
 // The visible stretch of the shown image across the sweep axis.
-ImageRect VisibleRect(const SweepEngine* e, const LumisweepParameter* s, const ImageMatrix* S, int32_t tw,
-                      int32_t th, float sx, float sy) {
+ImageRect VisibleRect(const LumisweepParameter* s, const ImageMatrix* S, int32_t tw, int32_t th, float sx,
+                      float sy) {
   const CaptureUnit& u0 = s->units[0];
   const CaptureUnit& u1 = s->units[1];
   const bool two = TwoSided(s);
@@ -474,7 +474,6 @@ ImageRect VisibleRect(const SweepEngine* e, const LumisweepParameter* s, const I
       b = Floor2(static_cast<float>(u0.coverRect.bottom) * sy + static_cast<float>(th));
     }
   }
-  (void)e;
   return ClampTo(S, l, t, r, b);
 }
 
@@ -547,7 +546,7 @@ int32_t NLS_RenderPreviewPanorama(SweepEngine* e, const int32_t* offset, const i
   NLS_MPL_ReleasePixelBuffer(&T, mem);
 
   const ImageMatrix* S = O;
-  const ImageRect V = VisibleRect(e, s, S, tw, th, sx, sy);
+  const ImageRect V = VisibleRect(s, S, tw, th, sx, sy);
   if (!hostRect) {
     rc = EnsureImage(Q, S->format, S->width, S->height, mem);
     if (rc != RES_OK) return rc;
