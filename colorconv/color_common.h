@@ -53,6 +53,20 @@ inline uint8_t* Row(uint8_t* plane, ptrdiff_t step, int32_t row) { return plane 
 
 inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// Byte-per-channel RGB layouts: bytes per pixel and the byte index of R, G and B.
+struct Rgb24 {
+  static constexpr int kBpp = 3, kR = 0, kG = 1, kB = 2;
+};
+struct Bgr24 {
+  static constexpr int kBpp = 3, kR = 2, kG = 1, kB = 0;
+};
+struct Rgba32 {
+  static constexpr int kBpp = 4, kR = 0, kG = 1, kB = 2;
+};
+struct Bgra32 {
+  static constexpr int kBpp = 4, kR = 2, kG = 1, kB = 0;
+};
+
 }  // namespace lumi_color
 
 #endif

@@ -10,20 +10,10 @@ namespace {
 using lumi_color::CheckPair;
 using lumi_color::Clamp255;
 using lumi_color::Row;
-
-// Source pixel layouts: bytes per pixel and the byte index of R, G and B.
-struct Rgb24 {
-  static constexpr int kBpp = 3, kR = 0, kG = 1, kB = 2;
-};
-struct Bgr24 {
-  static constexpr int kBpp = 3, kR = 2, kG = 1, kB = 0;
-};
-struct Rgba32 {
-  static constexpr int kBpp = 4, kR = 0, kG = 1, kB = 2;
-};
-struct Bgra32 {
-  static constexpr int kBpp = 4, kR = 2, kG = 1, kB = 0;
-};
+using lumi_color::Rgb24;
+using lumi_color::Bgr24;
+using lumi_color::Rgba32;
+using lumi_color::Bgra32;
 
 // Chroma scales: U = 128 + ((kUm (B - Y)) >> kUs), V = 128 + ((kVm (R - Y)) >> kVs).
 struct Bt601 {

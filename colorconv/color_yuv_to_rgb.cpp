@@ -12,19 +12,11 @@ namespace {
 using lumi_color::CheckPair;
 using lumi_color::Row;
 
-// Output layout: bytes per pixel, the byte index of R, G and B, and whether byte 3 is alpha.
-struct Rgb888 {
-  static constexpr int kBpp = 3, kR = 0, kG = 1, kB = 2;
-};
-struct Bgr888 {
-  static constexpr int kBpp = 3, kR = 2, kG = 1, kB = 0;
-};
-struct Rgba8888 {
-  static constexpr int kBpp = 4, kR = 0, kG = 1, kB = 2;
-};
-struct Bgra8888 {
-  static constexpr int kBpp = 4, kR = 2, kG = 1, kB = 0;
-};
+// Output layouts; the 32-bit ones store alpha in byte 3.
+using Rgb888 = lumi_color::Rgb24;
+using Bgr888 = lumi_color::Bgr24;
+using Rgba8888 = lumi_color::Rgba32;
+using Bgra8888 = lumi_color::Bgra32;
 
 inline int16_t Sat(int v) { return static_cast<int16_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
