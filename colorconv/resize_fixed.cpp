@@ -47,11 +47,18 @@ struct Tables {
   uint16_t *off, *wt, *a, *b, *ci;
 };
 
-// off 0, wt 2 W, A 4 W, B 6 W, chroma index 8 W: 2 x (4 W + W / 2) bytes.
-Tables carve_semi(void* buf, int32_t W) {
+// Column offsets and weights of W entries, then passes A and B of c entries per column.
+Tables carve_rows(void* buf, int32_t W, int c) {
   uint16_t* p = static_cast<uint16_t*>(buf);
   const size_t n = cols(W);
-  return {p, p + n, p + 2 * n, p + 3 * n, p + 4 * n};
+  return {p, p + n, p + 2 * n, p + (2 + c) * n, nullptr};
+}
+
+// off 0, wt 2 W, A 4 W, B 6 W, chroma index 8 W: 2 x (4 W + W / 2) bytes.
+Tables carve_semi(void* buf, int32_t W) {
+  Tables t = carve_rows(buf, W, 1);
+  t.ci = t.b + cols(W);
+  return t;
 }
 
 }  // namespace
@@ -95,11 +102,10 @@ LUMI_API McvStatus mcvResizeYUYVToYBilinear(void* buf, uint32_t size, const uint
   if (!buffer_ok(buf, size, 12 * cols(dw), 2)) return MCV_ERR_UNSUPPORTED;
   if (!fixed_size_ok(sw, sh, kFixedMaxSide)) return MCV_ERR_UNSUPPORTED;
   if (dw < 1 || dh < 1) return MCV_OK;
-  uint16_t* p = static_cast<uint16_t*>(buf);
-  const size_t n = cols(dw);
-  uint16_t *off = p, *wt = p + n, *a = p + 2 * n, *b = p + 3 * n;
-  fixed_columns(sw, dw, 2, off, wt, nullptr);
-  fixed_rows(sh, dh, src, spitch, a, b, [&](const uint8_t* row, uint16_t* out) { fixed_horz(row, out, dw, off, wt, 2); },
+  const Tables t = carve_rows(buf, dw, 1);
+  fixed_columns(sw, dw, 2, t.off, t.wt, nullptr);
+  fixed_rows(sh, dh, src, spitch, t.a, t.b,
+             [&](const uint8_t* row, uint16_t* out) { fixed_horz(row, out, dw, t.off, t.wt, 2); },
              [&](int32_t j, int32_t, int32_t w8, const uint16_t* ra, const uint16_t* rb) {
                mcvResizeBlendRows(ra, rb, row_at(dst, dpitch, j), dw, 256 - w8);
              });
@@ -145,12 +151,10 @@ LUMI_API McvStatus mcvResizeRGB888Bilinear(void* buf, uint32_t size, const uint8
   if (!buffer_ok(buf, size, 16 * cols(dw), 2)) return MCV_ERR_UNSUPPORTED;
   if (!fixed_size_ok(sw, sh, kRgb888MaxWidth)) return MCV_ERR_UNSUPPORTED;
   if (dw < 1 || dh < 1) return MCV_OK;
-  uint16_t* p = static_cast<uint16_t*>(buf);
-  const size_t n = cols(dw);
-  uint16_t *off = p, *wt = p + n, *a = p + 2 * n, *b = p + 5 * n;
-  fixed_columns(sw, dw, 3, off, wt, nullptr);
-  fixed_rows(sh, dh, src, spitch, a, b,
-             [&](const uint8_t* row, uint16_t* out) { horz_channels<3>(row, out, dw, off, wt); },
+  const Tables t = carve_rows(buf, dw, 3);
+  fixed_columns(sw, dw, 3, t.off, t.wt, nullptr);
+  fixed_rows(sh, dh, src, spitch, t.a, t.b,
+             [&](const uint8_t* row, uint16_t* out) { horz_channels<3>(row, out, dw, t.off, t.wt); },
              [&](int32_t j, int32_t, int32_t w8, const uint16_t* ra, const uint16_t* rb) {
                mcvResizeBlendRows(ra, rb, row_at(dst, dpitch, j), 3 * dw, 256 - w8);
              });
@@ -169,12 +173,10 @@ LUMI_API McvStatus mcvResizeRGBA8888BilinearFromRegion(void* buf, uint32_t size,
   if (sw <= 2 || sh <= 2 || dw <= 2 || dh <= 2 || rw <= 2 || rh <= 2) return MCV_ERR_UNSUPPORTED;
   if (!fixed_size_ok(rw, rh, kRgbaMaxWidth)) return MCV_ERR_UNSUPPORTED;
   const uint8_t* origin = row_at(src, spitch, y) + static_cast<ptrdiff_t>(4) * x;
-  uint16_t* p = static_cast<uint16_t*>(buf);
-  const size_t n = cols(dw);
-  uint16_t *off = p, *wt = p + n, *a = p + 2 * n, *b = p + 6 * n;
-  fixed_columns(rw, dw, 4, off, wt, nullptr);
-  fixed_rows(rh, dh, origin, spitch, a, b,
-             [&](const uint8_t* row, uint16_t* out) { horz_channels<4>(row, out, dw, off, wt); },
+  const Tables t = carve_rows(buf, dw, 4);
+  fixed_columns(rw, dw, 4, t.off, t.wt, nullptr);
+  fixed_rows(rh, dh, origin, spitch, t.a, t.b,
+             [&](const uint8_t* row, uint16_t* out) { horz_channels<4>(row, out, dw, t.off, t.wt); },
              [&](int32_t j, int32_t, int32_t w8, const uint16_t* ra, const uint16_t* rb) {
                mcvResizeBlendRows(ra, rb, row_at(dst, dpitch, j), 4 * dw, 256 - w8);
              });
