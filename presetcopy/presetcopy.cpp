@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "plat_log.h"
-#include "plat_root.h"
+#include "plat_sys.h"
 
 namespace {
 

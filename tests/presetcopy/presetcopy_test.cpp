@@ -19,7 +19,7 @@
 
 #include "log_capture.h"
 #include "plat_log.h"
-#include "plat_root.h"
+#include "plat_sys_testing.h"
 #include "presetcopy.h"
 #include "presetcopy_testing.h"
 
