@@ -189,8 +189,16 @@ bool RunSweep(int width, int height, float hfov, const std::function<SweepFrame*
   return true;
 }
 
+// The engine hands its live preview mirrored left to right (the way the camera screen shows
+// it); the strip shows the scene the right way round.
+void Unmirror(Rgb* img) {
+  for (int y = 0; y < img->height; ++y)
+    for (int x = 0; x < img->width / 2; ++x) std::swap_ranges(img->at(x, y), img->at(x, y) + 3, img->at(img->width - 1 - x, y));
+}
+
 // Live previews stacked into one picture, a gap between them.
-Rgb PreviewStrip(const std::vector<Rgb>& shots) {
+Rgb PreviewStrip(std::vector<Rgb> shots) {
+  for (Rgb& s : shots) Unmirror(&s);
   Rgb strip;
   for (const Rgb& s : shots) strip.width = std::max(strip.width, s.width);
   for (const Rgb& s : shots) strip.height += s.height + 4;
