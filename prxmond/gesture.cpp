@@ -176,6 +176,13 @@ void ges_cross_correlate(ges_context* c, int32_t pair) {
   const int32_t* B = c->ring[2 * pair + 1];
   const int32_t i = c->ring_index;
   const int32_t held = kEntries * c->K;
+  // The rings unrolled from the ring index backwards, so that every lag is a plain dot
+  // product: position n holds the slot i - n (modulo the ring).
+  static int32_t linA[GES_RING + GES_LAG0 + 1], linB[GES_RING + GES_LAG0 + 1];
+  for (int32_t n = 0; n <= GES_RING + GES_LAG0; ++n) {
+    linA[n] = A[posMod(i - n)];
+    linB[n] = B[posMod(i - n)];
+  }
   int64_t* corr = c->corr[pair];
   c->max[pair] = -1;
   for (int32_t L = -GES_LAG0; L <= GES_LAG0; ++L) {
@@ -185,11 +192,10 @@ void ges_cross_correlate(ges_context* c, int32_t pair) {
     if (span < n) n = span;
     int64_t value = 0;
     if (n > 0) {
-      const int32_t offA = L > 0 ? L : 0;
-      const int32_t offB = L < 0 ? L : 0;
+      const int32_t* a = linA + (L > 0 ? L : 0);
+      const int32_t* b = linB + (L < 0 ? -L : 0);
       int64_t sum = 0;
-      for (int32_t k = 0; k < n; ++k)
-        sum += static_cast<int64_t>(A[posMod(i - k - offA)]) * B[posMod(i - k + offB)];
+      for (int32_t k = 0; k < n; ++k) sum += static_cast<int64_t>(a[k]) * b[k];
       value = static_cast<int64_t>(held + 66) * (sum / n);
     }
     corr[L + GES_LAG0] = value;
