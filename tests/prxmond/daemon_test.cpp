@@ -29,13 +29,22 @@ int CsvLines(const std::string& out) {
 }
 
 // Under user-mode emulation /proc shows the emulator for every other process, so no other
-// instance can be recognised.
+// instance can be recognised. A child of ours is such another process.
 bool UnderEmulation() {
-  char self[1024] = {0}, byPid[1024] = {0};
-  std::string p = "/proc/" + std::to_string(getpid()) + "/exe";
+  char self[1024] = {0}, other[1024] = {0};
   ssize_t a = readlink("/proc/self/exe", self, sizeof self - 1);
-  ssize_t b = readlink(p.c_str(), byPid, sizeof byPid - 1);
-  return a <= 0 || b <= 0 || std::strcmp(self, byPid) != 0;
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(2000000);
+    ::_exit(0);
+  }
+  std::string p = "/proc/" + std::to_string(child) + "/exe";
+  ssize_t b = readlink(p.c_str(), other, sizeof other - 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return a <= 0 || b <= 0 || std::strcmp(self, other) != 0;
 }
 
 TEST(Daemon, GesturesRegistersEnableAndPidFile) {
