@@ -52,7 +52,30 @@ int openNode(const char* path, int flags) {
   return PlatNodeOpen(path, flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
-ssize_t writeAll(int fd, const void* buf, size_t count) { return PlatNodeWrite(fd, buf, count); }
+// One write exchange: open read-write, write all bytes in one call, close. A failed open
+// prints failFormat with its result, which is returned.
+int writeNodeOnce(const char* path, const void* bytes, size_t count, const char* failFormat) {
+  int fd = openNode(path, O_RDWR);
+  if (fd < 0) {
+    std::printf(failFormat, fd);
+    return fd;
+  }
+  PlatNodeWrite(fd, bytes, count);
+  PlatNodeClose(fd);
+  return 0;
+}
+
+// The driver's 5-byte register texts: at most four characters, then NULs. text is the
+// content without its line feed; a text longer than four characters is refused, since
+// cutting it would send another value.
+bool fourCharText(const char* text, char out[5]) {
+  const size_t len = std::strlen(text);
+  if (len > 4) return false;
+  std::memset(out, 0, 5);
+  std::memcpy(out, text, len);
+  if (len < 4) out[len] = '\n';
+  return true;
+}
 
 bool isEventName(const char* name) {
   if (std::strncmp(name, "event", 5) != 0 || !name[5]) return false;
@@ -112,25 +135,15 @@ int prx_open_own_file(const char* path, int flags, mode_t mode) {
 void prx_driver_reset(void) { std::memset(&sysfs_node_paths, 0, sizeof sysfs_node_paths); }
 
 bool prx_format_reg_number(int32_t reg, char out[5]) {
-  char full[16];
-  int n = std::snprintf(full, sizeof full, "%x", static_cast<unsigned>(reg));
-  if (reg < 0 || n > 4) return false;
-  std::snprintf(full, sizeof full, "%x\n", static_cast<unsigned>(reg));
-  std::memset(out, 0, 5);
-  std::memcpy(out, full, std::strlen(full) < 4 ? std::strlen(full) : 4);
-  return true;
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(reg));
+  return reg >= 0 && fourCharText(text, out);
 }
 
 bool prx_format_reg_write(int32_t reg, int32_t value, char out[5]) {
-  // The driver takes at most four characters: a text that does not fit would be cut into
-  // another value, so it is refused instead.
-  char full[32];
-  int n = std::snprintf(full, sizeof full, "%x %x", static_cast<unsigned>(reg), static_cast<unsigned>(value));
-  if (reg < 0 || value < 0 || n > 4) return false;
-  std::snprintf(full, sizeof full, "%x %x\n", static_cast<unsigned>(reg), static_cast<unsigned>(value));
-  std::memset(out, 0, 5);
-  std::memcpy(out, full, std::strlen(full) < 4 ? std::strlen(full) : 4);
-  return true;
+  char text[32];
+  std::snprintf(text, sizeof text, "%x %x", static_cast<unsigned>(reg), static_cast<unsigned>(value));
+  return reg >= 0 && value >= 0 && fourCharText(text, out);
 }
 
 int driver_find_input_device(void) {
@@ -148,7 +161,7 @@ int driver_find_input_device(void) {
       continue;
     int fd = open(devPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    char name[80];
+    char name[79];
     int n = PlatInputDeviceName(fd, name, sizeof name);
     close(fd);
     if (n > 0 && std::strcmp(name, wanted) == 0 && std::strlen(e->d_name) < sizeof entry) {
@@ -244,14 +257,7 @@ int driver_get_sensor_data(int32_t sample[3]) {
 int driver_set_gesture_code(int32_t code) {
   char buf[10] = {0};
   std::snprintf(buf, sizeof buf, "%x\n", static_cast<unsigned>(code));
-  int fd = openNode(sysfs_node_paths.code, O_RDWR);
-  if (fd < 0) {
-    std::printf("open raw data fd failed, err=%d\n", fd);
-    return fd;
-  }
-  writeAll(fd, buf, sizeof buf);
-  PlatNodeClose(fd);
-  return 0;
+  return writeNodeOnce(sysfs_node_paths.code, buf, sizeof buf, "open raw data fd failed, err=%d\n");
 }
 
 int driver_get_reg_value(int32_t reg) {
@@ -260,13 +266,8 @@ int driver_get_reg_value(int32_t reg) {
     std::printf("register 0x%x does not fit the driver's text\n", static_cast<unsigned>(reg));
     return -1;
   }
-  int fd = openNode(sysfs_node_paths.recv, O_RDWR);
-  if (fd < 0) {
-    std::printf("open recv fd failed, err=%d\n", fd);
-    return fd;
-  }
-  writeAll(fd, text, sizeof text);
-  PlatNodeClose(fd);
+  int fd = writeNodeOnce(sysfs_node_paths.recv, text, sizeof text, "open recv fd failed, err=%d\n");
+  if (fd < 0) return fd;
   sleepOneMs();
   fd = openNode(sysfs_node_paths.recv, O_RDONLY);
   if (fd < 0) {
@@ -293,13 +294,8 @@ int driver_set_reg_value(int32_t reg, int32_t value) {
                 static_cast<unsigned>(reg), static_cast<unsigned>(value));
     return -1;
   }
-  int fd = openNode(sysfs_node_paths.send, O_RDWR);
-  if (fd < 0) {
-    std::printf("open send fd failed, err=%d\n", fd);
-    return fd;
-  }
-  writeAll(fd, text, sizeof text);
-  PlatNodeClose(fd);
+  const int r = writeNodeOnce(sysfs_node_paths.send, text, sizeof text, "open send fd failed, err=%d\n");
+  if (r < 0) return r;
   sleepOneMs();
   int back = driver_get_reg_value(reg);
   if (back < 0) return back;
@@ -310,15 +306,8 @@ int driver_set_reg_value(int32_t reg, int32_t value) {
 }
 
 int driver_enable_sensor(int32_t on) {
-  int fd = openNode(sysfs_node_paths.enable, O_RDWR);
-  if (fd < 0) {
-    std::printf("open enable fd failed, err=%d\n", fd);
-    return fd;
-  }
   const char buf[2] = {on ? '1' : '0', '\0'};
-  writeAll(fd, buf, sizeof buf);
-  PlatNodeClose(fd);
-  return 0;
+  return writeNodeOnce(sysfs_node_paths.enable, buf, sizeof buf, "open enable fd failed, err=%d\n");
 }
 
 int pulse_write_result(int32_t sum, int32_t rate100, int32_t zero) {

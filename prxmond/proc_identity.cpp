@@ -173,8 +173,10 @@ void daemon_chk_dup_func(void) {
   buf[n] = '\0';
   pid_t pid = 0;
   if (!prx_parse_pid_text(buf, static_cast<size_t>(n), &pid)) {
+    // Only a plain "%d\n" text names a pid; anything else is reported and left alone.
     int parsed = 0;
-    std::printf("%s: sscanf failed, err=%d\n", "daemon_chk_dup_func", parsed);
+    const int fields = std::sscanf(buf, "%d\n", &parsed);
+    std::printf("%s: sscanf failed, err=%d\n", "daemon_chk_dup_func", fields == 1 ? 0 : fields);
     return;
   }
   unsigned long long start = 0;

@@ -250,6 +250,15 @@ TEST_F(DriverTest, ResultRecordsHoldExactlyTheLatest) {
   EXPECT_EQ(prxtest::ReadFile(root_.Misc("tilt_res")), tilt);
 }
 
+TEST_F(DriverTest, FailingPulseResultSkipsTheLog) {
+  ASSERT_EQ(driver_find_input_device(), 0);
+  prxtest::MakeDirs(root_.Misc("pulse_res"));  // cannot be opened as a file
+  prxtest::StdoutCapture cap;
+  EXPECT_LT(pulse_write_result(1, 2, 0), 0);
+  EXPECT_EQ(prxtest::ReadFile(root_.Misc("pulse_log")), std::string(1, '\0'));
+  EXPECT_NE(cap.Text().find("pulse_res failed, err=-1"), std::string::npos);
+}
+
 TEST_F(DriverTest, MissingPulseLogIsNotCreated) {
   // No discovery: the log was never reset for this run.
   std::string out;
