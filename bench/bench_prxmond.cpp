@@ -1,11 +1,13 @@
-// The proximity daemon's gesture step: an ordinary sample (33 ring entries per channel) and
-// the sample that ends a swipe and runs the 265-lag correlation. Budget: 1 ms for the latter,
-// well inside the 6.67 ms sampling period. No other library has an equivalent to compare.
+// The proximity daemon's hot steps. Gesture: an ordinary sample (33 ring entries per channel)
+// and the sample that ends a swipe and runs the 265-lag correlation (budget 1 ms, inside the
+// 6.67 ms sampling period). Pulse: one spectral estimate of the 680-sample window (budget
+// 2 ms, once per 85 samples). No other library has an equivalent to compare.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "gesture_traces.h"
+#include "pulse_traces.h"
 #include "prxmond_internal.h"
 
 namespace {
@@ -54,6 +56,19 @@ void BM_GestureStepPlain(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GestureStepPlain)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_PulseSpectrumEstimate(benchmark::State& state) {
+  const std::vector<int32_t> x = prxtest::PulseTrace(72.0, 700);
+  static double window[PULSE_WINDOW];
+  for (int i = 0; i < PULSE_WINDOW; ++i) window[i] = x[static_cast<size_t>(i)];
+  double bin = 0;
+  for (auto _ : state) {
+    bin = pulse_spectrum_estimate(window, 0.0);
+    benchmark::DoNotOptimize(bin);
+  }
+  if (bin <= 0) state.SkipWithError("no fundamental found");
+}
+BENCHMARK(BM_PulseSpectrumEstimate)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // its node or file, does one read or write and closes it again.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,22 +87,72 @@ bool isEventName(const char* name) {
 
 // Writes a record the way every result file holds it: the text with NULs up to 20 bytes, or,
 // for a longer text, the whole text and one NUL; the file is cut to what was written, so it
-// always holds exactly the latest record.
-int writeRecordFile(const char* path, const char* text) {
+// always holds exactly the latest record. Closes fd.
+int writeRecordFd(int fd, const char* text) {
   char rec[48] = {0};
   size_t len = std::strlen(text);
   if (len >= sizeof rec) len = sizeof rec - 1;
   std::memcpy(rec, text, len);
   size_t bytes = len < kRecordBytes ? kRecordBytes : len + 1;
+  ssize_t n = pwrite(fd, rec, bytes, 0);
+  if (n == static_cast<ssize_t>(bytes)) (void)ftruncate(fd, static_cast<off_t>(bytes));
+  close(fd);
+  return n == static_cast<ssize_t>(bytes) ? 0 : -1;
+}
+
+int writeRecordFile(const char* path, const char* text) {
   int fd = prx_open_own_file(path, O_WRONLY | O_CREAT, 0644);
   if (fd < 0) {
     std::printf("open %s failed, err=%d\n", path, fd);
     return fd;
   }
-  ssize_t n = pwrite(fd, rec, bytes, 0);
-  if (n == static_cast<ssize_t>(bytes)) (void)ftruncate(fd, static_cast<off_t>(bytes));
-  close(fd);
-  return n == static_cast<ssize_t>(bytes) ? 0 : -1;
+  return writeRecordFd(fd, text);
+}
+
+#ifndef PRXMOND_COMPANION_RESULT
+#define PRXMOND_COMPANION_RESULT ""
+#endif
+char g_companionPath[PRX_PATH_MAX] = PRXMOND_COMPANION_RESULT;
+
+// The companion application's copy lives in the application's own folder, which the
+// application controls: the file is opened below the folder without following links, with
+// the folder owner's file-system ids, so we can never write what the owner could not.
+int writeCompanionRecord(const char* text) {
+  if (!g_companionPath[0]) return 0;
+  char path[PRX_PATH_MAX], dir[PRX_PATH_MAX];
+  const char* slash = nullptr;
+  if (rooted(g_companionPath, path, sizeof path)) slash = std::strrchr(path, '/');
+  if (!slash || !slash[1] || slash == path) {
+    std::printf("open %s failed, err=%d\n", g_companionPath, -1);
+    return -1;
+  }
+  std::memcpy(dir, path, static_cast<size_t>(slash - path));
+  dir[slash - path] = '\0';
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat dst;
+  if (dfd >= 0 && fstat(dfd, &dst) != 0) {
+    close(dfd);
+    dfd = -1;
+  }
+  int fd = -1;
+  if (dfd >= 0) {
+    const int oldGid = setfsgid(dst.st_gid);
+    const int oldUid = setfsuid(dst.st_uid);
+    fd = openat(dfd, slash + 1, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    setfsuid(static_cast<uid_t>(oldUid));
+    setfsgid(static_cast<gid_t>(oldGid));
+    close(dfd);
+  }
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    std::printf("open %s failed, err=%d\n", path, -1);
+    return -1;
+  }
+  return writeRecordFd(fd, text);
 }
 
 int formatRecord(char* out, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -130,6 +181,10 @@ int prx_open_own_file(const char* path, int flags, mode_t mode) {
     return -1;
   }
   return fd;
+}
+
+void prx_set_companion_path(const char* fixed) {
+  std::snprintf(g_companionPath, sizeof g_companionPath, "%s", fixed ? fixed : "");
 }
 
 void prx_driver_reset(void) { std::memset(&sysfs_node_paths, 0, sizeof sysfs_node_paths); }
@@ -313,6 +368,7 @@ int driver_enable_sensor(int32_t on) {
 int pulse_write_result(int32_t sum, int32_t rate100, int32_t zero) {
   char text[48];
   formatRecord(text, sizeof text, "%d %d %d \n", sum, rate100, zero);
+  writeCompanionRecord(text);  // its failure does not stop the daemon's own files
   char path[PRX_PATH_MAX];
   if (!rooted(kPulseRes, path, sizeof path)) return -1;
   int r = writeRecordFile(path, text);

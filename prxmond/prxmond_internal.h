@@ -63,6 +63,15 @@ bool prx_mode_property_name(int32_t mode, char* out, size_t size);
 // Fixed path of this run's pid file, under the platform root.
 bool prx_pid_file_path(char* out, size_t size);
 
+// Truncation toward zero into an i32, with NaN as 0 and the ends of the range kept: a
+// plain conversion of an out-of-range double is undefined.
+inline int32_t prx_trunc_to_i32(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int32_t>(v);
+}
+
 // ---- duplicate-instance handling ----
 
 // The /proc reader and the signal sender, replaceable by tests that model a process table.
@@ -169,15 +178,80 @@ int prx_regs_setup_before_enable(prx_saved_regs* s, int32_t value1);
 int prx_regs_setup_after_enable(prx_saved_regs* s);
 void prx_regs_restore(prx_saved_regs* s);
 
+// Pulse mode: finger presence, the 680-sample window of the spectral estimator, and the
+// time-domain estimator used until the spectral one has a result.
+enum { PULSE_BLOCK = 85, PULSE_WINDOW = 680, PULSE_TD_RING = 1024, PULSE_TD_LAGS = 178 };
+
+struct pulse_state {
+  int32_t count;
+  int32_t P;
+  int32_t R;
+  int32_t F;
+  int32_t W;
+  int32_t B;
+  double block[PULSE_BLOCK];
+  double window[PULSE_WINDOW];
+  double result;
+  uint8_t V;
+  double rate;
+};
+
+struct pulse_td_state {
+  int32_t ring[PULSE_TD_RING];
+  int32_t index;
+  int32_t base_init, fast8, far_count, fast;
+  int32_t smooth_used, smooth[6];
+  int32_t rate_used, rates[6];
+  double r[PULSE_TD_LAGS];
+};
+
+extern pulse_state g_pulse;
+extern pulse_td_state g_pulse_td;
+
 int pulse_func_init(void);
 int pulse_func_init_after_enable(void);
-void pulse_func_process(int32_t input);
-void pulse_func_exit(void);
-double pulse_current_rate(void);
+int pulse_func_process(int32_t input);
+int pulse_func_exit(void);
+void pulse_td_reset(void);
+void pulse_baseline_update(int32_t x);
+void pulse_td_add_sample(int32_t x);
+void pulse_td_autocorr(int32_t n);
+int32_t pulse_td_find_peak(int32_t lo, int32_t hi);
+double pulse_td_estimate(void);
+
+// Spectral estimator.
+enum { PULSE_FFT = 8192, PULSE_FFT_IN = 1024, PULSE_TAPS = 101 };
+struct pulse_complex {
+  double re, im;
+};
+double pulse_spectrum_estimate(const double window[PULSE_WINDOW], double prev);
+void pulse_bandpass(const double in[PULSE_WINDOW], double out[PULSE_WINDOW]);
+void fir_conv_same(const double x[PULSE_WINDOW], const double h[PULSE_TAPS], double y[PULSE_WINDOW]);
+void fft_8192(const double x[PULSE_FFT_IN], pulse_complex spectrum[PULSE_FFT]);
+void find_local_peaks(const double magnitudes[PULSE_FFT / 2], double values[PULSE_FFT / 2],
+                      int32_t bins[PULSE_FFT / 2]);
+double pulse_magnitude(pulse_complex c);
+extern const double kPulseLowPass[PULSE_TAPS];
+extern const double kPulseHighPass[PULSE_TAPS];
+
+// Companion application's copy of the pulse record: a build setting (empty: none). Tests
+// may point it elsewhere; the path lives under the platform root.
+void prx_set_companion_path(const char* fixed);
+
+// Tilt mode.
+struct tilt_state {
+  int32_t first;
+  int32_t b0, b1;
+  int32_t scale;
+  double history[12];
+};
+extern tilt_state g_tilt;
+
 int tilt_func_init(void);
 int tilt_func_init_after_enable(void);
-void tilt_func_process(const int32_t sample[3]);
-void tilt_func_exit(void);
+int tilt_func_process(const int32_t sample[3]);
+int tilt_func_exit(void);
+double tilt_calc_angle(int32_t dx, int32_t dy, double k);
 void prx_pulse_reset(void);
 void prx_tilt_reset(void);
 
