@@ -146,16 +146,13 @@ class PulseModeTest : public ::testing::Test {
   void SetUp() override {
     root_.Activate();
     prx_reset_all();
-    capture_.reset(new prxtest::StdoutCapture());
     ASSERT_EQ(driver_find_input_device(), 0);
   }
   void TearDown() override {
-    capture_.reset();
     prx_set_companion_path(nullptr);
     prx_reset_all();
   }
   TempRoot root_;
-  std::unique_ptr<prxtest::StdoutCapture> capture_;
 };
 
 TEST_F(PulseModeTest, SpectralRateFromTheWindowOnAndTimeDomainBefore) {
@@ -182,6 +179,32 @@ TEST_F(PulseModeTest, SpectralRateFromTheWindowOnAndTimeDomainBefore) {
       }
     }
   }
+}
+
+TEST_F(PulseModeTest, AfterThreeFailuresTheSearchDropsThePreviousBin) {
+  // A rate that jumps beyond the reach of the previous bin: the searches fail and keep the
+  // old rate until failures outnumber successes by three; the next search, free of the
+  // previous bin, finds the new rate.
+  std::vector<int32_t> x = prxtest::PulseTrace(60.0, 800);
+  const std::vector<int32_t> fast = prxtest::PulseTrace(110.0, 1400, 60.0, 10.0, 11);
+  x.insert(x.end(), fast.begin(), fast.end());
+  bool sawFree = false, switched = false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const int32_t fBefore = g_pulse.F;
+    const double rateBefore = g_pulse.rate;
+    pulse_func_process(x[i]);
+    if (g_pulse.W && g_pulse.B % PULSE_BLOCK == 0 && g_pulse.P > 20) {
+      // A search ran on this sample.
+      if (!switched && std::fabs(g_pulse.rate - 110.0) <= 2.0) {
+        switched = true;
+        sawFree = fBefore == 3;
+        EXPECT_NEAR(rateBefore, 60.0, 2.0) << "the old rate held until then";
+      }
+    }
+  }
+  EXPECT_TRUE(switched);
+  EXPECT_TRUE(sawFree) << "the new rate came from the search without the previous bin";
+  EXPECT_NEAR(g_pulse.rate, 110.0, 2.0);
 }
 
 TEST_F(PulseModeTest, NoFingerThenAbsence) {

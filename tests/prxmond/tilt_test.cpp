@@ -30,10 +30,8 @@ class TiltTest : public ::testing::Test {
   void SetUp() override {
     root_.Activate();
     prx_reset_all();
-    capture_.reset(new prxtest::StdoutCapture());
   }
   void TearDown() override {
-    capture_.reset();
     prx_reset_all();
   }
   void Feed(int d0, int d1) {
@@ -41,7 +39,6 @@ class TiltTest : public ::testing::Test {
     tilt_func_process(s);
   }
   TempRoot root_;
-  std::unique_ptr<prxtest::StdoutCapture> capture_;
 };
 
 TEST_F(TiltTest, BalancedStartThenATiltAveragedOverTwelve) {
