@@ -135,7 +135,8 @@ class TempRoot {
   std::string root_;
 };
 
-// Captures what this process prints on standard output during its lifetime.
+// Captures what this process prints on standard output during its lifetime; when the test
+// has failed meanwhile the text goes to standard error at the end.
 class StdoutCapture {
  public:
   StdoutCapture() {
@@ -148,6 +149,8 @@ class StdoutCapture {
   }
   ~StdoutCapture() {
     Stop();
+    // What was captured holds the framework's own failure messages too: show them.
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s", ReadFile(path_).c_str());
     ::close(fd_);
     ::unlink(path_.c_str());
   }
