@@ -104,6 +104,18 @@ TEST(PulseSpectrum, EstimatesKnownRates) {
   }
 }
 
+TEST(PulseSpectrum, HalfOfAPeakWhenNoHarmonicPairFits) {
+  // Tones at bins 95 and 201: 201 is no second harmonic of 95 (outside 180..200), so only
+  // the search around half of 201 qualifies; 100.5 rounds away from zero to 101.
+  static double w[PULSE_WINDOW];
+  for (int i = 0; i < PULSE_WINDOW; ++i)
+    w[i] = 1000 + 100 * std::sin(2 * M_PI * 95 * i / PULSE_FFT) + 50 * std::sin(2 * M_PI * 201 * i / PULSE_FFT + 0.3);
+  EXPECT_EQ(pulse_spectrum_estimate(w, 0.0), 101.0);
+  EXPECT_EQ(pulse_spectrum_estimate(w, 100.0), 101.0);
+  // With a previous bin of 60 neither 95 (stage 1) nor 201 (stage 2, 96..144) is in reach.
+  EXPECT_EQ(pulse_spectrum_estimate(w, 60.0), -60.0);
+}
+
 TEST(PulseSpectrum, FlatOrSaturatedWindowIsSafe) {
   for (double level : {0.0, 20000.0, 131070.0}) {
     std::vector<double> w(PULSE_WINDOW, level);
