@@ -44,7 +44,7 @@ LUMI_API int32_t NPRS_SelectFrames(NprsEngine* engine, int32_t nSelectMode, cons
     for (int k = 0; k < 3; ++k) engine->fRelAngles[k] = engine->fPrevRelAngles[k] = 0.0f;
   }
   ++engine->nSelectCount;
-  NprsMul3x3(engine->dRefRotInv, r, engine->dCurrRot);
+  RSE_MTMMatrixMultiple(engine->dCurrRot, engine->dRefRotInv, r);
   const float rel[3] = {0.0f, 0.0f, 0.0f};
   RSE_PSMGetTargetPointers(guide, &engine->grid, *pSelected, rel, engine);
   LockSynVariable(&engine->lock);
