@@ -76,6 +76,99 @@ LUMI_API int32_t RSE_SRMPtInRect(const ImageRect* rect, int32_t x, int32_t y);
 LUMI_API int32_t RSE_SRMCreateScanRegion(ScanRegion* region, const ImageRect* bounds, MemMgrEx* pool);
 LUMI_API void RSE_SRMReleaseScanRegion(ScanRegion* region, MemMgrEx* pool);
 
+/* ---- Global alignment lists (one sweep's aligned frames and matched pairs) ---- */
+
+#define GAT_MAX_PAIRS 800
+#define GAT_MAX_IMAGES 100
+#define GAT_MAX_MATCHED 10
+#define GAT_MAX_POINTS 20
+
+/* Point pairs (x1, y1, x2, y2): (x1, y1) in the partner frame, (x2, y2) in the frame being
+   aligned, in pixels of the pyramid level matched. */
+typedef struct GatPairList {
+  int32_t nCount;
+  int32_t pairs[GAT_MAX_POINTS][4];
+} GatPairList;
+
+typedef struct GatMatchedEntry {
+  GatPairList* pListA; /* shared with the pair entry */
+  GatPairList* pListB;
+  int32_t nRole;
+  int32_t nSide;         /* 1: this frame is the pair's first frame, 2: its second */
+  int32_t nPartnerIndex; /* position of the other frame's image info */
+  double dRot[9];        /* the second frame holds the transpose */
+  double dMatchValue;
+} GatMatchedEntry;
+
+typedef struct GatImageInfo {
+  ImageMatrix* pImage;
+  GatMatchedEntry entries[GAT_MAX_MATCHED];
+  int32_t nMatched;
+  int32_t nCell;
+  int32_t nRing;
+  int32_t nId;
+  double dRotGlobal[9];
+  double dRotFg[9];
+  double dRotPrior[9];
+  int32_t nWidth;
+  int32_t nHeight;
+  double dFocal;
+} GatImageInfo;
+
+typedef struct GatPairEntry {
+  GatPairList* pListA;
+  int32_t nRole;
+  int32_t nId1;
+  int32_t nId2;
+  int32_t nIndex1;
+  int32_t nIndex2;
+  GatPairList* pListB;
+} GatPairEntry;
+
+typedef struct GatPairTable {
+  GatPairEntry entries[GAT_MAX_PAIRS];
+  int32_t nCount;
+  MemMgrEx* pPool;
+} GatPairTable;
+
+typedef struct GatImageList {
+  GatImageInfo* pInfos[GAT_MAX_IMAGES];
+  int32_t nCount;
+  MemMgrEx* pPool;
+} GatImageList;
+
+typedef struct GatHandle {
+  GatPairTable* pPairs;
+  GatImageList* pImages;
+  MemMgrEx* pPool;
+} GatHandle;
+
+LUMI_API GatHandle* RSE_GAT_CreateGlobalAlignment(MemMgrEx* pool);
+LUMI_API void RSE_GAT_ReleaseGlobalAlignment(GatHandle** pHandle);
+/* The new number of image infos; 0 after a refusal, the unchanged count out of memory. */
+LUMI_API int32_t RSE_GAT_AddImageInfo(GatHandle* gat, ImageMatrix* pImage, int32_t nWidth, int32_t nHeight,
+                                      double dFocal, int32_t nCell, int32_t nRing, int32_t nId,
+                                      const double pRotGlobal[9], const double pRotPrior[9]);
+LUMI_API GatImageInfo* RSE_GAT_GetImageInfoFromIndex(GatHandle* gat, int32_t index);
+LUMI_API GatImageInfo* RSE_GAT_GetImageInfoFromId(GatHandle* gat, int32_t id);
+LUMI_API int32_t RSE_GAT_GetNumOfImageInfo(const GatHandle* gat);
+LUMI_API int32_t RSE_GAT_GetNumOfMatchedPairs(const GatHandle* gat);
+LUMI_API void RSE_GAT_RemoveImageInfo(GatHandle* gat, int32_t id);
+LUMI_API GatPairEntry* RSE_GAT_GetMatchedPair(GatHandle* gat, int32_t index);
+/* pRot carries rays of frame id2 onto frame id1. A null second list is recorded empty. */
+LUMI_API void RSE_GAT_AddMatchedFeatureList(GatHandle* gat, int32_t id1, int32_t id2, int32_t nRole,
+                                            const double pRot[9], const double* pdMatchValue,
+                                            const GatPairList* pListA, const GatPairList* pListB);
+LUMI_API void RSE_GAT_RemoveMatchedFeatureList(GatHandle* gat, int32_t id);
+
+LUMI_API int32_t GAT_FindImageIndex(const GatHandle* gat, int32_t id);
+LUMI_API void GAT_AddMatchedEntry(GatHandle* gat, int32_t index, GatPairList* pListA, GatPairList* pListB,
+                                  int32_t nRole, const double pRot[9], const double* pdMatchValue, int32_t nSide,
+                                  int32_t nPartnerIndex);
+LUMI_API void GAT_RemoveMatchedEntries(GatHandle* gat, int32_t index, int32_t nPartnerIndex);
+/* Sweep angle of the optical axis (0, 0, dFocal) carried by pRot. */
+LUMI_API double GAT_CalcRotationAngle(const double pRot[9], int32_t bVertical, double dFocal);
+
 #ifdef __cplusplus
 }
 #endif

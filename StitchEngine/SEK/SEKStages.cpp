@@ -63,11 +63,6 @@ LUMI_API void RSE_SAMCalcFASTLayer(NprsEngine*) {}
 LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine*) { return 0; }
 LUMI_API int32_t RSE_GAT_ProjectOneImg(NprsEngine*, int32_t) { return 0; }
 
-LUMI_API void RSE_GAT_RemoveMatchedFeatureList(GatHandle*, int32_t) {}
-LUMI_API void RSE_GAT_RemoveImageInfo(GatHandle*, int32_t) {}
-LUMI_API void RSE_GAT_ReleaseGlobalAlignment(GatHandle** pHandle) {
-  if (pHandle) *pHandle = nullptr;
-}
 LUMI_API void GAT_ReleaseORB(ORBContext** inout) {
   if (inout) *inout = nullptr;
 }
