@@ -10,32 +10,14 @@
 #include <vector>
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
+#include "geometry_test_util.h"
 #include "lumi_stitch_geometry.h"
 #include "log_capture.h"
 #include "mem_checks.h"
 
 namespace {
 
-void Rodrigues(double ax, double ay, double az, double angle, double* r) {
-  const double n = std::sqrt(ax * ax + ay * ay + az * az);
-  ax /= n, ay /= n, az /= n;
-  const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
-  const double m[9] = {c + ax * ax * t,      ax * ay * t - az * s, ax * az * t + ay * s,
-                       ay * ax * t + az * s, c + ay * ay * t,      ay * az * t - ax * s,
-                       az * ax * t - ay * s, az * ay * t + ax * s, c + az * az * t};
-  for (int k = 0; k < 9; ++k) r[k] = m[k];
-}
-
-double AngleBetween(const double* a, const double* b) {
-  // For rotations |A - B|_F = 2 sqrt(2) sin(angle / 2); accurate for tiny angles too.
-  double ss = 0;
-  for (int k = 0; k < 9; ++k) ss += (a[k] - b[k]) * (a[k] - b[k]);
-  return 2 * std::asin(std::fmin(1.0, std::sqrt(ss) / (2 * std::sqrt(2.0))));
-}
-
-double Det(const double* m) {
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
+using namespace geomtest;
 
 // n ray pairs with dst = R src; src in a cone of half-angle `spread` around -z.
 struct Rays {
