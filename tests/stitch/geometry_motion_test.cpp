@@ -3,6 +3,7 @@
 // acceptance rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -170,6 +171,22 @@ TEST(GeometryMotion, ThirdSmallestResidualAndMean) {
     dst[k][0] = offsets[k], dst[k][1] = 0, dst[k][2] = -1;
   }
   EXPECT_EQ(RSE_MEMThirdSmallestResidual(id, 5, dst.data(), src.data(), nullptr), 0.25);
+  // Random sets with repeated values against a sorted copy.
+  std::mt19937 rng(4);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = 3 + trial % 30;
+    std::vector<double> st(6 * n), e(n);
+    std::vector<double*> d(n), sr(n);
+    for (int k = 0; k < n; ++k) {
+      sr[k] = &st[6 * k], d[k] = &st[6 * k + 3];
+      const double x = static_cast<double>(rng() % 6);  // few distinct values: ties
+      sr[k][0] = 0, sr[k][1] = 0, sr[k][2] = -1;
+      d[k][0] = x, d[k][1] = 0, d[k][2] = -1;
+      e[k] = x * x;
+    }
+    std::sort(e.begin(), e.end());
+    EXPECT_EQ(RSE_MEMThirdSmallestResidual(id, n, d.data(), sr.data(), nullptr), e[2]);
+  }
   double mean = -1;
   RSE_MEMMeanSquaredResidual(&mean, id, 5, dst.data(), src.data());
   EXPECT_DOUBLE_EQ(mean, (0.25 + 0 + 4 + 1 + 0.0625) / 5);
