@@ -112,7 +112,6 @@ LUMI_API int32_t RSE_PSMCalcTargetPointersCircle(MemMgrEx* pool, int32_t bVertic
     if (g.pStates) MMemFree_EX(pool, g.pStates), g.pStates = nullptr;
   }
   if (!ok) {
-    RSE_LOG_FAIL("no memory");
     FreeGrid(pool, &g);
     return 4;
   }
