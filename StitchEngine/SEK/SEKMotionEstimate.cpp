@@ -61,21 +61,9 @@ inline int32_t Slot(int32_t side) { return side != 0 ? 0 : 1; }
 #define A(i, j) a[(i) * s + (j)]
 #define V(i, j) v[(i) * s + (j)]
 
-// The fit of the pairs other than skipA and skipB (in order), with the caller's 40 doubles of
-// scratch: U and V (3 x 3 from index 1, stride 4), the singular values and the work vector.
-int32_t FitCore(double R[9], int32_t n, double* const* dst, double* const* src, int32_t skipA, int32_t skipB,
-                double* scratch);
-// Third smallest squared residual; e holds n doubles of scratch.
-double ThirdSmallestCore(const double R[9], int32_t n, double* const* dst, double* const* src, double* e);
-
-}  // namespace
-
-extern "C" {
-
-LUMI_API int32_t RSE_MEMSVDCompute_1D(double* a, int32_t m, int32_t n, int32_t s, double* v, double* w, MemMgrEx*,
-                                      double* rv) {
-  if (m < n) return 0;
-  if (!a || !v || !w || !rv || s < n + 1) return 0;
+// The decomposition itself; inlined into the rotation fit, where the sizes are constants.
+__attribute__((always_inline)) inline int32_t SvdImpl(double* a, int32_t m, int32_t n, int32_t s, double* v,
+                                                      double* w, double* rv) {
   for (int32_t k = 0; k <= n; ++k) rv[k] = 0.0;
   if (n < 1) return 1;
 
@@ -264,6 +252,24 @@ LUMI_API int32_t RSE_MEMSVDCompute_1D(double* a, int32_t m, int32_t n, int32_t s
     }
   }
   return 1;
+}
+
+// The fit of the pairs other than skipA and skipB (in order), with the caller's 40 doubles of
+// scratch: U and V (3 x 3 from index 1, stride 4), the singular values and the work vector.
+int32_t FitCore(double R[9], int32_t n, double* const* dst, double* const* src, int32_t skipA, int32_t skipB,
+                double* scratch);
+// Third smallest squared residual; e holds n doubles of scratch.
+double ThirdSmallestCore(const double R[9], int32_t n, double* const* dst, double* const* src, double* e);
+
+}  // namespace
+
+extern "C" {
+
+LUMI_API int32_t RSE_MEMSVDCompute_1D(double* a, int32_t m, int32_t n, int32_t s, double* v, double* w, MemMgrEx*,
+                                      double* rv) {
+  if (m < n) return 0;
+  if (!a || !v || !w || !rv || s < n + 1) return 0;
+  return SvdImpl(a, m, n, s, v, w, rv);
 }
 
 LUMI_API int32_t RSE_MEMSVDCompute(void) { return 1; }
@@ -520,7 +526,7 @@ int32_t FitCore(double R[9], int32_t n, double* const* dst, double* const* src, 
   }
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) u[(r + 1) * 4 + c + 1] = h[3 * r + c];
-  const int32_t ok = RSE_MEMSVDCompute_1D(u, 3, 3, 4, v, w, nullptr, rv);
+  const int32_t ok = SvdImpl(u, 3, 3, 4, v, w, rv);
   // R = U Vt
   auto compose = [&] {
     for (int r = 0; r < 3; ++r)

@@ -123,6 +123,39 @@ TEST(GeometryMotion, FitRecoversRotationsAndNeverReflects) {
   EXPECT_GT(reflectedByData, 0);
 }
 
+TEST(GeometryMotion, ProperFitIsTheDecompositionsProductBitForBit) {
+  // H = sum dst src^T in order, decomposed, R = U Vt: a fit that needs no reflection fix is
+  // exactly that product.
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> u(-1, 1);
+  int proper = 0;
+  for (int trial = 0; trial < 500; ++trial) {
+    double truth[9];
+    Rodrigues(u(rng), u(rng), u(rng), u(rng), truth);
+    Rays rays(3 + trial % 17, truth, rng);
+    for (double*& d : rays.dst) d[0] += 0.01 * u(rng);  // not exact, so U and V carry rounding
+    const int n = static_cast<int>(rays.dst.size());
+    double a[16] = {0}, v[16] = {0}, w[4], rv[4];
+    for (int k = 0; k < n; ++k)
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) a[(r + 1) * 4 + c + 1] += rays.dst[k][r] * rays.src[k][c];
+    ASSERT_EQ(RSE_MEMSVDCompute_1D(a, 3, 3, 4, v, w, nullptr, rv), 1);
+    double ref[9];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        double t = 0.0;
+        for (int j = 1; j <= 3; ++j) t += a[(r + 1) * 4 + j] * v[(c + 1) * 4 + j];
+        ref[3 * r + c] = t;
+      }
+    if (Det(ref) < 0) continue;
+    ++proper;
+    double R[9];
+    ASSERT_EQ(RSE_MEMFitRotationSVD(R, n, rays.dst.data(), rays.src.data(), nullptr), 1);
+    for (int k = 0; k < 9; ++k) ASSERT_EQ(R[k], ref[k]) << trial;
+  }
+  EXPECT_GT(proper, 400);
+}
+
 TEST(GeometryMotion, RobustEstimationIgnoresTwoGrossOutliers) {
   lumitest::HeapLeakCheck leaks;
   std::mt19937 rng(29);
