@@ -1,0 +1,90 @@
+// The detector's allocator: 32-byte aligned blocks on the caller's MemHandle, and the arena
+// that holds the engine's work images in one platform allocation.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lumi_face.h"
+
+namespace {
+
+constexpr int32_t kMaxAlloc = 0x40000000;
+
+uintptr_t arena_record_bytes() { return (sizeof(fpnfMemManager) + 7) & ~static_cast<uintptr_t>(7); }
+
+}  // namespace
+
+extern "C" {
+
+LUMI_API void* fpnf_nfAlloc(int32_t size, MemHandle mem) {
+  if (size < 0 || size > kMaxAlloc) return nullptr;
+  const int32_t margin = size < 4096 ? 32 : 64;
+  uint8_t* raw = static_cast<uint8_t*>(MMemAlloc(mem, static_cast<size_t>(size) + 8 + margin));
+  if (!raw) return nullptr;
+  // The platform's own pointer sits in the word (or on 64-bit hosts the 8 bytes) before the
+  // block; raw + 40 rounded down leaves at least 9 bytes in front.
+  uintptr_t a = (reinterpret_cast<uintptr_t>(raw) + 40) & ~static_cast<uintptr_t>(31);
+  uint8_t* block = reinterpret_cast<uint8_t*>(a);
+  MMemCpy(block - sizeof(uint8_t*), &raw, sizeof(uint8_t*));
+  return block;
+}
+
+LUMI_API void fpnf_nfFree(void** block, MemHandle mem) {
+  if (!block || !*block) return;
+  uint8_t* p = static_cast<uint8_t*>(*block);
+  if (reinterpret_cast<uintptr_t>(p) & 31) return;  // not one of ours
+  *block = nullptr;
+  uint8_t* raw;
+  MMemCpy(&raw, p - sizeof(uint8_t*), sizeof(uint8_t*));
+  MMemFree(mem, raw);
+}
+
+LUMI_API fpnfMemManager* fpnf_nfCreateMemManager(int32_t capacity, MemHandle mem) {
+  if (capacity < 1 || capacity > kMaxAlloc) return nullptr;
+  uint8_t* raw = static_cast<uint8_t*>(MMemAlloc(mem, arena_record_bytes() + static_cast<size_t>(capacity)));
+  if (!raw) return nullptr;
+  fpnfMemManager* m = reinterpret_cast<fpnfMemManager*>(raw);
+  m->base = raw + arena_record_bytes();
+  m->mem = mem;
+  m->used = 0;
+  m->capacity = capacity;
+  m->overflow = nullptr;
+  return m;
+}
+
+LUMI_API void* fpnf_nfAllocMem(int32_t size, fpnfMemManager* arena) {
+  if (!arena || size < 0 || size > kMaxAlloc) return nullptr;
+  const int32_t r = (size + 3) & ~3;
+  if (arena->capacity - arena->used < r) {
+    // A full arena does not fail: the request goes to the platform, behind a link word that
+    // chains the block to the arena, which frees it when it goes.
+    const int32_t link = 32;
+    uint8_t* b = static_cast<uint8_t*>(fpnf_nfAlloc(size + link, arena->mem));
+    if (!b) return nullptr;
+    MMemCpy(b, &arena->overflow, sizeof(void*));
+    arena->overflow = b;
+    return b + link;
+  }
+  void* p = arena->base + arena->used;
+  arena->used += r;
+  return p;
+}
+
+LUMI_API void fpnf_nfRewindMemManager(fpnfMemManager* arena) {
+  if (arena) arena->used = 0;
+}
+
+LUMI_API void fpnf_nfDestroyMemManager(fpnfMemManager** arena) {
+  if (!arena || !*arena) return;
+  fpnfMemManager* m = *arena;
+  void* b = m->overflow;
+  while (b) {
+    void* next;
+    MMemCpy(&next, b, sizeof(void*));
+    fpnf_nfFree(&b, m->mem);
+    b = next;
+  }
+  MMemFree(m->mem, m);
+  *arena = nullptr;
+}
+
+}  // extern "C"
