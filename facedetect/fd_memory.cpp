@@ -53,7 +53,9 @@ LUMI_API fpnfMemManager* fpnf_nfCreateMemManager(int32_t capacity, MemHandle mem
 
 LUMI_API void* fpnf_nfAllocMem(int32_t size, fpnfMemManager* arena) {
   if (!arena || size < 0 || size > kMaxAlloc) return nullptr;
-  const int32_t r = (size + 3) & ~3;
+  // Word alignment; pointer alignment on 64-bit hosts, whose headers hold 8-byte pointers.
+  constexpr int32_t kAlign = alignof(void*) > 4 ? static_cast<int32_t>(alignof(void*)) : 4;
+  const int32_t r = (size + kAlign - 1) & ~(kAlign - 1);
   if (arena->capacity - arena->used < r) {
     // A full arena does not fail: the request goes to the platform, behind a link word that
     // chains the block to the arena, which frees it when it goes.

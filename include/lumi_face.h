@@ -234,6 +234,19 @@ LUMI_API extern const uint8_t nfFaceSparseModelTableyaw60[];
 LUMI_API extern const uint8_t nfFaceSparseModelTableyawn60[];
 LUMI_API extern const uint8_t nfFaceSparseModelTableRoll30[];
 LUMI_API extern const uint8_t nfFaceSparseModelTableRolln30[];
+/* Sparse tables exported beside them, read by nothing in the detector. */
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTable[];
+LUMI_API extern const uint8_t nfFaceSparseModelTable[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTableyaw60[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTableRoll30[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTable_YAW_Roll_30[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTable_YAW_Roll_n30[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTable_YAW_90[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTableyawn60[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTableRolln30[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTable_YAW_Roll_30_mirror[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTable_YAW_Roll_n30_mirror[];
+LUMI_API extern const uint8_t nfSmallFaceSparseModelTable_YAW_90_mirror[];
 LUMI_API extern const uint8_t fpnf_nfLogTab[1024];
 LUMI_API extern const int32_t nfSquareRootTable[292];
 

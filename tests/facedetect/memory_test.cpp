@@ -11,6 +11,10 @@ namespace {
 
 using lumitest::ManagedBlock;
 
+// Arena requests are rounded to words (to pointers on 64-bit hosts).
+constexpr int32_t kRound = sizeof(void*) > 4 ? 8 : 4;
+constexpr int32_t rounded(int32_t n) { return (n + kRound - 1) / kRound * kRound; }
+
 TEST(FaceAlloc, AsksThePlatformForTheBlockPlusItsMarginAndAlignsTo32) {
   struct Case {
     int32_t size;
@@ -63,16 +67,17 @@ TEST(FaceArena, ServesFromItsBlockAndFreesItsOverflowBlocks) {
   ASSERT_NE(a, nullptr);
   uint8_t* p1 = static_cast<uint8_t*>(fpnf_nfAllocMem(50, a));
   EXPECT_EQ(p1, a->base);
-  EXPECT_EQ(a->used, 52);
+  EXPECT_EQ(a->used, rounded(50));
   // The second 52 bytes do not fit: served by the platform, the arena unchanged.
   uint8_t* p2 = static_cast<uint8_t*>(fpnf_nfAllocMem(50, a));
   ASSERT_NE(p2, nullptr);
   EXPECT_TRUE(p2 < a->base || p2 >= a->base + a->capacity);
-  EXPECT_EQ(a->used, 52);
+  EXPECT_EQ(a->used, rounded(50));
   std::memset(p2, 1, 50);
-  uint8_t* p3 = static_cast<uint8_t*>(fpnf_nfAllocMem(48, a));
-  EXPECT_EQ(p3, a->base + 52);
-  EXPECT_EQ(a->used, 100);
+  const int32_t rest = (100 - rounded(50)) / kRound * kRound;
+  uint8_t* p3 = static_cast<uint8_t*>(fpnf_nfAllocMem(rest, a));
+  EXPECT_EQ(p3, a->base + rounded(50));
+  EXPECT_EQ(a->used, rounded(50) + rest);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(fpnf_nfAllocMem(1, a)) % 4, 0u);
   EXPECT_EQ(fpnf_nfAllocMem(4, nullptr), nullptr);
   fpnf_nfRewindMemManager(a);
@@ -120,7 +125,7 @@ TEST(FaceImageHeader, StepAndLayout) {
     EXPECT_EQ(h->headerSize, static_cast<int32_t>(sizeof(fpnfImageHeader)));
     EXPECT_EQ(h->data, reinterpret_cast<uint8_t*>(h) + sizeof(fpnfImageHeader));
     const int32_t bytes = static_cast<int32_t>(sizeof(fpnfImageHeader)) + c.height * h->step;
-    EXPECT_EQ(a->used - used, (bytes + 3) & ~3);
+    EXPECT_EQ(a->used - used, rounded(bytes));
     uint8_t data[4];
     fpnfImageHeader* v = fpnf_nfCreateImageHeader(c.width, c.height, c.depth, c.channels, data, a);
     ASSERT_NE(v, nullptr);
