@@ -208,7 +208,7 @@ LUMI_API void infIntegralImage_8u16u_32s_C1R_FD(const uint8_t* src, int32_t srcS
 LUMI_API void fpnf_ComputeimgpyramidbasedonIntegral(fpnfImageHeader* dst, const fpnfImageHeader* sum16,
                                                     int32_t width, int32_t height, int32_t k, int32_t xOffset,
                                                     int32_t yOffset) {
-  if (!dst || !sum16 || !dst->data || !sum16->data || k < 1 || k > 6 || width < 0) return;
+  if (!dst || !sum16 || !dst->data || !sum16->data || k < 1 || k > 4 || width < 0) return;
   const int32_t n = 1 << k;
   if (height < n) return;
   const int32_t shift = 2 * k;
@@ -220,8 +220,10 @@ LUMI_API void fpnf_ComputeimgpyramidbasedonIntegral(fpnfImageHeader* dst, const 
     const uint16_t* top = reinterpret_cast<const uint16_t*>(ib + static_cast<intptr_t>(r) * is);
     const uint16_t* bot = reinterpret_cast<const uint16_t*>(ib + static_cast<intptr_t>(r + n) * is);
     uint8_t* o = ob + static_cast<intptr_t>(r) * dst->step;
+    // A block of at most 16 x 16 bytes sums below 2^16, so the corner difference taken in
+    // 16 bits is the exact sum whatever the integral wrapped; this keeps the loop 16 bits wide.
     for (int32_t c = 0; c < cols; ++c) {
-      const int32_t d = static_cast<int32_t>(bot[c + n]) + top[c] - top[c + n] - bot[c];
+      const uint16_t d = static_cast<uint16_t>(bot[c + n] + top[c] - top[c + n] - bot[c]);
       o[c] = static_cast<uint8_t>(d >> shift);
     }
     for (int32_t c = cols; c < width; ++c) o[c] = 0;

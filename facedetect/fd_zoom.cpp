@@ -3,11 +3,13 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
+
 #include "lumi_face.h"
 
 namespace {
 
-constexpr int32_t kChunk = 256;  // destination columns per pass of the column tables
+constexpr int32_t kChunk = 512;  // destination columns per pass of the column tables
 
 // 16.16 step of a factor: the product in single precision, rounded in double.
 int32_t zoom_step(float g) {
@@ -43,56 +45,163 @@ inline int32_t lerp16(int32_t a, int32_t b, int32_t f) { return (f * (b - a) + a
 
 inline bool skin_fails(int32_t u, int32_t v) { return 1816 * u - 1437 * v > 48512 || 587 * u + 1437 * v < 259072; }
 
-// Bilinear 16.16 zoom of one 8-bit plane (bytes `stride` apart within a row) into dst.
+// Horizontal pass of one source row: the "top" (or "bottom") value of every destination
+// column. Both taps are i0 and i0 + 1 except on a one-sample axis.
+inline void row_pass(int32_t* out, const uint8_t* r, const int32_t* c0, const int32_t* fx, int32_t n, int32_t stride,
+                     bool single) {
+  if (single) {
+    for (int32_t k = 0; k < n; ++k) out[k] = r[c0[k]];
+    return;
+  }
+  // (f (b - a) + a 2^16) >> 16 is a + floor(f (b - a) / 2^16) exactly.
+  for (int32_t k = 0; k < n; ++k) {
+    const uint8_t* q = r + c0[k];
+    const int32_t a = q[0];
+    out[k] = a + ((fx[k] * (q[stride] - a)) >> 16);
+  }
+}
+
+// The same for the two interleaved chroma bytes of a pair row.
+inline void pair_pass(int32_t* out0, int32_t* out1, const uint8_t* r, const int32_t* c0, const int32_t* fx, int32_t n,
+                      bool single) {
+  if (single) {
+    for (int32_t k = 0; k < n; ++k) {
+      out0[k] = r[c0[k]];
+      out1[k] = r[c0[k] + 1];
+    }
+    return;
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    const uint8_t* q = r + c0[k];
+    const int32_t f = fx[k];
+    const int32_t a = q[0], b = q[1];
+    out0[k] = a + ((f * (q[2] - a)) >> 16);
+    out1[k] = b + ((f * (q[3] - b)) >> 16);
+  }
+}
+
+inline void vertical_pass(uint8_t* o, const int32_t* top, const int32_t* bot, int32_t fy, int32_t n) {
+  if (fy == 0) {
+    for (int32_t k = 0; k < n; ++k) o[k] = static_cast<uint8_t>(top[k]);
+    return;
+  }
+  for (int32_t k = 0; k < n; ++k) o[k] = static_cast<uint8_t>(top[k] + ((fy * (bot[k] - top[k])) >> 16));
+}
+
+// Two horizontally interpolated source rows, reused while consecutive destination rows
+// read the same source rows.
+struct RowCache {
+  int32_t rows[2] = {-1, -1};
+  int32_t* buf[2];
+  // Returns the buffers of source rows i0 and i1, computing only those not held.
+  template <typename F>
+  void get(int32_t i0, int32_t i1, F compute, int32_t** t, int32_t** b) {
+    if (rows[0] != i0 && rows[1] == i0) {
+      int32_t* x = buf[0];
+      buf[0] = buf[1];
+      buf[1] = x;
+      rows[0] = rows[1];
+      rows[1] = -1;
+    }
+    if (rows[0] != i0) {
+      if (rows[1] == i0) rows[1] = -1;
+      compute(buf[0], i0);
+      rows[0] = i0;
+    }
+    if (i1 == i0) {
+      *t = *b = buf[0];
+      return;
+    }
+    if (rows[1] != i1) {
+      compute(buf[1], i1);
+      rows[1] = i1;
+    }
+    *t = buf[0];
+    *b = buf[1];
+  }
+};
+
+// Bilinear 16.16 zoom of one 8-bit plane into dst.
 void zoom_plane(uint8_t* dst, int32_t dstStep, int32_t W, int32_t H, const uint8_t* src, int32_t pitch,
                 int32_t srcW, int32_t srcH, int32_t step, int32_t start) {
-  int32_t c0[kChunk], c1[kChunk], fx[kChunk];
+  int32_t c0[kChunk], fx[kChunk], b0[kChunk], b1[kChunk];
+  const bool single = srcW < 2;
   for (int32_t xb = 0; xb < W; xb += kChunk) {
     const int32_t n = W - xb < kChunk ? W - xb : kChunk;
     for (int32_t k = 0; k < n; ++k) {
       const Taps t = taps(start + (xb + k) * step, srcW);
       c0[k] = t.i0;
-      c1[k] = t.i1;
       fx[k] = t.f;
     }
+    RowCache cache;
+    cache.buf[0] = b0;
+    cache.buf[1] = b1;
+    auto compute = [&](int32_t* out, int32_t row) {
+      row_pass(out, src + static_cast<intptr_t>(row) * pitch, c0, fx, n, 1, single);
+    };
     for (int32_t y = 0; y < H; ++y) {
       const Taps ty = taps(start + y * step, srcH);
-      const uint8_t* r0 = src + static_cast<intptr_t>(ty.i0) * pitch;
-      const uint8_t* r1 = src + static_cast<intptr_t>(ty.i1) * pitch;
-      uint8_t* o = dst + static_cast<intptr_t>(y) * dstStep + xb;
-      const int32_t fy = ty.f;
-      for (int32_t k = 0; k < n; ++k) {
-        const int32_t top = lerp16(r0[c0[k]], r0[c1[k]], fx[k]);
-        const int32_t bot = lerp16(r1[c0[k]], r1[c1[k]], fx[k]);
-        o[k] = static_cast<uint8_t>(lerp16(top, bot, fy));
-      }
+      int32_t *top, *bot;
+      cache.get(ty.i0, ty.i1, compute, &top, &bot);
+      vertical_pass(dst + static_cast<intptr_t>(y) * dstStep + xb, top, bot, ty.f, n);
     }
   }
 }
 
-// Skin test of the cells from chroma on a grid of gw x gh samples. U and V sit at byte
-// offsets uo and vo of sample column c (c * stride) of their planes.
+// Skin test of the cells from chroma on a grid of gw x gh samples; U and V of sample column
+// c are bytes c * stride of their planes. Interleaved pairs are interpolated in one pass.
 void skin_pass(fpnfImageHeader* map, int32_t cw, int32_t ch, const uint8_t* up, const uint8_t* vp, int32_t pitch,
                int32_t stride, int32_t gw, int32_t gh, int32_t step, int32_t start, int32_t rowMul) {
-  int32_t c0[kChunk], c1[kChunk], fx[kChunk];
+  int32_t c0[kChunk], fx[kChunk];
+  int32_t rows_buf[4][kChunk];
+  const bool single = gw < 2;
+  const bool paired = stride == 2 && (vp == up + 1 || up == vp + 1);
+  const uint8_t* first = up < vp ? up : vp;
+  const bool u_first = up < vp;
   for (int32_t xb = 0; xb < cw; xb += kChunk) {
     const int32_t n = cw - xb < kChunk ? cw - xb : kChunk;
     for (int32_t k = 0; k < n; ++k) {
       const Taps t = taps(start + (xb + k) * step, gw);
       c0[k] = t.i0 * stride;
-      c1[k] = t.i1 * stride;
       fx[k] = t.f;
     }
+    // Slot s holds source row rows[s]: its U in rows_buf[2 s] and V in rows_buf[2 s + 1].
+    int32_t rows[2] = {-1, -1};
+    int32_t* slot[2][2] = {{rows_buf[0], rows_buf[1]}, {rows_buf[2], rows_buf[3]}};
+    auto compute = [&](int32_t s, int32_t row) {
+      int32_t* u = slot[s][0];
+      int32_t* v = slot[s][1];
+      if (paired) {
+        const uint8_t* r = first + static_cast<intptr_t>(row) * pitch;
+        if (u_first)
+          pair_pass(u, v, r, c0, fx, n, single);
+        else
+          pair_pass(v, u, r, c0, fx, n, single);
+      } else {
+        row_pass(u, up + static_cast<intptr_t>(row) * pitch, c0, fx, n, stride, single);
+        row_pass(v, vp + static_cast<intptr_t>(row) * pitch, c0, fx, n, stride, single);
+      }
+      rows[s] = row;
+    };
     for (int32_t my = 0; my < ch; ++my) {
       const Taps ty = taps(start + rowMul * my * step, gh);
-      const intptr_t o0 = static_cast<intptr_t>(ty.i0) * pitch, o1 = static_cast<intptr_t>(ty.i1) * pitch;
+      if (rows[0] != ty.i0 && rows[1] == ty.i0) {
+        std::swap(slot[0], slot[1]);
+        std::swap(rows[0], rows[1]);
+      }
+      if (rows[0] != ty.i0) {
+        if (rows[1] == ty.i0) rows[1] = -1;
+        compute(0, ty.i0);
+      }
+      const int32_t sb = ty.i1 == ty.i0 ? 0 : 1;
+      if (sb == 1 && rows[1] != ty.i1) compute(1, ty.i1);
+      const int32_t *ut = slot[0][0], *vt = slot[0][1], *ub = slot[sb][0], *vb = slot[sb][1];
       uint8_t* m = map->data + static_cast<intptr_t>(my) * map->step + xb;
+      const int32_t fy = ty.f;
       for (int32_t k = 0; k < n; ++k) {
-        const int32_t u = lerp16(lerp16(up[o0 + c0[k]], up[o0 + c1[k]], fx[k]),
-                                 lerp16(up[o1 + c0[k]], up[o1 + c1[k]], fx[k]), ty.f);
-        const int32_t v = lerp16(lerp16(vp[o0 + c0[k]], vp[o0 + c1[k]], fx[k]),
-                                 lerp16(vp[o1 + c0[k]], vp[o1 + c1[k]], fx[k]), ty.f);
-        if (skin_fails(u, v)) m[k] = 0;
+        const int32_t u = ut[k] + ((fy * (ub[k] - ut[k])) >> 16);
+        const int32_t v = vt[k] + ((fy * (vb[k] - vt[k])) >> 16);
+        m[k] = skin_fails(u, v) ? 0 : m[k];
       }
     }
   }
