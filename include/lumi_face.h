@@ -31,6 +31,7 @@ typedef struct fpnfMemManager {
   int32_t used;
   int32_t capacity;
   void* overflow; /* chain of fallback blocks: each starts with the link to the next */
+  int32_t canaries; /* test control: each allocation is framed by a size word and a canary */
 } fpnfMemManager;
 
 /* 32-byte aligned block (null above 0x40000000 bytes or when the platform fails). */
@@ -42,6 +43,10 @@ LUMI_API fpnfMemManager* fpnf_nfCreateMemManager(int32_t capacity, MemHandle mem
 LUMI_API void* fpnf_nfAllocMem(int32_t size, fpnfMemManager* arena);
 LUMI_API void fpnf_nfRewindMemManager(fpnfMemManager* arena);
 LUMI_API void fpnf_nfDestroyMemManager(fpnfMemManager** arena);
+/* Test controls: arenas created while on frame every allocation with a canary (with room
+   added for them); the check returns how many canaries of the arena were overwritten. */
+LUMI_API void fpnf_TestSetArenaCanaries(int32_t on);
+LUMI_API int32_t fpnf_TestCheckArena(const fpnfMemManager* arena);
 
 /* ---- image headers ---- */
 

@@ -98,6 +98,28 @@ TEST(FaceArena, FailedOverflowGivesNullAndKeepsTheArena) {
   fpnf_nfDestroyMemManager(&a);
 }
 
+TEST(FaceArena, CanariesShowAnOverrunIntoTheNextImage) {
+  ManagedBlock mem(1 << 16);
+  fpnf_TestSetArenaCanaries(1);
+  fpnfMemManager* a = fpnf_nfCreateMemManager(4096, mem);
+  fpnf_TestSetArenaCanaries(0);
+  fpnfImageHeader* img = fpnf_nfCreateImage(30, 10, FPNF_DEPTH_8U, 1, a);
+  fpnfImageHeader* next = fpnf_nfCreateImage(30, 10, FPNF_DEPTH_8U, 1, a);
+  ASSERT_TRUE(img && next);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(img) % 8, 0u);
+  std::memset(img->data, 1, static_cast<size_t>(img->step) * img->height);  // its own rows: fine
+  std::memset(next->data, 1, static_cast<size_t>(next->step) * next->height);
+  EXPECT_EQ(fpnf_TestCheckArena(a), 0);
+  img->data[img->step * img->height] = 9;  // one byte past the last row
+  EXPECT_EQ(fpnf_TestCheckArena(a), 1);
+  fpnf_nfDestroyMemManager(&a);
+  // Arenas made with the control off carry no frames.
+  fpnfMemManager* b = fpnf_nfCreateMemManager(100, mem);
+  EXPECT_EQ(static_cast<uint8_t*>(fpnf_nfAllocMem(8, b)), b->base);
+  EXPECT_EQ(fpnf_TestCheckArena(b), 0);
+  fpnf_nfDestroyMemManager(&b);
+}
+
 // Row bytes by an independent rule: bits rounded up to whole 32-bit words.
 int32_t expected_step(int32_t width, int32_t channels, int32_t bits) {
   const int64_t row_bits = static_cast<int64_t>(width) * channels * bits;
