@@ -744,10 +744,12 @@ TEST(FaceRoots, TableRootBoundsAndExactWideRoot) {
       ASSERT_GE(r, 0.984 * std::sqrt(static_cast<double>(v))) << v;
     }
   }
+  // Floor of the root from a double estimate, corrected without overflowing 64 bits.
   auto exact = [](uint64_t v) {
-    uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<long double>(v)));
-    while (r * r > v) --r;
-    while ((r + 1) * (r + 1) <= v && r + 1 <= 0xFFFFFFFFull) ++r;
+    uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+    if (r > 0xFFFFFFFFull) r = 0xFFFFFFFFull;
+    while (r > 0 && r > v / r) --r;
+    while (r < 0xFFFFFFFFull && r + 1 <= v / (r + 1)) ++r;
     return r;
   };
   const uint64_t fixed[] = {0, 1, 2, 3, 4, 1ull << 40, (1ull << 40) - 1, 0xFFFFFFFFFFFFFFFFull, 0x7fffffffull + 1,
