@@ -122,6 +122,28 @@ bool header_ok(Reader& rd, int32_t* count, int32_t* w, int32_t* h, int32_t minSt
   return rd.ok && *count >= minStages && *count <= kMaxStages && *w == kWindow && *h == kWindow;
 }
 
+// A cascade record with its window areas and stage array, or null with nothing left allocated.
+template <typename C, typename S>
+C* new_cascade(MemHandle mem, int32_t count, int32_t sc, int32_t w, int32_t h) {
+  C* c = static_cast<C*>(fpnf_nfAlloc(sizeof(C), mem));
+  if (!c) return nullptr;
+  memset(c, 0, sizeof(*c));
+  c->count = count;
+  c->scaleCount = sc;
+  c->width = w;
+  c->height = h;
+  c->areas = static_cast<int32_t*>(fpnf_nfAlloc(8 * sc, mem));
+  c->stages = static_cast<S*>(fpnf_nfAlloc(static_cast<int32_t>(sizeof(S)) * count, mem));
+  if (!c->areas || !c->stages) {
+    free_block(c->areas, mem);
+    free_block(c->stages, mem);
+    free_block(c, mem);
+    return nullptr;
+  }
+  memset(c->stages, 0, sizeof(S) * count);
+  return c;
+}
+
 }  // namespace
 
 extern "C" {
@@ -203,22 +225,13 @@ LUTHaarClassifierCascade* fd_LoadHaarCascade(MemHandle mem, LUTHaarClassifierCas
 
   // Allocations; any failure frees what was taken.
   const int32_t N = static_cast<int32_t>(weak_total), C = static_cast<int32_t>(slot_total);
-  LUTHaarClassifierCascade* c =
-      static_cast<LUTHaarClassifierCascade*>(fpnf_nfAlloc(sizeof(LUTHaarClassifierCascade), mem));
+  LUTHaarClassifierCascade* c = new_cascade<LUTHaarClassifierCascade, LUTHaarStage>(mem, count, scaleCount, w, h);
   if (!c) return nullptr;
-  memset(c, 0, sizeof(*c));
-  c->count = count;
-  c->scaleCount = scaleCount;
-  c->width = w;
-  c->height = h;
-  c->areas = static_cast<int32_t*>(fpnf_nfAlloc(8 * scaleCount, mem));
-  c->stages = static_cast<LUTHaarStage*>(fpnf_nfAlloc(static_cast<int32_t>(sizeof(LUTHaarStage)) * count, mem));
   int32_t* features = static_cast<int32_t*>(fpnf_nfAlloc(24 * N, mem));
   int32_t* bins = static_cast<int32_t*>(fpnf_nfAlloc(8 * N, mem));
   uint32_t* packed = static_cast<uint32_t*>(fpnf_nfAlloc(16 * N, mem));
   int32_t* slots = static_cast<int32_t*>(fpnf_nfAlloc(16 * scaleCount * C, mem));
-  bool ok = c->areas && c->stages && features && bins && packed && slots;
-  if (c->stages) memset(c->stages, 0, sizeof(LUTHaarStage) * count);
+  bool ok = features && bins && packed && slots;
   if (ok) {
     memset(slots, 0, static_cast<size_t>(16) * scaleCount * C);  // unbound slots read the base entry
     memset(packed, 0, static_cast<size_t>(16) * N);
@@ -241,9 +254,7 @@ LUTHaarClassifierCascade* fd_LoadHaarCascade(MemHandle mem, LUTHaarClassifierCas
     }
   }
   if (!ok) {
-    if (c->stages) {
-      for (int32_t s = 0; s < count; ++s) free_block(c->stages[s].slots[0], mem);
-    }
+    for (int32_t s = 0; s < count; ++s) free_block(c->stages[s].slots[0], mem);
     free_block(features, mem);
     free_block(bins, mem);
     free_block(packed, mem);
@@ -335,18 +346,11 @@ LUTSparseClassifierCascade* fd_LoadSparseCascade(MemHandle mem, LUTSparseClassif
 
   const int32_t W = static_cast<int32_t>(words_total);
   LUTSparseClassifierCascade* c =
-      static_cast<LUTSparseClassifierCascade*>(fpnf_nfAlloc(sizeof(LUTSparseClassifierCascade), mem));
+      new_cascade<LUTSparseClassifierCascade, LUTSparseStage>(mem, count, scaleCount, w, h);
   if (!c) return nullptr;
-  memset(c, 0, sizeof(*c));
-  c->count = count;
-  c->scaleCount = scaleCount;
-  c->width = w;
-  c->height = h;
-  c->areas = static_cast<int32_t*>(fpnf_nfAlloc(8 * scaleCount, mem));
-  c->stages = static_cast<LUTSparseStage*>(fpnf_nfAlloc(static_cast<int32_t>(sizeof(LUTSparseStage)) * count, mem));
   uint32_t* first = static_cast<uint32_t*>(fpnf_nfAlloc(32 * W, mem));
   uint32_t* second = static_cast<uint32_t*>(fpnf_nfAlloc(32 * W, mem));
-  if (!c->areas || !c->stages || !first || !second) {
+  if (!first || !second) {
     free_block(first, mem);
     free_block(second, mem);
     free_block(c->areas, mem);
@@ -354,7 +358,6 @@ LUTSparseClassifierCascade* fd_LoadSparseCascade(MemHandle mem, LUTSparseClassif
     free_block(c, mem);
     return nullptr;
   }
-  memset(c->stages, 0, sizeof(LUTSparseStage) * count);
   memset(first, 0, static_cast<size_t>(32) * W);
   memset(second, 0, static_cast<size_t>(32) * W);
   fill_areas(c->areas, scaleCount, w, h, false);

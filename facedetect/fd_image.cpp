@@ -43,6 +43,18 @@ int32_t row_step(int32_t width, uint32_t depth, int32_t channels) {
   return static_cast<int32_t>(step);
 }
 
+fpnfImageHeader* fill(fpnfImageHeader* h, int32_t width, int32_t height, uint32_t depth, int32_t channels,
+                      int32_t step, uint8_t* data) {
+  h->headerSize = sizeof(fpnfImageHeader);
+  h->width = width;
+  h->height = height;
+  h->depth = depth;
+  h->channels = channels;
+  h->step = step;
+  h->data = data;
+  return h;
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,14 +66,7 @@ LUMI_API fpnfImageHeader* fpnf_nfCreateImageHeader(int32_t width, int32_t height
   if (step < 0) return nullptr;
   fpnfImageHeader* h = static_cast<fpnfImageHeader*>(fpnf_nfAllocMem(sizeof(fpnfImageHeader), arena));
   if (!h) return nullptr;
-  h->headerSize = sizeof(fpnfImageHeader);
-  h->width = width;
-  h->height = height;
-  h->depth = depth;
-  h->channels = channels;
-  h->step = step;
-  h->data = static_cast<uint8_t*>(data);
-  return h;
+  return fill(h, width, height, depth, channels, step, static_cast<uint8_t*>(data));
 }
 
 LUMI_API fpnfImageHeader* fpnf_nfCreateImage(int32_t width, int32_t height, uint32_t depth, int32_t channels,
@@ -73,15 +78,8 @@ LUMI_API fpnfImageHeader* fpnf_nfCreateImage(int32_t width, int32_t height, uint
   if (bytes > 0x40000000) return nullptr;
   uint8_t* p = static_cast<uint8_t*>(fpnf_nfAllocMem(static_cast<int32_t>(bytes), arena));
   if (!p) return nullptr;
-  fpnfImageHeader* h = reinterpret_cast<fpnfImageHeader*>(p);
-  h->headerSize = sizeof(fpnfImageHeader);
-  h->width = width;
-  h->height = height;
-  h->depth = depth;
-  h->channels = channels;
-  h->step = step;
-  h->data = p + sizeof(fpnfImageHeader);
-  return h;
+  return fill(reinterpret_cast<fpnfImageHeader*>(p), width, height, depth, channels, step,
+              p + sizeof(fpnfImageHeader));
 }
 
 LUMI_API fpnfMatHeader* fpnf_nfGetMat(const void* src, fpnfMatHeader* dst, int32_t* coi) {
