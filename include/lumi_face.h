@@ -382,6 +382,20 @@ LUMI_API void ZoomFDYUV420Y_bilinear_rect(uint8_t* dst, int32_t dstStep, const u
                                           int32_t srcWidth, int32_t srcHeight, int32_t dstWidth,
                                           int32_t dstHeight, float scale, int32_t cx, int32_t cy);
 
+/* Nearest-neighbour resize in Q10 steps; whole groups of four columns within the row step. */
+LUMI_API void NNResize_fixZoomLevel(uint8_t* dst, int32_t dstStep, int32_t width, int32_t height, const uint8_t* src,
+                                    int32_t srcStep, int32_t step);
+/* Nearest-neighbour zoom of packed Y0 U Y1 V into planar 4:2:0 (chroma from odd rows). */
+LUMI_API void ZoomFDYUV_YUV422(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, int32_t srcPitch, int32_t step,
+                               int32_t dstStep, const uint8_t* src, int32_t width, int32_t height);
+/* Area resizes read from a 32-bit integral of the source; table: 2 x (max(dw, dh) + 1) i32. */
+LUMI_API void nfResize_area(int32_t* table, const fpnfImageHeader* src, fpnfImageHeader* dst,
+                            const fpnfImageHeader* integral, int32_t srcWidth, int32_t srcHeight, int32_t dstWidth,
+                            int32_t dstHeight);
+LUMI_API void nfResize_area_rect(int32_t* table, const fpnfImageHeader* src, fpnfImageHeader* dst,
+                                 const fpnfImageHeader* integral, int32_t srcWidth, int32_t srcHeight,
+                                 int32_t dstWidth, int32_t dstHeight, float scale, int32_t cx, int32_t cy);
+
 /* ---- rectangles ---- */
 
 typedef struct FaceRect {
