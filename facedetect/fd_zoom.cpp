@@ -218,7 +218,8 @@ void zoom_yuyv(uint8_t* dst, int32_t dstStep, int32_t W, int32_t H, const uint8_
     const uint8_t* r1 = src + static_cast<intptr_t>(ty.i1) * pitch;
     uint8_t* o = dst + static_cast<intptr_t>(y) * dstStep;
     const bool even = (y & 1) == 0;
-    uint8_t* m = even ? map->data + static_cast<intptr_t>(y >> 1) * map->step : nullptr;
+    // Odd working sizes: the last row and column have no cell of their own.
+    uint8_t* m = even && (y >> 1) < (H >> 1) ? map->data + static_cast<intptr_t>(y >> 1) * map->step : nullptr;
     for (int32_t x = 0; x < W; ++x) {
       const int32_t pos = start + x * step;
       Taps t;
@@ -243,7 +244,7 @@ void zoom_yuyv(uint8_t* dst, int32_t dstStep, int32_t W, int32_t H, const uint8_
       const int32_t top = lerp16(r0[2 * t.i0], r0[2 * t.i1], t.f);
       const int32_t bot = lerp16(r1[2 * t.i0], r1[2 * t.i1], t.f);
       o[x] = static_cast<uint8_t>(lerp16(top, bot, ty.f));
-      if (even && (x & 1) == 0 && groups > 0) {
+      if (m && (x & 1) == 0 && (x >> 1) < (W >> 1) && groups > 0) {
         int32_t g1 = (t.i0 >> 1) + 1;
         if (g1 > groups - 1) g1 = groups - 1;
         const int32_t g0 = (t.i0 >> 1) < g1 ? (t.i0 >> 1) : g1;
@@ -279,7 +280,8 @@ LUMI_API void B8G8R8ToYUV420_Bistretch(uint8_t* dst, int32_t dstStep, int32_t W,
     const uint8_t* r0 = src + static_cast<intptr_t>(ty.i0) * srcPitch;
     const uint8_t* r1 = src + static_cast<intptr_t>(ty.i1) * srcPitch;
     uint8_t* o = dst + static_cast<intptr_t>(y) * dstStep;
-    uint8_t* m = (y & 1) == 0 ? skinMap->data + static_cast<intptr_t>(y >> 1) * skinMap->step : nullptr;
+    uint8_t* m = (y & 1) == 0 && (y >> 1) < (H >> 1) ? skinMap->data + static_cast<intptr_t>(y >> 1) * skinMap->step
+                                                         : nullptr;
     for (int32_t x = 0; x < W; ++x) {
       const Taps t = taps(start + x * step, srcWidth);
       const int32_t a = 3 * t.i0, b = 3 * t.i1;
@@ -288,7 +290,7 @@ LUMI_API void B8G8R8ToYUV420_Bistretch(uint8_t* dst, int32_t dstStep, int32_t W,
         c[k] = lerp16(lerp16(r0[a + k], r0[b + k], t.f), lerp16(r1[a + k], r1[b + k], t.f), ty.f);
       const int32_t Y = (306 * c[2] + 601 * c[1] + 117 * c[0]) >> 10;
       o[x] = static_cast<uint8_t>(Y);
-      if (m && (x & 1) == 0) {
+      if (m && (x & 1) == 0 && (x >> 1) < (W >> 1)) {
         const int32_t u = clamp255(((c[0] - Y) * 578 + 131072) >> 10);
         const int32_t v = clamp255(((c[2] - Y) * 730 + 131072) >> 10);
         if (skin_fails(u, v)) m[x >> 1] = 0;

@@ -231,6 +231,33 @@ TEST(FaceZoom, UnsupportedFormatsLeaveTheImageAndAnAllSkinMap) {
   }
 }
 
+TEST(FaceZoom, OddWorkingSizesMarkOnlyTheirCells) {
+  // Not skin anywhere: every cell the zoom visits becomes 0; the cells past W/2 x H/2 keep
+  // what they held.
+  const int32_t W = 7, H = 5;
+  for (uint32_t fmt : {static_cast<uint32_t>(PIXFMT_YUYV), static_cast<uint32_t>(PIXFMT_BGR888),
+                       static_cast<uint32_t>(PIXFMT_NV21)}) {
+    TestImage img(fmt, 14, 10);
+    if (fmt == PIXFMT_BGR888) {
+      ImageMatrix& m = *img;
+      for (int32_t y = 0; y < 10; ++y)
+        for (int32_t x = 0; x < 14; ++x) {
+          uint8_t* p = m.plane[0] + y * m.pitch[0] + 3 * x;
+          p[0] = 200, p[1] = 60, p[2] = 40;
+        }
+    } else {
+      paint(img, [](int32_t, int32_t) { return Yuv{90, 200, 60}; });
+    }
+    Engine e;
+    e.input(img.get(), W, H, 2.0f);
+    for (int32_t y = 0; y < 4; ++y)
+      for (int32_t x = 0; x < 5; ++x) {
+        const uint8_t want = y < H / 2 && x < W / 2 ? 0 : (y < H / 2 ? 1 : 0x22);
+        ASSERT_EQ(e.skin.row(y)[x], want) << std::hex << fmt << std::dec << " cell " << x << "," << y;
+      }
+  }
+}
+
 // Planes of exactly their size on the heap, so a read outside them shows under ASan.
 struct TinyImage {
   std::vector<uint8_t> p0, p1, p2;
