@@ -211,6 +211,10 @@ LUMI_API void fpnf_ComputeimgpyramidbasedonIntegral(fpnfImageHeader* dst, const 
   if (!dst || !sum16 || !dst->data || !sum16->data || k < 1 || k > 4 || width < 0) return;
   const int32_t n = 1 << k;
   if (height < n) return;
+  // Both images must hold the area (a level larger than the level images is skipped).
+  if (xOffset < 0 || yOffset < 0 || xOffset + width > dst->step || yOffset + height > dst->height ||
+      2 * (xOffset + width + 1) > sum16->step || yOffset + height + 1 > sum16->height)
+    return;
   const int32_t shift = 2 * k;
   const int32_t is = sum16->step;
   const uint8_t* ib = sum16->data + static_cast<intptr_t>(yOffset) * is + static_cast<intptr_t>(xOffset) * 2;

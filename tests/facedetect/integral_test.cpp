@@ -142,6 +142,25 @@ TEST(FaceBoxLevels, FloorOfTheBlockMeanAndZeroedTail) {
   }
 }
 
+TEST(FaceBoxLevels, AreasLargerThanTheImagesAreSkipped) {
+  const Plane p = random_plane(40, 40, 21);
+  HeaderImage s16(512, 43, (uint32_t)FPNF_DEPTH_16S);
+  infIntegralImage_8u16u_32s_C1R_Sparse_32shift(p.px.data(), 40, reinterpret_cast<uint16_t*>(s16->data), s16->step,
+                                                nullptr, 0, 40, 40);
+  HeaderImage narrow(30, 40, FPNF_DEPTH_8U, -1, 0xEE), low(40, 30, FPNF_DEPTH_8U, -1, 0xEE);
+  fpnf_ComputeimgpyramidbasedonIntegral(narrow.get(), s16.get(), 40, 40, 1, 0, 0);
+  fpnf_ComputeimgpyramidbasedonIntegral(low.get(), s16.get(), 40, 40, 1, 0, 0);
+  HeaderImage ok(40, 40, FPNF_DEPTH_8U, -1, 0xEE);
+  HeaderImage short16(512, 20, (uint32_t)FPNF_DEPTH_16S);
+  fpnf_ComputeimgpyramidbasedonIntegral(ok.get(), short16.get(), 40, 40, 1, 0, 0);
+  for (int32_t y = 0; y < 30; ++y)
+    for (int32_t x = 0; x < 30; ++x) {
+      ASSERT_EQ(narrow.row(y)[x], 0xEE);
+      ASSERT_EQ(low.row(y)[x], 0xEE);
+      ASSERT_EQ(ok.row(y)[x], 0xEE);
+    }
+}
+
 TEST(FaceSmallIntegral, SmallRectAndGenericForms) {
   const Plane p = random_plane(50, 50, 9);
   const Sums ref = brute(p, false);
