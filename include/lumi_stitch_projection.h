@@ -1,0 +1,74 @@
+/* Stitch engine, projection road: bit masks, projected frame buffers and image views, the
+   fixed-point picture/film transforms, frame outlines with their scan lines, and the cylinder
+   projection of frames. Usable from C and C++. */
+#ifndef LUMI_STITCH_PROJECTION_H
+#define LUMI_STITCH_PROJECTION_H
+
+#include <stdint.h>
+
+#include "lumi_stitch.h"
+#include "lumi_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Bit masks ----
+   Pixel operations take (row, column); none of them tests the coordinates against the mask:
+   callers stay inside it. A null record or a record without bits reads as empty. */
+
+/* Takes the bits from the pool (null: heap) and clears them; 1, or 0 for a null record, a zero
+   size or no memory (the record then keeps its sizes and a null bit pointer). */
+LUMI_API int32_t RSE_MMCreateMask(MMMask* mask, uint32_t width, uint32_t height, MemMgrEx* pool);
+/* Lays the mask out in place: its bits start right behind the record *maskRef points to; the
+   caller guarantees room for them. The pool is not used. 1, or 0 for a null record or a zero
+   size. Such a mask is never released. */
+LUMI_API int32_t MMCreateMaskForMT(MMMask** maskRef, uint32_t width, uint32_t height, MemMgrEx* pool);
+/* Frees the bits of a pool-backed mask and clears the bit pointer; the record stays. */
+LUMI_API void RSE_MMReleaseMask(MemMgrEx* pool, MMMask* mask);
+LUMI_API int32_t RSE_MMGetPixel(const MMMask* mask, int32_t row, int32_t column);
+LUMI_API void RSE_MMSetPixel(MMMask* mask, int32_t row, int32_t column, int32_t value);
+/* The bit's value inside its byte (1, 2, 4 ... 128), 0 when clear. */
+LUMI_API int32_t RSE_MMIsMask(const MMMask* mask, int32_t row, int32_t column);
+LUMI_API void RSE_MMClearMask(MMMask* mask);
+/* Copies src's bit area into dst's (dst must hold src's size); dst keeps its own fields. */
+LUMI_API void RSE_MMCloneMask(MMMask* dst, const MMMask* src);
+/* ORs the window rect (panorama coordinates) of src, placed at srcOrigin's left/top, into dst,
+   placed at dstOrigin's left/top. The rect moved by each origin must lie inside each mask. */
+LUMI_API void RSE_MMCopySubMask(MMMask* dst, const MMMask* src, const ImageRect* rect, const ImageRect* srcOrigin,
+                                const ImageRect* dstOrigin);
+LUMI_API void testFuc(void);
+
+/* ---- Projected frame buffers and image views ----
+   A projected frame buffer is one block: an ImageMatrix record, its pixels right behind it,
+   then (at the next multiple of 4, or of the record's alignment where that is larger) an
+   MMMask record and its bits. NV12/NV21: luma (pitch W) and the interleaved chroma right
+   behind it; I420: luma, U (pitch W / 2), V; YUYV/YVYU: one packed plane (pitch 2 W). Luma
+   starts at 0 and chroma at 128 (packed bytes all 0). */
+
+/* Lays a buffer for rect out in the caller's block (sized by the caller) and stores the mask's
+   address through maskOut. 0; 3 for a format without a layout (record and mask laid out, no
+   pixels); 4 when the mask cannot be laid out (empty rect); 2 for null arguments. */
+LUMI_API int32_t SBMAllocImageAndMaskForMT(void* block, MMMask** maskOut, const ImageRect* rect, MemMgrEx* pool,
+                                           uint32_t format);
+/* The same layouts (and 0x701 grey, zeroed) from the pool: the record, its pixels in one
+   allocation, the mask record and its bits. 0, 2, 3 (format) or 4 (memory); on failure both
+   outputs are null and nothing stays allocated. */
+LUMI_API int32_t RSE_SBMAllocImageAndMask(ImageMatrix** imageOut, MMMask** maskOut, const ImageRect* rect,
+                                          MemMgrEx* pool, uint32_t format);
+/* dst (which may be src) becomes a view of rect inside src; dst must carry src's format.
+   0; 2 for a null record, differing formats or a rect outside src; 3 for a format other than
+   0x601, 0x801, 0x802, 0x501, 0x502. */
+LUMI_API int32_t SBMGetSubImage(ImageMatrix* dst, const ImageMatrix* src, const ImageRect* rect);
+/* For every pixel of rect (panorama coordinates) whose bit is set in srcMask (at the pixel
+   minus srcOrigin), copies the pixel to dst (at the pixel minus dstOrigin) and sets dst's bit.
+   Pixels outside either image or mask are left alone. */
+LUMI_API void SBMCopyImageWithMask(ImageMatrix* dst, MMMask* dstMask, const ImageMatrix* src, const MMMask* srcMask,
+                                   uint32_t format, const ImageRect* rect, const ImageRect* srcOrigin,
+                                   const ImageRect* dstOrigin);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
