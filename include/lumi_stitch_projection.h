@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "lumi_stitch.h"
+#include "lumi_stitch_geometry.h"
 #include "lumi_types.h"
 
 #ifdef __cplusplus
@@ -66,6 +67,53 @@ LUMI_API int32_t SBMGetSubImage(ImageMatrix* dst, const ImageMatrix* src, const 
 LUMI_API void SBMCopyImageWithMask(ImageMatrix* dst, MMMask* dstMask, const ImageMatrix* src, const MMMask* srcMask,
                                    uint32_t format, const ImageRect* rect, const ImageRect* srcOrigin,
                                    const ImageRect* dstOrigin);
+
+/* ---- Mosaic layout ---- */
+
+struct FaceResult;
+typedef struct NprsFrameRecord NprsFrameRecord;
+
+#define RSE_LAYOUT_FRAMES 30
+
+/* Where the projected frames lie in the panorama; one per engine. */
+typedef struct MosaicLayoutRecord {
+  int32_t nLevelShift;  /* pyramid level of the projection (0: full size) */
+  int32_t nPanoWidth;   /* trunc(focal x 2 pi + 0.5), down to a multiple of 4 */
+  double dRadius;       /* nPanoWidth / (2 pi) */
+  ImageRect rcResult;
+  ImageRect rcCanvas;
+  ScanRegion* pOutlines;               /* 30: the outline of each frame index */
+  ScanRegion** ppBodyRegions;          /* 30: per frame index, its body regions */
+  int32_t* pBodyCounts;                /* 30 */
+  struct FaceResult* pProjectedFaces;  /* 30, room for 8 faces each */
+  NprsEngine* pEngine;
+} MosaicLayoutRecord;
+
+/* ---- Cylinder projection ----
+   Projects a frame over the spans of its outline (layout->pOutlines[index]) into the caller's
+   block, laid out as a projected frame buffer over the outline's bounds; *maskOut receives the
+   mask of the pixels written. NV12/NV21 go to the semi-planar kernels, YUYV/YVYU and I420 are
+   projected pixel by pixel; any other format returns 0 with nothing done. Results: 0; the
+   buffer layout's failure (4); 2 for missing records, an index outside 0..29, an outline
+   without spans, or a radius, focal length or bounds beyond the fixed-point range. The two
+   reserved arguments are not read. */
+LUMI_API int32_t RSE_PMMProject2CylinderHorzForMT(void* buffer, MMMask** maskOut, const ImageMatrix* frame,
+                                                  const NprsFrameRecord* frameRecord,
+                                                  const MosaicLayoutRecord* layout, int32_t index, int32_t reserved1,
+                                                  int32_t reserved2);
+LUMI_API int32_t RSE_PMMProject2CylinderVertForMT(void* buffer, MMMask** maskOut, const ImageMatrix* frame,
+                                                  const NprsFrameRecord* frameRecord,
+                                                  const MosaicLayoutRecord* layout, int32_t index, int32_t reserved1,
+                                                  int32_t reserved2);
+/* The semi-planar kernels (3 for any other format). The vertical one blends the frame's global
+   and foreground rotations by the frame's weight map when the frame is in the engine's
+   foreground list with a non-zero cap. */
+LUMI_API int32_t PMMProjectCylinderHorzSemiPlanar(void* buffer, MMMask** maskOut, const ImageMatrix* frame,
+                                                  const NprsFrameRecord* frameRecord,
+                                                  const MosaicLayoutRecord* layout, int32_t index);
+LUMI_API int32_t PMMProjectCylinderVertSemiPlanar(void* buffer, MMMask** maskOut, const ImageMatrix* frame,
+                                                  const NprsFrameRecord* frameRecord,
+                                                  const MosaicLayoutRecord* layout, int32_t index);
 
 #ifdef __cplusplus
 }

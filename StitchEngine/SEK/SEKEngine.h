@@ -41,6 +41,9 @@ struct NprsParams {
 };
 
 struct NprsFrameRecord {
+  int32_t nRotGlobalQ12[9];  // fixed-point copies of the rotations, read by the projection
+  int32_t nRotFgQ12[9];
+  int32_t nBrightOffset;     // added to every projected luma value
   double dRotPrior[9];  // sensor prior: P x dCurrRot x P when queued; identity for frame 0
   FaceResult* pFaces;
   FaceResult* pFacesRender;
