@@ -40,13 +40,22 @@ struct NprsParams {
   int32_t bOneSided;
 };
 
+// Match sides: a side flag other than 0 selects slot 0 of each per-side field, 0 selects slot 1.
 struct NprsFrameRecord {
-  int32_t nRotGlobalQ12[9];  // fixed-point copies of the rotations, read by the projection
+  GatPairList pairList[2];  // matched points per match side
+  GatPairList fgList[2];    // foreground points per match side
+  int32_t nWidth1, nHeight1, nWidth2, nHeight2;  // partner's and own full-size frame sizes
+  int32_t nRotGlobalQ12[9];
   int32_t nRotFgQ12[9];
-  int32_t nBrightOffset;     // added to every projected luma value
+  double dRotRel[2][9];     // relative rotation per match side: rays of this frame onto the partner's
+  double dMatchValue[2];
+  int32_t nBrightOffset;    // added to every projected luma value
+  double dRotFg[9];
+  double dRotGlobal[9];
   double dRotPrior[9];  // sensor prior: P x dCurrRot x P when queued; identity for frame 0
   FaceResult* pFaces;
   FaceResult* pFacesRender;
+  double dRotProject[9];    // projection rotation written by the coordinate transform
 };
 
 struct NprsSelectRecord {
@@ -149,6 +158,8 @@ struct NprsEngine {
   int32_t nUndoList[RSE_MAX_FRAMES];
   int32_t nUndoCount;
   int32_t ptOffset[RSE_MAX_FRAMES][2];
+  int32_t bFullCircle;        // the frames close a full ring of the capture grid
+  double* pSavedRot;          // global rotations from before the coordinate transform, while it runs
 };
 
 // Record of ProjectOneImg_Thread_RUN: engine, frame index, and the projection's result.
