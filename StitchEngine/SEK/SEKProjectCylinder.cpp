@@ -47,11 +47,10 @@ constexpr int64_t kMaxFocalQ12 = INT64_C(1) << 29;
 constexpr int32_t kMaxRotQ12 = 8192;
 constexpr int64_t kMaxCoord = INT64_C(1) << 19;  // a x 4096 stays in 32 bits
 
+// Truncation toward zero, saturated to the i32 range; NaN (0 / 0) lands outside every frame.
 inline int64_t SatToI32(float q) {
-  if (!(q == q)) return INT32_MAX;  // NaN (0 / 0): lands outside every frame
-  if (q >= 2147483648.0f) return INT32_MAX;
-  if (q <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(q);
+  const float c = q != q ? 2147483648.0f : (q < -2147483648.0f ? -2147483648.0f : (q > 2147483520.0f ? 2147483648.0f : q));
+  return c >= 2147483648.0f ? INT32_MAX : static_cast<int32_t>(c);
 }
 
 inline int64_t SatToI64(double q) {
@@ -63,13 +62,17 @@ inline int64_t SatToI64(double q) {
 
 template <Kind K>
 inline void Put(const Source& s, const Dest& d, int64_t u, int64_t v, int64_t col, int64_t row, int32_t offset) {
-  const int64_t ui = u >> 12, vi = v >> 12;
-  if (ui < 0 || ui > s.w - 2 || vi < 0 || vi > s.h - 2) return;
-  const int32_t fu = static_cast<int32_t>((u >> 4) - 256 * ui), fv = static_cast<int32_t>((v >> 4) - 256 * vi);
+  const int64_t ui64 = u >> 12, vi64 = v >> 12;
+  // One unsigned test per axis: negative positions wrap to large values.
+  if (static_cast<uint64_t>(ui64) > static_cast<uint64_t>(s.w - 2) ||
+      static_cast<uint64_t>(vi64) > static_cast<uint64_t>(s.h - 2))
+    return;
+  const ptrdiff_t ui = static_cast<ptrdiff_t>(ui64), vi = static_cast<ptrdiff_t>(vi64);
+  const int32_t fu = static_cast<int32_t>(u >> 4) & 255, fv = static_cast<int32_t>(v >> 4) & 255;
   const uint8_t* r0 = s.y + vi * s.pitch;
   const uint8_t* r1 = r0 + s.pitch;
-  const int64_t step = K == kPacked ? 2 : 1;
-  const int64_t xo = K == kPacked ? 2 * ui : ui;
+  const ptrdiff_t step = K == kPacked ? 2 : 1;
+  const ptrdiff_t xo = K == kPacked ? 2 * ui : ui;
   const int32_t sum = r0[xo] * (256 - fu) * (256 - fv) + r0[xo + step] * fu * (256 - fv) +
                       r1[xo] * (256 - fu) * fv + r1[xo + step] * fu * fv;
   int32_t y = offset + (sum >> 16);
@@ -193,6 +196,13 @@ void ProjectLine(const Call& c, int64_t a, int64_t t0, int64_t t1) {
         qu[k] = nu[k] / dd[k];
         qv[k] = nv[k] / dd[k];
       }
+      int64_t gu[4], gv[4];
+      if (!kBlend) {
+        for (int k = 0; k < 4; ++k) {
+          gu[k] = SatToI32(qu[k]);
+          gv[k] = SatToI32(qv[k]);
+        }
+      }
       for (int k = 0; k < 4; ++k) {
         int64_t col, row;
         pos(t + k, &col, &row);
@@ -204,8 +214,8 @@ void ProjectLine(const Call& c, int64_t a, int64_t t0, int64_t t1) {
           iu = SatToI32(bu);
           iv = SatToI32(bv);
         } else {
-          iu = SatToI32(qu[k]);
-          iv = SatToI32(qv[k]);
+          iu = gu[k];
+          iv = gv[k];
         }
         Put<K>(c.s, c.d, c.cx - iu, c.cy - iv, col, row, c.offset);
       }
