@@ -440,20 +440,23 @@ TEST(CylinderProjection, ForegroundBlendEndsAreTheSingleRotations) {
     p.engine->pFgWeightHeights = &heights;
     ASSERT_EQ(PMMProjectCylinderVertSemiPlanar(p.block.data(), &p.mask, src.get(), &p.record, &p.layout, 0), 0);
     EXPECT_TRUE(p.GuardsIntact());
-    out->assign(p.block.begin(), p.block.begin() + p.bytes);
-    // Pointers inside the block differ between blocks: compare the pixels and bits only.
+    // The records hold pointers into their own block: compare the pixels and the bits only.
     const ImageMatrix& m = p.image();
-    const uint8_t* first = m.plane[0];
-    const uint8_t* last = p.mask->bits + p.mask->size;
-    out->assign(first, last);
+    out->assign(m.plane[0], m.plane[0] + static_cast<size_t>(m.width) * m.height * 3 / 2);
+    out->insert(out->end(), p.mask->bits, p.mask->bits + p.mask->size);
   };
   std::vector<uint8_t> global, fgAlone, capZero, atCap, zeros;
   run(rg, 0, 0, &global);  // cap 0: the global rotation alone
   run(rf, 0, 0, &fgAlone);
   run(rg, 1000, 1000, &atCap);
   run(rg, 1000, 0, &zeros);
-  EXPECT_TRUE(atCap == global);
-  EXPECT_TRUE(zeros == fgAlone);
+  auto firstDiff = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+    return k;
+  };
+  EXPECT_TRUE(atCap == global) << "first difference at byte " << firstDiff(atCap, global) << " of " << global.size();
+  EXPECT_TRUE(zeros == fgAlone) << "first difference at byte " << firstDiff(zeros, fgAlone) << " of " << fgAlone.size();
   EXPECT_FALSE(global == fgAlone);
 }
 
