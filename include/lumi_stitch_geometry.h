@@ -240,6 +240,33 @@ LUMI_API int32_t CTMCloseFullCircle(NprsEngine* engine);
 /* Each element times 4096, toward zero (saturated to the i32 range). */
 LUMI_API void RSE_CTMMatrixFixedPoint(int32_t out[9], const double in[9]);
 
+/* ---- Capture grid, frame selection and the guide ---- */
+
+typedef struct RseTargetGrid RseTargetGrid;
+
+/* Relative angles: the frame's angles minus the first frame's, kept continuous across the
+   plus or minus pi seam. */
+LUMI_API void RSE_SFMSmoothInputAngle(NprsEngine* engine, const float pAngles[3], const float pRef[3],
+                                      float pOut[3]);
+LUMI_API void RSE_SFMModifyAngleBorder(float pOut[3], const float pPrev[3], const float pCurr[3]);
+/* Direction of a target on the sphere of radius fRadius. */
+LUMI_API void PSM_AnglesToPoint(int32_t bVertical, float pOut[3], float fRadius, float fFirst, float fSecond);
+/* Integer square root: exact below 2^48. */
+LUMI_API uint32_t RSE_SFMSqrt64(uint64_t value);
+/* The four corner points of the frame being selected (the one before with bPrevious), rotated
+   by the current rotation, into the guide's per-frame array: 0, 2 for a null guide or engine,
+   4 out of memory. */
+LUMI_API int32_t RSE_PSMOutputCartCoords(RseGuideRecord* guide, int32_t bPrevious, int32_t unused,
+                                         NprsEngine* engine);
+/* Library operations whose arguments or arithmetic are not settled: they refuse with 2. */
+LUMI_API int32_t RSE_PSMCopyImagePixels(ImageMatrix* dst, const ImageMatrix* src, const ImageRect* rect);
+LUMI_API int32_t RSE_PSMZoomOutPow2(int32_t* pNew, ImageMatrix* dst, int32_t width, int32_t height,
+                                    const ImageMatrix* src, MemMgrEx* pPool);
+LUMI_API int32_t RSE_SFMCalculateOffset_Angle(int32_t pOffset[2], double* pRot, int32_t bVertical,
+                                              const float angles[3], const float diffs[2], double focal);
+LUMI_API int32_t SFMRefineOffsets(NprsEngine* engine);
+LUMI_API int32_t RSE_SFMSelectFrameRun_Angle(NprsEngine* engine, const float R[9], int32_t* pSelected);
+
 #ifdef __cplusplus
 }
 #endif
