@@ -89,6 +89,57 @@ typedef struct MosaicLayoutRecord {
   NprsEngine* pEngine;
 } MosaicLayoutRecord;
 
+/* ---- Picture and film transforms (Q12 fixed point) ----
+   rotation: nine Q12 values, row-major. Film to picture reads scale as the surface radius and
+   the input as a film point relative to the frame centre with z the focal length; picture to
+   film reads scale as the focal length and the input as a picture point with z the radius.
+   Callers point `in` at the record's own x, y, z. Products that would leave 64 bits saturate. */
+typedef struct PtmPoint {
+  int32_t u;
+  int32_t v;
+  int32_t scale;
+  int32_t x;
+  int32_t y;
+  int32_t z;
+} PtmPoint;
+
+/* Model codes: 0 horizontal cylinder (vertical axis), 1 vertical cylinder, other values the
+   sphere (horizontal when the vertical flag is 0). */
+LUMI_API void RSE_PTMFilm2Picture_Horz_Cylinder_FP(PtmPoint* point, const int32_t* in, const int32_t* rotation);
+LUMI_API void RSE_PTMFilm2Picture_Vert_Cylinder_FP(PtmPoint* point, const int32_t* in, const int32_t* rotation);
+LUMI_API void RSE_PTMFilm2Picture_Horz_Sphere_FP(PtmPoint* point, const int32_t* in, const int32_t* rotation);
+LUMI_API void RSE_PTMFilm2Picture_Vert_Sphere_FP(PtmPoint* point, const int32_t* in, const int32_t* rotation);
+/* 0 with u, v untouched when the point has no image (depth 0, or a zero radius), else 1. */
+LUMI_API int32_t RSE_PTMPicture2Film_Horz_Cylinder_FP(PtmPoint* point, const int32_t* in, const int32_t* rotation);
+LUMI_API int32_t RSE_PTMPicture2Film_Vert_Cylinder_FP(PtmPoint* point, const int32_t* in, const int32_t* rotation);
+LUMI_API int32_t RSE_PTMPicture2Film_Horz_Sphere_FP(PtmPoint* point, const int32_t* in, const int32_t* rotation);
+LUMI_API int32_t RSE_PTMPicture2Film_Vert_Sphere_FP(PtmPoint* point, const int32_t* in, const int32_t* rotation);
+LUMI_API void PTMFilm2PictureByModel(PtmPoint* point, const int32_t* in, const int32_t* rotation, int32_t model,
+                                     int32_t vertical);
+LUMI_API int32_t PTMPicture2FilmByModel(PtmPoint* point, const int32_t* in, const int32_t* rotation, int32_t model,
+                                        int32_t vertical);
+/* Each element x 4096, truncated toward zero (saturated to the i32 range). */
+LUMI_API void PWSMatrixFixedPoint(int32_t out[9], const double matrix[9]);
+
+/* ---- Outlines and scan lines ---- */
+
+/* Maps the frame's border through the model's film-to-picture transform into panorama pixels
+   (top edge left to right, right edge down, bottom edge right to left, left edge up:
+   2 (w + h) points of (x, y)), and gives their bounds (even left and top, sizes multiples of 4)
+   and the mapped centre (x, y). *pointsOut comes from the pool; the caller frees it. A frame
+   that wraps the whole circle gets its points clamped into its bounds. 0, 2 for bad arguments,
+   4 out of memory. */
+LUMI_API int32_t RSE_MLMCalculateEdgeLinkInDst_oneImg(int32_t w, int32_t h, double focal, const double rotation[9],
+                                                      ImageRect* rectOut, int32_t centreOut[2], int32_t** pointsOut,
+                                                      int32_t* countOut, double scale, int32_t model,
+                                                      int32_t projection, int32_t vertical, MemMgrEx* pool);
+/* Creates the region's spans over its bounds and rasterises the closed outline of n points
+   into them; 0 for empty bounds (nothing created), else the code of the span creation. */
+LUMI_API int32_t RSE_MLMScanLines_oneimg(const int32_t* points, int32_t n, ScanRegion* region, MemMgrEx* pool);
+/* The same over rect, every point clamped into it first; 2 for an empty rect. */
+LUMI_API int32_t RSE_MLMScanLines_OneRect(const int32_t* points, int32_t n, const ImageRect* rect, ScanRegion* region,
+                                          MemMgrEx* pool);
+
 /* ---- Cylinder projection ----
    Projects a frame over the spans of its outline (layout->pOutlines[index]) into the caller's
    block, laid out as a projected frame buffer over the outline's bounds; *maskOut receives the
