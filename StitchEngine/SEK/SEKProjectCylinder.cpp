@@ -343,6 +343,14 @@ int32_t LayOut(void* buffer, MMMask** maskOut, const ImageMatrix* frame, const M
   return 0;
 }
 
+// The call's constants and the laid-out buffer; 0, or the code that ends the call.
+int32_t Begin(void* buffer, MMMask** maskOut, const ImageMatrix* frame, const NprsFrameRecord* fr,
+              const MosaicLayoutRecord* layout, int32_t index, bool vertical, Call* c) {
+  const ScanRegion* reg = nullptr;
+  const int32_t res = Prepare(frame, fr, layout, index, vertical, c, &reg);
+  return res != 0 ? res : LayOut(buffer, maskOut, frame, layout, c);
+}
+
 // The frame's foreground weights when it is in the engine's foreground list with a cap.
 bool FindForeground(const NprsEngine* e, int32_t index, FgWeights* out) {
   if (!e->pFgIndices || !e->pFgWeightMaps || !e->pFgWeightCaps || !e->pFgWeightWidths || !e->pFgWeightHeights)
@@ -366,9 +374,7 @@ int32_t SemiPlanar(void* buffer, MMMask** maskOut, const ImageMatrix* frame, con
   if (!frame) return 2;
   if (!IsSemiPlanar(frame->format)) return 3;
   Call c{};
-  const ScanRegion* reg = nullptr;
-  int32_t res = Prepare(frame, fr, layout, index, vertical, &c, &reg);
-  if (res == 0) res = LayOut(buffer, maskOut, frame, layout, &c);
+  const int32_t res = Begin(buffer, maskOut, frame, fr, layout, index, vertical, &c);
   if (res != 0) return res;
   if (vertical && FindForeground(layout->pEngine, index, &c.fg)) {
     c.rotFg = fr->nRotFgQ12;
@@ -387,9 +393,7 @@ int32_t EntryPoint(void* buffer, MMMask** maskOut, const ImageMatrix* frame, con
   const bool packed = f == PIXFMT_YUYV || f == PIXFMT_YVYU;
   if (!packed && f != PIXFMT_I420) return 0;
   Call c{};
-  const ScanRegion* reg = nullptr;
-  int32_t res = Prepare(frame, fr, layout, index, vertical, &c, &reg);
-  if (res == 0) res = LayOut(buffer, maskOut, frame, layout, &c);
+  const int32_t res = Begin(buffer, maskOut, frame, fr, layout, index, vertical, &c);
   if (res != 0) return res;
   if (packed)
     ProjectAll<kPacked, false, false>(c);

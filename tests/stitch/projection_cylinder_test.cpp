@@ -15,6 +15,7 @@
 #include "lens.h"
 #include "lumi_stitch_projection.h"
 #include "mem_checks.h"
+#include "projection_rotations.h"
 #include "test_image.h"
 #include "value_noise.h"
 
@@ -25,22 +26,11 @@ using lumitest::TestImage;
 constexpr uint8_t kGuard = 0xA5;
 constexpr int kGuardBytes = 64;
 
-struct Rot {
-  double m[9];
-};
-
-Rot Identity() { return Rot{{1, 0, 0, 0, 1, 0, 0, 0, 1}}; }
-// Carries the camera's forward ray (0, 0, -1) to azimuth phi around the vertical axis.
-Rot Yaw(double phi) { return Rot{{std::cos(phi), 0, -std::sin(phi), 0, 1, 0, std::sin(phi), 0, std::cos(phi)}}; }
-// Carries it to elevation phi around the horizontal axis.
-Rot Pitch(double phi) { return Rot{{1, 0, 0, 0, std::cos(phi), -std::sin(phi), 0, std::sin(phi), std::cos(phi)}}; }
-Rot Mul(const Rot& a, const Rot& b) {
-  Rot c{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) c.m[3 * i + j] += a.m[3 * i + k] * b.m[3 * k + j];
-  return c;
-}
+using projtest::Identity;
+using projtest::Mul;
+using projtest::Pitch;
+using projtest::Rot;
+using projtest::Yaw;
 
 void ToQ12(const Rot& r, int32_t out[9]) {
   for (int k = 0; k < 9; ++k) out[k] = static_cast<int32_t>(r.m[k] * 4096.0);

@@ -16,25 +16,18 @@
 #include "lumi_stitch_projection.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
+#include "projection_rotations.h"
 #include "test_image.h"
 
 namespace {
 
 using lumitest::kPi;
 
-struct Rot {
-  double m[9];
-};
-Rot Mul(const Rot& a, const Rot& b) {
-  Rot c{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) c.m[3 * i + j] += a.m[3 * i + k] * b.m[3 * k + j];
-  return c;
-}
-Rot Ry(double t) { return Rot{{std::cos(t), 0, -std::sin(t), 0, 1, 0, std::sin(t), 0, std::cos(t)}}; }
-Rot Rx(double t) { return Rot{{1, 0, 0, 0, std::cos(t), -std::sin(t), 0, std::sin(t), std::cos(t)}}; }
-Rot Rz(double t) { return Rot{{std::cos(t), -std::sin(t), 0, std::sin(t), std::cos(t), 0, 0, 0, 1}}; }
+using projtest::Mul;
+using projtest::Rot;
+Rot Ry(double t) { return projtest::Yaw(t); }
+Rot Rx(double t) { return projtest::Pitch(t); }
+Rot Rz(double t) { return projtest::Roll(t); }
 
 void Q12(const Rot& r, int32_t out[9]) { PWSMatrixFixedPoint(out, r.m); }
 
