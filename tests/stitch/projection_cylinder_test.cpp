@@ -8,10 +8,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
+#ifdef LUMI_TEST_HAVE_IMGCODECS
+#include <opencv2/imgcodecs.hpp>
+#endif
 #include "lens.h"
 #include "lumi_stitch_projection.h"
 #include "mem_checks.h"
@@ -359,16 +363,12 @@ TEST(CylinderProjection, FloatGroupsAgreeWithTheExactPath) {
 }
 
 // Two frames rendered from one scene at known yaws, projected with their own rotations, show
-// the same scene where they overlap.
-TEST(CylinderProjection, FramesAtKnownYawsAgreeInTheirOverlap) {
+// the same scene where they overlap (mean absolute luma difference at most 2).
+void ExpectOverlapAgrees(const std::function<double(double, double)>& scene) {
   const int w = 640, h = 480;
   const double focal = lumitest::Focal(w / 2, 60.0);
   const int pano = static_cast<int>(focal * 2 * lumitest::kPi + 0.5) & ~3;
   const double radius = pano / (2 * lumitest::kPi);
-  // The scene on the cylinder: several octaves of value noise, a stand-in for a photo.
-  auto scene = [&](double s, double t) {
-    return 128 + 70 * lumitest::Noise(s, t, 40, 1) + 35 * lumitest::Noise(s, t, 11, 2) + 15 * lumitest::Noise(s, t, 4, 3);
-  };
   auto render = [&](const Rot& r, TestImage& img) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
@@ -403,6 +403,34 @@ TEST(CylinderProjection, FramesAtKnownYawsAgreeInTheirOverlap) {
     }
   ASSERT_GT(n, 100000);  // 0.4 rad apart: about a third of each frame overlaps
   EXPECT_LE(sum / n, 2.0);
+}
+
+TEST(CylinderProjection, FramesAtKnownYawsAgreeInTheirOverlap) {
+  // Several octaves of value noise on the cylinder.
+  ExpectOverlapAgrees([](double s, double t) {
+    return 128 + 70 * lumitest::Noise(s, t, 40, 1) + 35 * lumitest::Noise(s, t, 11, 2) + 15 * lumitest::Noise(s, t, 4, 3);
+  });
+}
+
+// The same with a photo on the cylinder: the Autumn wallpaper of Debian's
+// plasma-workspace-wallpapers, read with OpenCV's image codecs.
+TEST(CylinderProjection, FramesOfAPhotoAgreeInTheirOverlap) {
+#ifdef LUMI_TEST_HAVE_IMGCODECS
+  const char* path = "/usr/share/wallpapers/Autumn/contents/images/1280x1024.jpg";
+  const cv::Mat photo = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  if (photo.empty()) GTEST_SKIP() << path << " is not installed (package plasma-workspace-wallpapers)";
+  ExpectOverlapAgrees([&](double s, double t) {
+    const double x = std::clamp(s + photo.cols / 2.0, 0.0, photo.cols - 1.001);
+    const double y = std::clamp(t + photo.rows / 2.0, 0.0, photo.rows - 1.001);
+    const int xi = static_cast<int>(x), yi = static_cast<int>(y);
+    const double a = x - xi, b = y - yi;
+    auto at = [&](int u, int v) { return static_cast<double>(photo.at<uint8_t>(v, u)); };
+    return at(xi, yi) * (1 - a) * (1 - b) + at(xi + 1, yi) * a * (1 - b) + at(xi, yi + 1) * (1 - a) * b +
+           at(xi + 1, yi + 1) * a * b;
+  });
+#else
+  GTEST_SKIP() << "built without OpenCV's image codecs: no photo to render from";
+#endif
 }
 
 // The vertical kernel's two-rotation blend: a cap of 0 or a map at the cap gives the global
