@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "SEKEngine.h"
 #include "lumi_stitch_projection.h"
@@ -73,10 +74,13 @@ inline void Put(const Source& s, const Dest& d, int64_t u, int64_t v, int64_t co
   const uint8_t* r1 = r0 + s.pitch;
   const ptrdiff_t step = K == kPacked ? 2 : 1;
   const ptrdiff_t xo = K == kPacked ? 2 * ui : ui;
-  const int32_t sum = r0[xo] * (256 - fu) * (256 - fv) + r0[xo + step] * fu * (256 - fv) +
-                      r1[xo] * (256 - fu) * fv + r1[xo + step] * fu * fv;
+  // The four-term bilinear sum, formed as two horizontal blends (the same integer).
+  const int32_t top = r0[xo] * (256 - fu) + r0[xo + step] * fu;
+  const int32_t bottom = r1[xo] * (256 - fu) + r1[xo + step] * fu;
+  const int32_t sum = top * (256 - fv) + bottom * fv;
   int32_t y = offset + (sum >> 16);
-  y = y < 0 ? 0 : (y > 255 ? 255 : y);
+  y = y < 0 ? 0 : y;
+  y = y > 255 ? 255 : y;
   if (K == kPacked) {
     uint8_t* dp = d.y + row * d.pitch + 2 * col;
     dp[0] = static_cast<uint8_t>(y);
@@ -87,10 +91,11 @@ inline void Put(const Source& s, const Dest& d, int64_t u, int64_t v, int64_t co
   } else {
     d.y[row * d.pitch + col] = static_cast<uint8_t>(y);
     if (K == kSemiPlanar) {
-      const uint8_t* sp = s.c + (v >> 13) * s.pitch + (ui & ~int64_t{1});
+      const uint8_t* sp = s.c + (vi >> 1) * s.pitch + (ui & ~ptrdiff_t{1});
       uint8_t* dp = d.c + (row >> 1) * d.cpitch + (col & ~int64_t{1});
-      dp[0] = sp[0];
-      dp[1] = sp[1];
+      uint16_t pair;
+      std::memcpy(&pair, sp, 2);
+      std::memcpy(dp, &pair, 2);
     } else {
       const int64_t so = (v >> 13) * s.cpitch + (u >> 13), dof = (row >> 1) * d.cpitch + (col >> 1);
       d.c[dof] = s.c[so];
