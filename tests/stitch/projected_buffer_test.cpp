@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "log_capture.h"
 #include "lumi_stitch_projection.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
@@ -61,6 +62,15 @@ TEST(ProjectedBuffer, InPlaceLayoutPerFormat) {
     for (uint32_t k = 0; k < mask->size; ++k) ASSERT_EQ(mask->bits[k], 0);
     EXPECT_EQ(block[reinterpret_cast<uint8_t*>(mask->bits) - block.data() + mask->size], 0xEE);
   }
+  // On the 32-bit target the mask record sits at the first multiple of 4 behind the pixels:
+  // 92 bytes behind them for 10 x 6 NV21 pixels (90 bytes).
+  if (sizeof(void*) == 4) {
+    std::vector<uint8_t> b32(4096);
+    const ImageRect r{0, 0, 10, 6};
+    MMMask* m32 = nullptr;
+    ASSERT_EQ(SBMAllocImageAndMaskForMT(b32.data(), &m32, &r, nullptr, PIXFMT_NV21), 0);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(m32) - b32.data(), static_cast<ptrdiff_t>(sizeof(ImageMatrix) + 92));
+  }
   // Planes of I420: U behind Y, V behind U, each a quarter of the luma.
   std::vector<uint8_t> block(4096);
   const ImageRect rect{0, 0, 12, 8};
@@ -96,6 +106,7 @@ TEST(ProjectedBuffer, PoolAllocationFailsCleanlyAtEveryStep) {
   MemMgrEx* pool = MMemMgrCreate_EX(area.data(), static_cast<int32_t>(area.size()));
   ASSERT_NE(pool, nullptr);
   const ImageRect rect{2, 2, 18, 10};
+  lumitest::LogCapture quiet;  // each refused allocation logs its size
   for (uint32_t format : {PIXFMT_NV21, PIXFMT_I420, PIXFMT_YUYV, PIXFMT_GRAY}) {
     ImageMatrix* img = nullptr;
     MMMask* mask = nullptr;

@@ -478,6 +478,37 @@ TEST(CylinderProjection, ForegroundBlendEndsAreTheSingleRotations) {
   EXPECT_FALSE(global == fgAlone);
 }
 
+// A chroma pair of a semi-planar destination is shared by a 2 x 2 block; it ends with the
+// chroma of the last pixel written there: in a horizontal sweep the lower pixel of the right
+// column. Source pairs are random, so any other pixel's chroma would show.
+TEST(CylinderProjection, ChromaPairHoldsTheLastWrittenPixel) {
+  const int w = 64, h = 48;
+  const double focal = 55.0;
+  TestImage src(PIXFMT_NV21, w, h);
+  src.FillRandom(21);
+  const ImageRect b = ModelBounds(Identity(), focal, focal, w, h, false);
+  Projection p(focal, focal, b);
+  p.SetRotation(Identity());
+  ASSERT_EQ(p.Run(src.get(), false), 0);
+  const Rot rq = FromQ12(Identity());
+  long checked = 0, bad = 0;
+  for (int x = -20; x <= 20; x += 2)    // panorama columns x (even) and x + 1 share pairs
+    for (int y = b.top; y + 1 < b.bottom; y += 2) {
+      const int col = x + 1 - b.left, row = y + 1 - b.top;
+      if (!p.Bit(col, row)) continue;
+      double xs, ys;
+      ASSERT_TRUE(ModelSource(rq, focal, focal, w, h, false, x + 1, y + 1, &xs, &ys));
+      if (std::fabs(xs - std::round(xs)) < 0.01 || std::fabs(ys - std::round(ys)) < 0.01) continue;
+      const int ui = static_cast<int>(std::floor(xs)), vi = static_cast<int>(std::floor(ys));
+      const uint8_t* want = src.get()->plane[1] + (vi / 2) * src.get()->pitch[1] + (ui & ~1);
+      const uint8_t* got = p.image().plane[1] + (row / 2) * p.image().pitch[1] + ((col - 1) & ~1);
+      ++checked;
+      if (got[0] != want[0] || got[1] != want[1]) ++bad;
+    }
+  EXPECT_GT(checked, 300);
+  EXPECT_EQ(bad, 0);
+}
+
 TEST(CylinderProjection, FormatsAndArguments) {
   const int w = 64, h = 48;
   const double focal = 55.0;
