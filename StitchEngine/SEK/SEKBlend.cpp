@@ -82,7 +82,13 @@ LUMI_API int32_t SBMAllocImageAndMaskForMT(void* block, MMMask** maskOut, const 
   MMemSet(m, 0, sizeof(ImageMatrix));
   uint8_t* pixels = reinterpret_cast<uint8_t*>(m + 1);
   const bool known = HasBufferLayout(format);
-  if (known) LayOutPixels(m, pixels, format, w, h);
+  if (known) {
+    LayOutPixels(m, pixels, format, w, h);
+  } else {  // the record describes the rect, with no planes
+    m->format = format;
+    m->width = w;
+    m->height = h;
+  }
   const uintptr_t end = reinterpret_cast<uintptr_t>(pixels) + (known ? PixelBytes(format, w, h) : 0);
   MMMask* mask = reinterpret_cast<MMMask*>((end + kMaskAlign - 1) & ~(kMaskAlign - 1));
   if (!MMCreateMaskForMT(&mask, static_cast<uint32_t>(w), static_cast<uint32_t>(h), nullptr)) return 4;

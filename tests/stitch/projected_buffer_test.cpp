@@ -91,6 +91,8 @@ TEST(ProjectedBuffer, InPlaceRefusals) {
   EXPECT_EQ(SBMAllocImageAndMaskForMT(block.data(), &mask, &rect, nullptr, PIXFMT_BGR888), 3);
   ASSERT_NE(mask, nullptr);
   EXPECT_EQ(reinterpret_cast<ImageMatrix*>(block.data())->plane[0], nullptr);
+  EXPECT_EQ(reinterpret_cast<ImageMatrix*>(block.data())->width, 8);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(mask), block.data() + sizeof(ImageMatrix));
   EXPECT_EQ(mask->width, 8u);
   // An empty rect has no mask.
   mask = nullptr;
