@@ -250,9 +250,40 @@ TEST(MosaicOutline, FrameAlongTheAxisStaysInsideItsSpans) {
       EXPECT_GE(o.rect.bottom - o.rect.top, C);
     else
       EXPECT_GE(o.rect.right - o.rect.left, C);
-    ScanRegion region{o.rect, nullptr, nullptr, nullptr};
+    ScanRegion outlines[RSE_LAYOUT_FRAMES]{};
+    ScanRegion& region = outlines[0];
+    region.rcBounds = o.rect;
     ASSERT_EQ(RSE_MLMScanLines_oneimg(o.points, o.count, &region, nullptr), 0);
     EXPECT_EQ(SpansOutside(region), 0);
+    // Projected over those spans: every written pixel inside them, nothing behind the buffer.
+    std::unique_ptr<NprsEngine> engine(new NprsEngine());
+    engine->dFocal = 55.0;
+    MosaicLayoutRecord layout{};
+    layout.dRadius = (static_cast<int>(55.0 * 2 * kPi + 0.5) & ~3) / (2 * kPi);
+    layout.pEngine = engine.get();
+    layout.pOutlines = outlines;
+    NprsFrameRecord fr{};
+    PWSMatrixFixedPoint(fr.nRotGlobalQ12, r.m);
+    lumitest::TestImage src(PIXFMT_NV21, 64, 48);
+    src.FillRandom(8);
+    const int bw = o.rect.right - o.rect.left, bh = o.rect.bottom - o.rect.top;
+    const size_t bytes = sizeof(ImageMatrix) + static_cast<size_t>(bw) * bh * 3 / 2 + 16 + sizeof(MMMask) +
+                         static_cast<size_t>((bw + 31) / 32 * 4) * bh;
+    std::vector<uint8_t> block(bytes + 64, 0xA5);
+    MMMask* mask = nullptr;
+    ASSERT_EQ(vertical ? RSE_PMMProject2CylinderVertForMT(block.data(), &mask, src.get(), &fr, &layout, 0, 10, 20)
+                       : RSE_PMMProject2CylinderHorzForMT(block.data(), &mask, src.get(), &fr, &layout, 0, 10, 20),
+              0);
+    const int32_t* spans = vertical ? region.pRowSpans : region.pColSpans;
+    long outside = 0;
+    for (int row = 0; row < bh; ++row)
+      for (int col = 0; col < bw; ++col) {
+        if (!((mask->bits[row * mask->stride + col / 8] >> (col % 8)) & 1)) continue;
+        const int line = vertical ? row : col, t = vertical ? col + o.rect.left : row + o.rect.top;
+        if (t < spans[2 * line] || t > spans[2 * line + 1]) ++outside;
+      }
+    EXPECT_EQ(outside, 0);
+    for (size_t k = bytes; k < block.size(); ++k) ASSERT_EQ(block[k], 0xA5);
     RSE_SRMReleaseScanRegion(&region, nullptr);
     EXPECT_EQ(region.pRowSpans, nullptr);
   }
