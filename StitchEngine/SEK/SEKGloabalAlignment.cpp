@@ -1,14 +1,14 @@
 // The global alignment lists: one image info per aligned frame and one table of matched
 // frame pairs, all from one pool. Frames leave only from the end of the image list, so the
 // positions kept in pair entries and matched entries stay valid.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
+#include "SEKDebug.h"
 #include "SEKEngine.h"
+#include "SEKRays.h"
 #include "lumi_sweep.h"
 #include "mmem.h"
 
@@ -32,39 +32,6 @@ void InfoRay(double* ray, double x, double y, const GatImageInfo* info) {
   RSE_MTMArrayNormalize(ray);
 }
 
-// Two arrays of `total` ray pointers and their rays: one block of 56 bytes a point on the
-// 32-bit target.
-struct RayBlock {
-  MemMgrEx* pool = nullptr;
-  double** dst = nullptr;
-  double** src = nullptr;
-  double* rays = nullptr;
-  bool Allocate(MemMgrEx* p, int32_t total) {
-    pool = p;
-    const uint32_t ptrBytes = static_cast<uint32_t>(total) * sizeof(double*);
-    dst = static_cast<double**>(MMemAlloc_EX(pool, ptrBytes));
-    src = dst ? static_cast<double**>(MMemAlloc_EX(pool, ptrBytes)) : nullptr;
-    rays = src ? static_cast<double*>(MMemAlloc_EX(pool, static_cast<uint32_t>(total) * 6 * sizeof(double)))
-               : nullptr;
-    if (!rays) {
-      Free();
-      return false;
-    }
-    for (int32_t k = 0; k < total; ++k) {
-      dst[k] = rays + 6 * k;
-      src[k] = rays + 6 * k + 3;
-    }
-    return true;
-  }
-  void Free() {
-    MMemFree_EX(pool, rays);
-    MMemFree_EX(pool, src);
-    MMemFree_EX(pool, dst);
-    rays = nullptr;
-    dst = src = nullptr;
-  }
-};
-
 inline int32_t PointCount(const GatPairList* l) {
   if (!l || l->nCount <= 0) return 0;
   return l->nCount < GAT_MAX_POINTS ? l->nCount : GAT_MAX_POINTS;
@@ -73,7 +40,7 @@ inline int32_t PointCount(const GatPairList* l) {
 // Rays of the chosen entries of frame `own`: partner rays carried into the panorama by the
 // partner's global rotation, own rays in the own camera. Returns the rays filled.
 int32_t FillRays(GatHandle* gat, const GatImageInfo* own, const int32_t* chosen, int32_t nChosen, bool foreground,
-                 double scale, RayBlock* rays) {
+                 double scale, RseRaySets* rays) {
   int32_t n = 0;
   for (int32_t c = 0; c < nChosen; ++c) {
     const GatMatchedEntry& e = own->entries[chosen ? chosen[c] : c];
@@ -110,7 +77,7 @@ int32_t EstimateRotation(GatHandle* gat, int32_t id, double R[9], bool foregroun
   for (int32_t k = 0; k < entries; ++k)
     total += PointCount(foreground ? own->entries[k].pListB : own->entries[k].pListA);
   if (total == 0) return 0;
-  RayBlock rays;
+  RseRaySets rays;
   if (!rays.Allocate(gat->pPool, total)) {
     RSE_LOG_FAIL("no memory [%d]", total * 56);
     return 0;
@@ -134,14 +101,6 @@ double ColumnLength(const double* m, int c) { return std::sqrt(m[c] * m[c] + m[3
 // [1][0] over column 0 otherwise.
 double OffAxis(const double* m, int32_t bVertical) {
   return bVertical ? m[1] / ColumnLength(m, 1) : m[3] / ColumnLength(m, 0);
-}
-
-FILE* OpenTruncated(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "w");
-  if (!f) close(fd);
-  return f;
 }
 
 }  // namespace
@@ -493,7 +452,7 @@ LUMI_API int32_t RSE_GAT_CalcGloableRotation_PartialImg(GatHandle* gat, const Np
   } else {
     int32_t total = 0;
     for (int32_t c = 0; c < nChosen; ++c) total += PointCount(own->entries[chosen[c]].pListA);
-    RayBlock rays;
+    RseRaySets rays;
     if (total == 0) {
       result = 0;
     } else if (!rays.Allocate(gat->pPool, total)) {
@@ -566,8 +525,8 @@ LUMI_API void GAT_ModifyMXFASTFAIL(NprsEngine* engine, int32_t i, const int32_t*
 
 LUMI_API int32_t RSE_GAT_ScanRotate2Txt(NprsEngine* engine, int32_t last) {
   if (g_bDumpImage <= 0 || !engine || !engine->pFrames) return 0;
-  FILE* est = OpenTruncated("d:/temp/3D_Coordinate_est.txt");
-  FILE* gyro = OpenTruncated("d:/temp/3D_Coordinate_gyro.txt");
+  FILE* est = RseOpenPrivateFile("d:/temp/3D_Coordinate_est.txt");
+  FILE* gyro = RseOpenPrivateFile("d:/temp/3D_Coordinate_gyro.txt");
   const double w = engine->nWidth / 2, h = engine->nHeight / 2, f = engine->dFocal;
   const double corners[4][3] = {{-w, -h, -f}, {w, -h, -f}, {-w, h, -f}, {w, h, -f}};
   for (int32_t k = 0; k <= last && k < engine->nMaxImageCount; ++k)

@@ -12,9 +12,11 @@
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
 #include "../../StitchEngine/SEK/SEKStages.h"
+#include "../../StitchEngine/SEK/interface_lumisweep.h"
 #include "lumi_stitch_geometry.h"
 #include "log_capture.h"
 #include "mem_checks.h"
+#include "test_image.h"
 
 namespace {
 
@@ -267,6 +269,27 @@ TEST(GeometryGrid, HorizontalSweepRotationsOfTheApiStayOnCellZero) {
     for (int i = 0; i < 9; ++i) R[i] = static_cast<float>(m[i]);
     fx.Select(R);
     EXPECT_EQ(fx.core->pSelects[k].nCell, 0) << k;
+  }
+}
+
+TEST(GeometryGrid, FramesOfferedThroughTheApiLandOnCellZero) {
+  lumitest::HeapLeakCheck leaks;
+  lumitest::LogCapture capture;
+  struct Case {
+    int32_t vertical;
+    int32_t stepX, stepY;
+  } cases[] = {{0, 120, 3}, {1, 0, 140}};
+  for (const Case& c : cases) {
+    RseContext* ctx = nullptr;
+    ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, c.vertical, 60.0f, 45.0f, 640, 480, PIXFMT_NV21, 0, 10), 0);
+    lumitest::TestImage img(PIXFMT_NV21, 640, 480);
+    for (int k = 0; k < 6; ++k) RSE_AddImage(ctx, img.get(), c.stepX * k, c.stepY * k);
+    ASSERT_GT(ctx->pEngine->nSelectCount, 1);
+    for (int32_t k = 0; k < ctx->pEngine->nSelectCount && k < 6; ++k) {
+      EXPECT_EQ(ctx->pEngine->pSelects[k].nCell, 0) << c.vertical << " frame " << k;
+      EXPECT_EQ(ctx->guide.frameCells[k][0], 0);
+    }
+    RSE_Unit(&ctx);
   }
 }
 

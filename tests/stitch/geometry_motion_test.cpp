@@ -3,6 +3,7 @@
 // acceptance rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -10,32 +11,14 @@
 #include <vector>
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
+#include "geometry_test_util.h"
 #include "lumi_stitch_geometry.h"
 #include "log_capture.h"
 #include "mem_checks.h"
 
 namespace {
 
-void Rodrigues(double ax, double ay, double az, double angle, double* r) {
-  const double n = std::sqrt(ax * ax + ay * ay + az * az);
-  ax /= n, ay /= n, az /= n;
-  const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
-  const double m[9] = {c + ax * ax * t,      ax * ay * t - az * s, ax * az * t + ay * s,
-                       ay * ax * t + az * s, c + ay * ay * t,      ay * az * t - ax * s,
-                       az * ax * t - ay * s, az * ay * t + ax * s, c + az * az * t};
-  for (int k = 0; k < 9; ++k) r[k] = m[k];
-}
-
-double AngleBetween(const double* a, const double* b) {
-  // For rotations |A - B|_F = 2 sqrt(2) sin(angle / 2); accurate for tiny angles too.
-  double ss = 0;
-  for (int k = 0; k < 9; ++k) ss += (a[k] - b[k]) * (a[k] - b[k]);
-  return 2 * std::asin(std::fmin(1.0, std::sqrt(ss) / (2 * std::sqrt(2.0))));
-}
-
-double Det(const double* m) {
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
+using namespace geomtest;
 
 // n ray pairs with dst = R src; src in a cone of half-angle `spread` around -z.
 struct Rays {
@@ -188,6 +171,22 @@ TEST(GeometryMotion, ThirdSmallestResidualAndMean) {
     dst[k][0] = offsets[k], dst[k][1] = 0, dst[k][2] = -1;
   }
   EXPECT_EQ(RSE_MEMThirdSmallestResidual(id, 5, dst.data(), src.data(), nullptr), 0.25);
+  // Random sets with repeated values against a sorted copy.
+  std::mt19937 rng(4);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = 3 + trial % 30;
+    std::vector<double> st(6 * n), e(n);
+    std::vector<double*> d(n), sr(n);
+    for (int k = 0; k < n; ++k) {
+      sr[k] = &st[6 * k], d[k] = &st[6 * k + 3];
+      const double x = static_cast<double>(rng() % 6);  // few distinct values: ties
+      sr[k][0] = 0, sr[k][1] = 0, sr[k][2] = -1;
+      d[k][0] = x, d[k][1] = 0, d[k][2] = -1;
+      e[k] = x * x;
+    }
+    std::sort(e.begin(), e.end());
+    EXPECT_EQ(RSE_MEMThirdSmallestResidual(id, n, d.data(), sr.data(), nullptr), e[2]);
+  }
   double mean = -1;
   RSE_MEMMeanSquaredResidual(&mean, id, 5, dst.data(), src.data());
   EXPECT_DOUBLE_EQ(mean, (0.25 + 0 + 4 + 1 + 0.0625) / 5);
