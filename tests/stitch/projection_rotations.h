@@ -1,9 +1,11 @@
-// Rotations of the projection suites, as doubles in row-major order. A rotation carries a
+// Rotations of the projection suites, as records of nine doubles in row-major order. A rotation carries a
 // camera ray into the panorama; the camera looks along -z with x right and y down.
 #ifndef LUMI_TESTS_STITCH_PROJECTION_ROTATIONS_H
 #define LUMI_TESTS_STITCH_PROJECTION_ROTATIONS_H
 
 #include <cmath>
+
+#include "geometry_test_util.h"
 
 namespace projtest {
 
@@ -26,9 +28,7 @@ inline Rot Roll(double phi) {
 }
 inline Rot Mul(const Rot& a, const Rot& b) {
   Rot c{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) c.m[3 * i + j] += a.m[3 * i + k] * b.m[3 * k + j];
+  geomtest::Mul(a.m, b.m, c.m);
   return c;
 }
 
