@@ -56,9 +56,9 @@ LUMI_API int32_t RSE_MMCreateMask(MMMask* mask, uint32_t width, uint32_t height,
   // No bits: the record keeps its sizes and a null bit pointer, so every later operation on
   // it reads an empty mask and a release does nothing.
   //
-  // The location line of this message is matched by the tools that collect the engine's
-  // logs (they look for line 64 of the mask unit): keep the call on this line when the file
-  // changes above it.
+  // The location line of this message has always named line 64 of the mask unit, and log
+  // readers match it: keep the call on this line when the file changes above it (a test
+  // checks the line).
   //
   // A pool logs the size it could not provide before this; the heap logs nothing.
   RSE_LOG_FAIL("no memory");
