@@ -1,8 +1,9 @@
-// The stitch engine's cylinder projection of a 640x480 and a 1920x1080 NV21 frame (horizontal
-// sweep, frame turned a little off the axis, spans of its real outline), beside OpenCV's
-// cylindrical warper on the same frame and focal length, on one core.
+// The stitch engine's cylinder projection of a 640x480 and a 1920x1080 NV21 frame (frame turned
+// a little off the axis, spans of its real outline; horizontal sweeps, and vertical sweeps for
+// reference), beside OpenCV's cylindrical warper on the same frame and focal length, one core.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,9 @@ struct Setup {
   NprsFrameRecord record{};
   std::vector<uint8_t> block;
 
-  Setup(int w_, int h_) : w(w_), h(h_), frame(Pattern(w_ * h_ * 3 / 2, 7)) {
+  bool vertical;
+
+  Setup(int w_, int h_, bool vertical_) : w(w_), h(h_), frame(Pattern(w_ * h_ * 3 / 2, 7)), vertical(vertical_) {
     src.format = PIXFMT_NV21;
     src.width = w;
     src.height = h;
@@ -51,18 +54,20 @@ struct Setup {
     layout.dRadius = pano / (2 * kPi);
     layout.pEngine = engine.get();
     layout.pOutlines = outlines;
-    const double yaw = 0.2, pitch = 0.03;
+    // Turned 0.2 rad along the sweep and 0.03 rad across it.
+    const double along = 0.2, across = 0.03;
+    const double yaw = vertical ? across : along, pitch = vertical ? along : across;
     const double r[9] = {std::cos(yaw), std::sin(yaw) * std::sin(pitch), -std::sin(yaw) * std::cos(pitch),
                          0, std::cos(pitch), -std::sin(pitch),
                          std::sin(yaw), -std::cos(yaw) * std::sin(pitch), std::cos(yaw) * std::cos(pitch)};
     for (int k = 0; k < 9; ++k) record.nRotGlobalQ12[k] = static_cast<int32_t>(r[k] * 4096.0);
     // Generous bounds around the frame's place, full spans.
-    const int cxp = static_cast<int>(yaw * layout.dRadius);
-    const int half = static_cast<int>(layout.dRadius * std::atan(w / 2.0 / f)) + 8;
-    const int vhalf = static_cast<int>(h * 0.75) + 8;
-    ImageRect b{(cxp - half) & ~1, -vhalf & ~1, 0, 0};
-    b.right = b.left + ((2 * half + 3) & ~3);
-    b.bottom = b.top + ((2 * vhalf + 3) & ~3);
+    const int centre = static_cast<int>(along * layout.dRadius);
+    const int halfAlong = static_cast<int>(layout.dRadius * std::atan((vertical ? h : w) / 2.0 / f)) + 8;
+    const int halfAcross = static_cast<int>((vertical ? w : h) * 0.75) + 8;
+    const int a0 = (centre - halfAlong) & ~1, c0 = -halfAcross & ~1;
+    const int aLen = (2 * halfAlong + 3) & ~3, cLen = (2 * halfAcross + 3) & ~3;
+    ImageRect b = vertical ? ImageRect{c0, a0, c0 + cLen, a0 + aLen} : ImageRect{a0, c0, a0 + aLen, c0 + cLen};
     RSE_SRMCreateScanRegion(&outlines[0], &b, nullptr);
     const int bw = b.right - b.left, bh = b.bottom - b.top;
     for (int x = 0; x < bw; ++x) outlines[0].pColSpans[2 * x] = b.top, outlines[0].pColSpans[2 * x + 1] = b.bottom - 1;
@@ -70,30 +75,38 @@ struct Setup {
     block.resize(sizeof(ImageMatrix) + static_cast<size_t>(bw) * bh * 3 / 2 + 16 + sizeof(MMMask) +
                  static_cast<size_t>((bw + 31) / 32 * 4) * bh);
     MMMask* mask = nullptr;
-    RSE_PMMProject2CylinderHorzForMT(block.data(), &mask, &src, &record, &layout, 0, 10, 20);
-    // Tighten every column's span to the rows written.
-    for (int x = 0; x < bw; ++x) {
+    Run(&mask);
+    // Tighten every line's span to the pixels written.
+    auto bit = [&](int x, int y) { return (mask->bits[y * mask->stride + x / 8] >> (x % 8)) & 1; };
+    const int lines = vertical ? bh : bw, n = vertical ? bw : bh;
+    int32_t* spans = vertical ? outlines[0].pRowSpans : outlines[0].pColSpans;
+    const int base = vertical ? b.left : b.top;
+    for (int k = 0; k < lines; ++k) {
       int lo = 1 << 30, hi = -(1 << 30);
-      for (int y = 0; y < bh; ++y)
-        if ((mask->bits[y * mask->stride + x / 8] >> (x % 8)) & 1) lo = std::min(lo, y), hi = std::max(hi, y);
-      outlines[0].pColSpans[2 * x] = lo <= hi ? lo + b.top : INT32_MAX;
-      outlines[0].pColSpans[2 * x + 1] = lo <= hi ? hi + b.top : INT32_MIN + 1;
+      for (int i = 0; i < n; ++i)
+        if (vertical ? bit(i, k) : bit(k, i)) lo = std::min(lo, i), hi = std::max(hi, i);
+      spans[2 * k] = lo <= hi ? lo + base : INT32_MAX;
+      spans[2 * k + 1] = lo <= hi ? hi + base : INT32_MIN + 1;
     }
+  }
+  int32_t Run(MMMask** mask) {
+    return vertical ? RSE_PMMProject2CylinderVertForMT(block.data(), mask, &src, &record, &layout, 0, 10, 20)
+                    : RSE_PMMProject2CylinderHorzForMT(block.data(), mask, &src, &record, &layout, 0, 10, 20);
   }
   ~Setup() { RSE_SRMReleaseScanRegion(&outlines[0], nullptr); }
 };
 
+// Arguments: frame width and height; vertical sweep (1) or horizontal (0).
 void BM_StitchCylinderNv21(benchmark::State& state) {
-  Setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  Setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
   for (auto _ : state) {
     MMMask* mask = nullptr;
-    benchmark::DoNotOptimize(
-        RSE_PMMProject2CylinderHorzForMT(s.block.data(), &mask, &s.src, &s.record, &s.layout, 0, 10, 20));
+    benchmark::DoNotOptimize(s.Run(&mask));
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_StitchCylinderNv21)->ArgNames({"w", "h"})->Args({640, 480})->Args({1920, 1080})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StitchCylinderNv21)->ArgNames({"w", "h", "vert"})->Args({640, 480, 0})->Args({1920, 1080, 0})
+    ->Args({640, 480, 1})->Args({1920, 1080, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef LUMI_HAVE_OPENCV_STITCHING
 // Luma and the interleaved chroma plane (at half the focal length) through
@@ -121,8 +134,8 @@ void BM_cv_CylindricalWarperNv21(benchmark::State& state) {
 }
 BENCHMARK(BM_cv_CylindricalWarperNv21)->ArgNames({"w", "h"})->Args({640, 480})->Args({1920, 1080})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-LUMI_COMPARE(BM_StitchCylinderNv21/w:640/h:480/real_time, BM_cv_CylindricalWarperNv21/w:640/h:480/real_time);
-LUMI_COMPARE(BM_StitchCylinderNv21/w:1920/h:1080/real_time, BM_cv_CylindricalWarperNv21/w:1920/h:1080/real_time);
+LUMI_COMPARE(BM_StitchCylinderNv21/w:640/h:480/vert:0/real_time, BM_cv_CylindricalWarperNv21/w:640/h:480/real_time);
+LUMI_COMPARE(BM_StitchCylinderNv21/w:1920/h:1080/vert:0/real_time, BM_cv_CylindricalWarperNv21/w:1920/h:1080/real_time);
 #else
 const bool kNoOpenCv = [] {
   std::printf("OpenCV's stitching module is not installed: no ratio to cv::detail::CylindricalWarper\n");
