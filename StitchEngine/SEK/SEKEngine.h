@@ -49,6 +49,7 @@ struct NprsFrameRecord {
   int32_t nRotFgQ12[9];
   double dRotRel[2][9];     // relative rotation per match side: rays of this frame onto the partner's
   double dMatchValue[2];
+  int32_t nBrightOffset;    // added to every projected luma value
   double dRotFg[9];
   double dRotGlobal[9];
   double dRotPrior[9];  // sensor prior: P x dCurrRot x P when queued; identity for frame 0
