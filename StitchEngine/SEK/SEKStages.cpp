@@ -68,9 +68,6 @@ LUMI_API void RSE_GAT_RemoveImageInfo(GatHandle*, int32_t) {}
 LUMI_API void RSE_GAT_ReleaseGlobalAlignment(GatHandle** pHandle) {
   if (pHandle) *pHandle = nullptr;
 }
-LUMI_API void GAT_ReleaseORB(ORBContext** inout) {
-  if (inout) *inout = nullptr;
-}
 
 LUMI_API int32_t RSE_SAMSetRelations(NprsEngine*) { return 0; }
 LUMI_API int32_t RSE_SBMStitchBlendRun(NprsEngine*) { return 0; }
