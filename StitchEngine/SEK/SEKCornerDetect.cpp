@@ -43,9 +43,10 @@ struct Work {
 };
 
 // Vertical [1 2 1] over rows smoothed horizontally, the first and last rows standing in for
-// their missing neighbours. `lines` holds three horizontally smoothed rows in turn.
+// their missing neighbours. `lines` holds four horizontally smoothed rows in turn: the next
+// row is made while the row above is still needed.
 void Smooth(const uint8_t* src, int32_t pitch, int32_t w, int32_t h, uint8_t* lines, uint8_t* out) {
-  auto line = [&](int32_t y) { return lines + static_cast<intptr_t>(y % 3) * w; };
+  auto line = [&](int32_t y) { return lines + static_cast<intptr_t>(y % 4) * w; };
   RSE_CDMSmoothRow(line(0), src, w);
   if (h > 1) RSE_CDMSmoothRow(line(1), src + pitch, w);
   for (int32_t y = 0; y < h; ++y) {
