@@ -9,6 +9,7 @@
 
 #include "SEKPreviewStitch.h"
 #include "lumi_stitch.h"
+#include "lumi_stitch_geometry.h"
 
 struct GatHandle;
 struct ORBContext;
@@ -39,10 +40,21 @@ struct NprsParams {
   int32_t bOneSided;
 };
 
+// Match sides: a side flag other than 0 selects slot 0 of each per-side field, 0 selects slot 1.
 struct NprsFrameRecord {
+  GatPairList pairList[2];  // matched points per match side
+  GatPairList fgList[2];    // foreground points per match side
+  int32_t nWidth1, nHeight1, nWidth2, nHeight2;  // partner's and own full-size frame sizes
+  int32_t nRotGlobalQ12[9];
+  int32_t nRotFgQ12[9];
+  double dRotRel[2][9];     // relative rotation per match side: rays of this frame onto the partner's
+  double dMatchValue[2];
+  double dRotFg[9];
+  double dRotGlobal[9];
   double dRotPrior[9];  // sensor prior: P x dCurrRot x P when queued; identity for frame 0
   FaceResult* pFaces;
   FaceResult* pFacesRender;
+  double dRotProject[9];    // projection rotation written by the coordinate transform
 };
 
 struct NprsSelectRecord {
@@ -145,6 +157,8 @@ struct NprsEngine {
   int32_t nUndoList[RSE_MAX_FRAMES];
   int32_t nUndoCount;
   int32_t ptOffset[RSE_MAX_FRAMES][2];
+  int32_t bFullCircle;        // the frames close a full ring of the capture grid
+  double* pSavedRot;          // global rotations from before the coordinate transform, while it runs
 };
 
 // Record of ProjectOneImg_Thread_RUN: engine, frame index, and the projection's result.
@@ -154,11 +168,5 @@ struct NprsProjectThreadRecord {
   int32_t nReserved;
   int32_t nResult;
 };
-
-// c = a x b for row-major 3x3 doubles (c may not alias a or b).
-inline void NprsMul3x3(const double* a, const double* b, double* c) {
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) c[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-}
 
 #endif
