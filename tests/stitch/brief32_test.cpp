@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -194,6 +195,7 @@ TEST(Brief32, RenderedPairFindsTheTruePartner) {
     right += best == i;
   }
   EXPECT_GE(right * 10, m * 8) << right << " of " << m;
+  std::printf("rendered pair: %d of %d BRIEF-32 descriptors nearest to their true partner\n", right, m);
   releaseBriefMemHeader();
   releaseFastMemHeader();
 }

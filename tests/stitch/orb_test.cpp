@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -287,6 +288,7 @@ TEST(Orb, PatchTurnedByQuarterTurnKeepsItsDescriptors) {
     nearest += best == i;
   }
   EXPECT_GE(nearest, na * 7 / 10) << nearest << " of " << na;
+  std::printf("quarter turn: %d of %d ORB descriptors nearest to their partner\n", nearest, na);
   GAT_ReleaseORBDescriptor(orb, da);
   GAT_ReleaseORBDescriptor(orb, db);
   GAT_ReleaseORB(&orb);
