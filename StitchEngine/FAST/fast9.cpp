@@ -18,16 +18,6 @@ namespace {
 constexpr int32_t kBorder = 5;
 constexpr int32_t kFirstCapacity = 512;
 
-inline uint16_t Rotr(uint16_t x, int k) { return static_cast<uint16_t>((x >> k) | (x << (16 - k))); }
-
-// Bit i is set when bits i .. i + 8 (around the circle) all are: 16-bit lanes for the loops.
-inline uint16_t Arc9(uint16_t m) {
-  uint16_t r = static_cast<uint16_t>(m & Rotr(m, 1));
-  r = static_cast<uint16_t>(r & Rotr(r, 2));
-  r = static_cast<uint16_t>(r & Rotr(r, 4));
-  return static_cast<uint16_t>(r & Rotr(m, 8));
-}
-
 // Pixels tested per pass of the row loop; the masks live on the stack.
 constexpr int32_t kChunk = 256;
 
@@ -79,12 +69,23 @@ struct Ring {
 template <int K>
 inline Ring Turn(const Ring& r) {
   static_assert(K >= 1 && K <= 4, "small turns only");
+#if defined(__clang__)
+  return {__builtin_shufflevector(r.lo, r.hi, K, K + 1, K + 2, K + 3, K + 4, K + 5, K + 6, K + 7),
+          __builtin_shufflevector(r.hi, r.lo, K, K + 1, K + 2, K + 3, K + 4, K + 5, K + 6, K + 7)};
+#else
   const Lanes8 sel = {K, K + 1, K + 2, K + 3, K + 4, K + 5, K + 6, K + 7};
   return {__builtin_shuffle(r.lo, r.hi, sel), __builtin_shuffle(r.hi, r.lo, sel)};
+#endif
 }
 
-inline Ring Min(const Ring& a, const Ring& b) { return {a.lo < b.lo ? a.lo : b.lo, a.hi < b.hi ? a.hi : b.hi}; }
-inline Ring Max(const Ring& a, const Ring& b) { return {a.lo > b.lo ? a.lo : b.lo, a.hi > b.hi ? a.hi : b.hi}; }
+// Lane-wise choice by a comparison mask (all ones or all zeros per lane).
+inline Lanes8 Pick(Lanes8 mask, Lanes8 a, Lanes8 b) { return (a & mask) | (b & ~mask); }
+inline Ring Min(const Ring& a, const Ring& b) {
+  return {Pick(Lanes8(a.lo < b.lo), a.lo, b.lo), Pick(Lanes8(a.hi < b.hi), a.hi, b.hi)};
+}
+inline Ring Max(const Ring& a, const Ring& b) {
+  return {Pick(Lanes8(a.lo > b.lo), a.lo, b.lo), Pick(Lanes8(a.hi > b.hi), a.hi, b.hi)};
+}
 
 inline int32_t Score(const uint8_t* p, const int32_t* circle, int32_t t) {
   const int16_t c = p[0];
@@ -106,7 +107,7 @@ inline int32_t Score(const uint8_t* p, const int32_t* circle, int32_t t) {
   // All nine > c + b  <=>  b <= min - 1; all nine < c - b  <=>  b <= -max - 1.
   const Lanes8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
   const Ring arc = Max(mn, Ring{zero - mx.lo, zero - mx.hi});
-  const Lanes8 top = arc.lo > arc.hi ? arc.lo : arc.hi;
+  const Lanes8 top = Pick(Lanes8(arc.lo > arc.hi), arc.lo, arc.hi);
   int32_t best = top[0];
   for (int k = 1; k < 8; ++k) best = top[k] > best ? top[k] : best;
   return best - 1 > t ? best - 1 : t;
