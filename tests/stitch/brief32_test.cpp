@@ -154,11 +154,9 @@ TEST(Brief32, RefusalsAndFailedAllocation) {
 }
 
 TEST(Brief32, RenderedPairFindsTheTruePartner) {
-  const int w = 320, h = 180;
-  const double f = 250;
-  double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, R[9];
-  lumitest::Rotation(4.0, 1.0, R);
-  Gray a = lumitest::RenderView(w, h, f, I, 21), b = lumitest::RenderView(w, h, f, R, 21);
+  const lumitest::RenderedPair pair(21);
+  const int w = pair.w, h = pair.h;
+  const Gray &a = pair.a, &b = pair.b;
   EnginePool pool;
   setFastMemHeader(pool);
   setBriefMemHeader(pool);
@@ -168,7 +166,7 @@ TEST(Brief32, RenderedPairFindsTheTruePartner) {
   std::vector<int32_t> p1, p2;
   for (int i = 0; i < n; ++i) {
     double u, v;
-    lumitest::ProjectInto(R, f, w, h, c[i].x, c[i].y, &u, &v);
+    pair.Partner(c[i].x, c[i].y, &u, &v);
     const int32_t x2 = static_cast<int32_t>(std::lround(u)), y2 = static_cast<int32_t>(std::lround(v));
     if (c[i].x < 28 || c[i].x >= w - 28 || c[i].y < 28 || c[i].y > h - 28) continue;
     if (x2 < 28 || x2 >= w - 28 || y2 < 28 || y2 > h - 28) continue;

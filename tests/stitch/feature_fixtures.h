@@ -139,6 +139,23 @@ inline void ProjectInto(const double R[9], double f, int w, int h, double x, dou
   *v = cy + f * qy / -qz;
 }
 
+// The matching level of a frame pair: two 320x180 views (f = 250) of one textured scene, the
+// second turned by yaw 4 and pitch 1 degree.
+struct RenderedPair {
+  static constexpr int w = 320, h = 180;
+  static constexpr double f = 250.0;
+  double R[9];
+  Gray a, b;
+  explicit RenderedPair(unsigned seed) {
+    const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    Rotation(4.0, 1.0, R);
+    a = RenderView(w, h, f, I, seed);
+    b = RenderView(w, h, f, R, seed);
+  }
+  // Where pixel (x, y) of the first view lies in the second.
+  void Partner(double x, double y, double* u, double* v) const { ProjectInto(R, f, w, h, x, y, u, v); }
+};
+
 }  // namespace lumitest
 
 #endif
