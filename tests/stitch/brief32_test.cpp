@@ -88,6 +88,30 @@ TEST(Brief32, DescriptorsEqualPlainBoxSumsAndEdgePointsStayClear) {
   releaseBriefMemHeader();
 }
 
+TEST(Brief32, IntegralOfInterleavedChannelsAndNineByNineSums) {
+  Gray g = lumitest::RandomGray(3 * 21, 17, 12, 3 * 21 + 5);  // 21 pixels of 3 channels, padded rows
+  const int stride = 3 * 22 + 2;
+  std::vector<int32_t> ii(stride * 18, -1);
+  integral(g.data(), g.stride, ii.data(), stride, 21, 17, 3);
+  for (int y = 0; y <= 17; ++y)
+    for (int x = 0; x <= 21; ++x)
+      for (int ch = 0; ch < 3; ++ch) {
+        int plain = 0;
+        for (int yy = 0; yy < y; ++yy)
+          for (int xx = 0; xx < x; ++xx) plain += g.at(3 * xx + ch, yy);
+        ASSERT_EQ(ii[y * stride + 3 * x + ch], plain) << x << "," << y << " channel " << ch;
+      }
+  Gray one = lumitest::RandomGray(30, 25, 13);
+  std::vector<int32_t> i1(31 * 26);
+  integral(one.data(), 30, i1.data(), 31, 30, 25, 1);
+  const int32_t pt[2] = {12, 11};
+  for (int dy = -7; dy <= 9; ++dy)
+    for (int dx = -8; dx <= 13; ++dx) {
+      if (pt[0] + dx - 4 < 0 || pt[0] + dx + 4 >= 30 || pt[1] + dy - 4 < 0 || pt[1] + dy + 4 >= 25) continue;
+      EXPECT_EQ(smoothedSum(i1.data(), 31, pt, dy, dx), Box9(one, pt[0] + dx, pt[1] + dy)) << dx << "," << dy;
+    }
+}
+
 TEST(Brief32, EraseKeyPointBounds) {
   struct Case {
     const char* name;
