@@ -80,7 +80,9 @@ LUMI_API int32_t NLS_PlanMemoryParts(const SweepInitParam* copy, int32_t frameCo
                                      int32_t* outSweepPart, int32_t* outTrackPart, int32_t* outPanoramaPart,
                                      int32_t* outFaceCheckPart);
 
-/* Version records. */
+/* Version records (the burst header declares the same record). */
+#ifndef LUMI_VERSION_RECORD_DEFINED
+#define LUMI_VERSION_RECORD_DEFINED
 typedef struct VersionRecord {
   uint32_t major;
   uint32_t minor;
@@ -90,6 +92,7 @@ typedef struct VersionRecord {
   char date[50];   /* mm/dd/yyyy */
   char notice[50];
 } VersionRecord;
+#endif
 
 LUMI_API int32_t NLS_GetVersionInfo(VersionRecord* out);
 LUMI_API int32_t NGP_GetVersionInfo(VersionRecord* out);
