@@ -78,6 +78,15 @@ int32_t MakeRecord(void* base, int32_t size, Record** out) {
   return RES_OK;
 }
 
+// Last step of every release: the record goes back to its manager, the manager ends with it.
+template <typename Record>
+int32_t FreeRecord(Record** handle, MemHandle mem) {
+  MMemFree(mem, *handle);
+  MMemMgrDestroy(mem);
+  *handle = nullptr;
+  return RES_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -342,10 +351,7 @@ LUMI_API int32_t NPSL_ReleaseCommonParameterRW(BurstCommonRW** handle) {
   if (rw->pUICanvas) NPSL_MPL_ReleaseMatrix(&rw->pUICanvas, rw->hUIMem);
   if (rw->pUIMask) NPSL_MPL_ReleaseMatrix(&rw->pUIMask, rw->hUIMem);
   if (rw->pSeedImage) NPSL_MPL_ReleaseMatrix(&rw->pSeedImage, nullptr);
-  MMemFree(mem, rw);
-  MMemMgrDestroy(mem);
-  *handle = nullptr;
-  return RES_OK;
+  return FreeRecord(handle, mem);
 }
 
 LUMI_API int32_t NPSL_ReleaseCommonParameterR(BurstCommonR** handle) {
@@ -353,10 +359,7 @@ LUMI_API int32_t NPSL_ReleaseCommonParameterR(BurstCommonR** handle) {
   BurstCommonR* r = *handle;
   if (!r) return RES_OK;
   MemHandle mem = r->hMemMgr;
-  MMemFree(mem, r);
-  MMemMgrDestroy(mem);
-  *handle = nullptr;
-  return RES_OK;
+  return FreeRecord(handle, mem);
 }
 
 LUMI_API int32_t NPSL_ReleaseTrackParameter(BurstTrackRecord** handle) {
@@ -376,10 +379,7 @@ LUMI_API int32_t NPSL_ReleaseTrackParameter(BurstTrackRecord** handle) {
   if (t->pOpticalFlow) NPSL_DestroyOpticalflow(&t->pOpticalFlow, mem);
   if (t->pBMTracker) NPSL_BMTrack_DestroyTracker(&t->pBMTracker);
   FreeArray(&t->pWarnHistory, mem);
-  MMemFree(mem, t);
-  MMemMgrDestroy(mem);
-  *handle = nullptr;
-  return RES_OK;
+  return FreeRecord(handle, mem);
 }
 
 LUMI_API int32_t NPSL_ReleaseStitchParameter(BurstStitchRecord** handle) {
@@ -391,10 +391,7 @@ LUMI_API int32_t NPSL_ReleaseStitchParameter(BurstStitchRecord** handle) {
   FreeArray(&s->pOffsetY, mem);
   FreeArray(&s->pFlag, mem);
   FreeArray(&s->pFrameRects, mem);
-  MMemFree(mem, s);
-  MMemMgrDestroy(mem);
-  *handle = nullptr;
-  return RES_OK;
+  return FreeRecord(handle, mem);
 }
 
 LUMI_API int32_t NPSL_ReleaseStitchThread(StitchThreadRecord** handle) {
@@ -411,10 +408,7 @@ LUMI_API int32_t NPSL_ReleaseStitchThread(StitchThreadRecord** handle) {
   for (int i = 0; i < kStitchThreadImages; ++i)
     if (t->apImages[i]) NPSL_MPL_ReleaseMatrix(&t->apImages[i], mem);
   for (int i = 0; i < kStitchThreadBuffers; ++i) FreeArray(&t->apBuffers[i], mem);
-  MMemFree(mem, t);
-  MMemMgrDestroy(mem);
-  *handle = nullptr;
-  return RES_OK;
+  return FreeRecord(handle, mem);
 }
 
 }  // extern "C"

@@ -18,16 +18,21 @@ void PutText(char (&field)[N], const char (&text)[M]) {
   MMemCpy(field, text, M);
 }
 
+template <typename Record>
+void PutNumbers(Record* out) {
+  out->major = kVersion[0];
+  out->minor = kVersion[1];
+  out->build = kVersion[2];
+  out->revision = kVersion[3];
+}
+
 }  // namespace
 
 extern "C" {
 
 LUMI_API int32_t NPSL_GetVersionInfo(VersionRecord* out) {
   if (!out) return RES_INVALID_ARG;
-  out->major = kVersion[0];
-  out->minor = kVersion[1];
-  out->build = kVersion[2];
-  out->revision = kVersion[3];
+  PutNumbers(out);
   PutText(out->version, kVersionText);
   PutText(out->date, kDateText);
   PutText(out->notice, kNoticeText);
@@ -38,10 +43,7 @@ LUMI_API int32_t NPSL_GetVersion(VersionRecord* out) { return NPSL_GetVersionInf
 
 LUMI_API int32_t NPSL_GetVersion_V2(VersionRecordV2* out) {
   if (!out) return RES_INVALID_ARG;
-  out->major = kVersion[0];
-  out->minor = kVersion[1];
-  out->build = kVersion[2];
-  out->revision = kVersion[3];
+  PutNumbers(out);
   // The version field is full: its 20 characters run up to the date field.
   MMemCpy(out->version, kVersionText, sizeof out->version);
   PutText(out->date, kDateText);

@@ -12,6 +12,7 @@
 #include "lumi_tasks.h"
 #include "lumi_tracking.h"
 #include "lumi_types.h"
+#include "lumi_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -248,18 +249,6 @@ typedef struct BurstV2InitParam {
 typedef struct BurstEngine BurstEngine;
 typedef BurstEngine* BurstEngineHandle;
 
-#ifndef LUMI_VERSION_RECORD_DEFINED
-#define LUMI_VERSION_RECORD_DEFINED
-typedef struct VersionRecord {
-  uint32_t major;
-  uint32_t minor;
-  uint32_t build;
-  uint32_t revision;
-  char version[50];
-  char date[50]; /* mm/dd/yyyy */
-  char notice[50];
-} VersionRecord;
-#endif
 
 /* 106 bytes of content (sizeof is 108 with the alignment padding, which no call writes). The
    version field holds the first 20 characters of the version text with no terminator: the

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "burst_runs.h"
 #include "lumi_burst.h"
 #include "lumi_sweep.h"
 #include "mmem_testing.h"
@@ -15,26 +16,9 @@ using lumitest::TestImage;
 
 namespace {
 
-BurstEngineInitParam BurstRun(int32_t direction) {
-  BurstEngineInitParam p{};
-  p.i32Direction = direction;
-  p.i32PreviewWidth = 640;
-  p.i32PreviewHeight = 360;
-  p.u32ImageFormat = PIXFMT_NV21;
-  p.i32ImageWidth = 1280;
-  p.i32ImageHeight = 720;
-  p.i32ResultLength = 2560;
-  p.u32UIFormat = PIXFMT_NV21;
-  p.i32UIWidthH = 640;
-  p.i32UIHeightH = 180;
-  p.i32UIWidthV = 180;
-  p.i32UIHeightV = 640;
-  return p;
-}
-
 // One burst run of 20 frames and a stop; the number of calls that failed.
 int BurstThread(int32_t direction) {
-  BurstEngineInitParam p = BurstRun(direction);
+  BurstEngineInitParam p = bursttest::SmallRun(direction);
   int32_t size = 0;
   if (NPSL_GetMemorySize(&p, &size) != 0) return 100;
   std::vector<uint8_t> block(static_cast<size_t>(size));
