@@ -443,6 +443,13 @@ TEST(BurstEngineQueries, MaskImageAtTheCanvasCrossSize) {
     if (e->pTrack->stTrackImage.plane[0]) {
       std::memset(e->pTrack->stTrackImage.plane[0], 33, 320 * 180);
     }
+    // No memory for the mask matrix: 4, nothing kept, and the next call makes it.
+    const long live = MMemTestLiveBlocks(rw->hUIMem);
+    MMemTestFailAt(rw->hUIMem, 1, 0);
+    EXPECT_EQ(4, NPSL_GetUIMaskImage(e, source.get(), &mask));
+    MMemTestFailAt(rw->hUIMem, 0, 0);
+    EXPECT_EQ(nullptr, rw->pUIMask);
+    EXPECT_EQ(live, MMemTestLiveBlocks(rw->hUIMem));
     ASSERT_EQ(0, NPSL_GetUIMaskImage(e, source.get(), &mask));
     ASSERT_EQ(rw->pUIMask, mask);
     EXPECT_EQ(c.maskW, mask->width);
