@@ -4,6 +4,9 @@ find_package(Threads REQUIRED)
 # Results are bit-exact: a fused multiply-add would change float results.
 add_compile_options(-ffp-contract=off)
 add_compile_options(-Wall -Wextra)
+# 64-bit file offsets and directory cookies also on the 32-bit target: a 32-bit readdir fails
+# on large-cookie file systems.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 
 if(LUMI_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -g -fno-omit-frame-pointer)
@@ -15,7 +18,8 @@ endif()
 
 # Public C headers of the libraries.
 add_library(lumi_headers INTERFACE)
-target_include_directories(lumi_headers INTERFACE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(lumi_headers INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                             $<INSTALL_INTERFACE:include>)
 
 # lumi_add_subsystem(<name> SOURCES ...): an object library whose code goes into liblumisweep.
 # Its folder is on the private include path, so the subsystem's private headers are found.

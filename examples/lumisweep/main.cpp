@@ -1,0 +1,567 @@
+// lumisweep: the sweep panorama from the command line, through the public API only.
+//
+//   lumisweep demo [out.jpg] [--photo PATH]
+//       A hand-held sweep over a wide photo (the photo wrapped on a cylinder, 30 frames a
+//       second, a little shake, gyroscope events to match) goes through NLS_Init, NLS_Process
+//       for every frame, NLS_Capture when asked, the finishing call and NLS_Uninit. Writes the
+//       panorama, a strip of live previews beside it, and scores the panorama against the photo.
+//   lumisweep pano FRAME... -o out.jpg [--hfov DEG] [--gyro trace.csv]
+//       Your own frames (JPEG or PNG, in sweep order, one size) through the same calls. Without
+//       a gyroscope trace the engine tracks the frames optically.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+#include "lumi_sweep.h"
+#include "plat_sensor_testing.h"  // where gyroscope events go in on a machine without sensors
+
+namespace {
+
+using cli::Nv21;
+using cli::Rgb;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int64_t kFrameNs = 33333333;  // 30 frames a second
+constexpr int kEventsPerFrame = 3;
+
+const char* const kDefaultPhotos[] = {
+    "/usr/share/wallpapers/EveningGlow/contents/images/2560x1600.jpg",
+    "/usr/share/wallpapers/Path/contents/images/2560x1600.jpg",
+    "/usr/share/wallpapers/ColdRipple/contents/images/2560x1600.jpg",
+};
+
+// ---- terminal guidance ----
+
+const char* StatusText(int32_t status) {
+  switch (status) {
+    case 0x7004: return "too fast: slow down";
+    case 0x7001: return "wrong way: turn back";
+    case 0x8001: return "drifting: tilt up";
+    case 0x8002: return "drifting: tilt down";
+    case 0x7007: return "jumped: move smoothly";
+    case 0x7003: return "left the band: stop";
+    case 0x8020: return "face moved";
+    case 0x7005: return "stitch: too few matches";
+    case 0x7006: return "stitch failed";
+    default: return "";
+  }
+}
+
+const char* DirectionText(int32_t d) {
+  switch (d) {
+    case 0: return "left";  // the host's side codes
+    case 1: return "right";
+    default: return "-";
+  }
+}
+
+struct Guidance {
+  bool terminal = isatty(STDOUT_FILENO) != 0;
+  int lastProgress = -1;
+  void Frame(int index, int32_t status, int32_t direction, int32_t progress, bool capture) {
+    const char* text = StatusText(status);
+    if (terminal) {
+      const int width = 30, filled = std::clamp(progress, 0, 100) * width / 100;
+      std::printf("\r[%.*s%*s] %3d%%  %-5s  %-26s", filled, "##############################", width - filled, "",
+                  progress, DirectionText(direction), text);
+      std::fflush(stdout);
+    } else if (progress != lastProgress || *text || capture) {
+      std::printf("frame %3d  progress %3d%%  direction %-5s%s%s%s\n", index, progress, DirectionText(direction),
+                  *text ? "  " : "", text, capture ? "  capture" : "");
+    }
+    lastProgress = progress;
+  }
+  void Done() {
+    if (terminal) std::printf("\n");
+  }
+};
+
+// ---- one sweep through the public API ----
+
+struct SweepFrame {
+  Nv21* frame;
+  // Gyroscope events due before this frame (time stamps in ns, rates in rad/s).
+  std::vector<std::array<double, 4>> gyro;
+};
+
+struct SweepOutcome {
+  int32_t stitchStatus = -1;
+  Rgb panorama;
+  std::vector<Rgb> previews;
+  double seconds = 0;
+  int frames = 0, warnings = 0, failures = 0, captures = 0;
+  int32_t plannedLength = 0;
+};
+
+// Drives one sweep: next(i) gives frame i or null at the end (it may stop early when the
+// engine reports progress 100).
+bool RunSweep(int width, int height, float hfov, const std::function<SweepFrame*(int, int32_t)>& next,
+              SweepOutcome* out, std::string* error) {
+  float sweepAngle = 0;
+  int32_t frameCount = 0, resultLength = 0, memorySize = 0;
+  if (NLS_UserConfig(width, height, hfov, 0, 180.0f, 0, 0, 7, 0, &sweepAngle, &frameCount, &resultLength,
+                     &memorySize) != 0) {
+    *error = "the engine cannot plan a sweep of frames this size";
+    return false;
+  }
+  out->plannedLength = resultLength;
+  std::vector<uint8_t> block(static_cast<size_t>(memorySize));
+  SweepInitParam p{};
+  p.memoryBlock = block.data();
+  p.memorySize = memorySize;
+  p.mode = 1;  // one-sided: the user pans to the right
+  p.viewAngleH = hfov;
+  p.viewAngleV = static_cast<float>(2 * std::atan(std::tan(hfov * kPi / 360) * height / width) * 180 / kPi);
+  p.frameFormat = p.previewFormat = PIXFMT_NV21;
+  p.frameWidth = width;
+  p.frameHeight = height;
+  p.trackWidth = 320;
+  p.trackHeight = (320 * height / width) & ~1;
+  p.resultLength = resultLength;
+  p.displaySize = p.trackHeight;
+  p.switchDistance = 20;
+
+  const auto start = std::chrono::steady_clock::now();
+  NLSHandle h = nullptr;
+  int32_t rc = NLS_Init(&p, &h);
+  if (rc != 0) {
+    *error = "NLS_Init failed with " + std::to_string(rc);
+    return false;
+  }
+  Guidance guide;
+  ImageMatrix* preview = nullptr;
+  ImageMatrix* result = nullptr;
+  int32_t offset[2] = {0, 0}, guidePoint[2] = {0, 0}, outline[8] = {0}, request = 0, direction = -1, progress = 0;
+  Nv21* last = nullptr;
+  int previewEvery = 8;
+  for (int i = 0;; ++i) {
+    SweepFrame* f = next(i, progress);
+    if (!f) break;
+    for (const auto& e : f->gyro)
+      PlatSensorTestPushGyro(static_cast<int64_t>(e[0]), static_cast<float>(e[1]), static_cast<float>(e[2]),
+                             static_cast<float>(e[3]));
+    last = f->frame;
+    rc = NLS_Process(&h, &f->frame->image, &f->frame->image, 0, &preview, nullptr, offset, guidePoint, outline,
+                     &request, &result, &direction, &progress);
+    ++out->frames;
+    if (rc == 2 || rc == 3 || rc == 4) ++out->failures;
+    else if (rc != 0) ++out->warnings;
+    const bool capture = request == 1;
+    if (capture && NLS_Capture(&h, &f->frame->image) == 0) ++out->captures;
+    guide.Frame(i, rc, direction, progress, capture);
+    if (preview && preview->plane[0] && i % previewEvery == previewEvery - 1 && out->previews.size() < 8) {
+      Rgb shot;
+      if (cli::YuvToRgb(*preview, &shot)) out->previews.push_back(std::move(shot));
+    }
+  }
+  guide.Done();
+  if (!last) {
+    NLS_Uninit(&h);
+    *error = "no frames";
+    return false;
+  }
+  if (preview && preview->plane[0]) {
+    Rgb shot;
+    if (cli::YuvToRgb(*preview, &shot)) out->previews.push_back(std::move(shot));
+  }
+  out->stitchStatus = NLS_Process(&h, &last->image, nullptr, 3, &preview, nullptr, offset, guidePoint, outline,
+                                  &request, &result, &direction, &progress);
+  if (result && result->plane[0] && result->width > 0 && result->height > 0) cli::YuvToRgb(*result, &out->panorama);
+  rc = NLS_Uninit(&h);
+  out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (rc != 0) {
+    *error = "NLS_Uninit failed with " + std::to_string(rc);
+    return false;
+  }
+  return true;
+}
+
+// The engine hands its live preview mirrored left to right (the way the camera screen shows
+// it); the strip shows the scene the right way round.
+void Unmirror(Rgb* img) {
+  for (int y = 0; y < img->height; ++y)
+    for (int x = 0; x < img->width / 2; ++x) std::swap_ranges(img->at(x, y), img->at(x, y) + 3, img->at(img->width - 1 - x, y));
+}
+
+// Live previews stacked into one picture, a gap between them.
+Rgb PreviewStrip(std::vector<Rgb> shots) {
+  for (Rgb& s : shots) Unmirror(&s);
+  Rgb strip;
+  for (const Rgb& s : shots) strip.width = std::max(strip.width, s.width);
+  for (const Rgb& s : shots) strip.height += s.height + 4;
+  strip.pixels.assign(static_cast<size_t>(strip.width) * std::max(strip.height, 1) * 3, 40);
+  int y0 = 0;
+  for (const Rgb& s : shots) {
+    for (int y = 0; y < s.height; ++y) std::memcpy(strip.at(0, y0 + y), s.at(0, y), static_cast<size_t>(s.width) * 3);
+    y0 += s.height + 4;
+  }
+  return strip;
+}
+
+// ---- the demo's camera: a photo on a cylinder ----
+
+struct Camera {
+  double yaw = 0, pitch = 0, roll = 0;  // radians
+};
+
+// The view of a pinhole camera (focal f) at the centre of a cylinder of radius f on which the
+// photo is wrapped, its centre straight ahead at yaw 0.
+void RenderView(const Rgb& photo, const Camera& cam, int w, int h, double f, Rgb* out) {
+  out->width = w;
+  out->height = h;
+  out->pixels.assign(static_cast<size_t>(w) * h * 3, 0);
+  const double cy = std::cos(cam.yaw), sy = std::sin(cam.yaw), cp = std::cos(cam.pitch), sp = std::sin(cam.pitch);
+  const double cr = std::cos(cam.roll), sr = std::sin(cam.roll);
+  const double pcx = photo.width / 2.0, pcy = photo.height / 2.0;
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) {
+      const double u = c - (w - 1) / 2.0, v = r - (h - 1) / 2.0;
+      // roll about the view axis, pitch about x, yaw about the vertical axis
+      const double x1 = cr * u - sr * v, y1 = sr * u + cr * v, z1 = f;
+      const double y2 = cp * y1 - sp * z1, z2 = sp * y1 + cp * z1;
+      const double x3 = cy * x1 + sy * z2, z3 = -sy * x1 + cy * z2;
+      const double phi = std::atan2(x3, z3), hgt = y2 / std::hypot(x3, z3);
+      const double px = pcx + f * phi - 0.5, py = pcy + f * hgt - 0.5;
+      const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
+      if (x0 < 0 || y0 < 0 || x0 + 1 >= photo.width || y0 + 1 >= photo.height) continue;
+      const double a = px - x0, b = py - y0;
+      uint8_t* d = out->at(c, r);
+      for (int k = 0; k < 3; ++k) {
+        const double top = photo.at(x0, y0)[k] * (1 - a) + photo.at(x0 + 1, y0)[k] * a;
+        const double bottom = photo.at(x0, y0 + 1)[k] * (1 - a) + photo.at(x0 + 1, y0 + 1)[k] * a;
+        d[k] = static_cast<uint8_t>(top * (1 - b) + bottom * b + 0.5);
+      }
+    }
+  }
+}
+
+// ---- scoring: where the panorama sits in the photo, and its luma PSNR there ----
+
+std::vector<float> LumaOf(const Rgb& img, int step, int* w, int* h) {
+  *w = img.width / step;
+  *h = img.height / step;
+  std::vector<float> out(static_cast<size_t>(*w) * *h);
+  for (int y = 0; y < *h; ++y)
+    for (int x = 0; x < *w; ++x) {
+      double s = 0;
+      for (int j = 0; j < step; ++j)
+        for (int i = 0; i < step; ++i) s += cli::Luma(img.at(x * step + i, y * step + j));
+      out[static_cast<size_t>(y) * *w + x] = static_cast<float>(s / (step * step));
+    }
+  return out;
+}
+
+struct Score {
+  int dx = 0, dy = 0;
+  double psnr = 0;
+  double coverage = 0;
+};
+
+// Finds the translation of the panorama in the photo (coarse search of a central patch at a
+// quarter size, then a full-size refinement) and scores the overlapping luma.
+Score ScoreAgainst(const Rgb& pano, const Rgb& photo) {
+  Score best;
+  constexpr int kStep = 4;
+  int pw, ph, qw, qh;
+  const std::vector<float> pl = LumaOf(pano, kStep, &pw, &ph), ql = LumaOf(photo, kStep, &qw, &qh);
+  const int bw = std::min(pw - 2, 160), bh = std::min(ph - 2, 80);
+  if (bw < 8 || bh < 8) return best;
+  const int bx = (pw - bw) / 2, by = (ph - bh) / 2;
+  double bestCost = 1e300;
+  int cx = 0, cy = 0;
+  for (int oy = 0; oy + bh <= qh; ++oy)
+    for (int ox = 0; ox + bw <= qw; ++ox) {
+      double cost = 0;
+      for (int y = 0; y < bh && cost < bestCost; y += 2)
+        for (int x = 0; x < bw; x += 2)
+          cost += std::fabs(pl[static_cast<size_t>(by + y) * pw + bx + x] - ql[static_cast<size_t>(oy + y) * qw + ox + x]);
+      if (cost < bestCost) {
+        bestCost = cost;
+        cx = (ox - bx) * kStep;
+        cy = (oy - by) * kStep;
+      }
+    }
+  // Full-size refinement around the coarse answer.
+  double bestSse = -1;
+  for (int dy = cy - 6; dy <= cy + 6; ++dy)
+    for (int dx = cx - 6; dx <= cx + 6; ++dx) {
+      double sse = 0;
+      long n = 0;
+      for (int y = 0; y < pano.height; y += 3)
+        for (int x = 0; x < pano.width; x += 3) {
+          const int X = x + dx, Y = y + dy;
+          if (X < 0 || Y < 0 || X >= photo.width || Y >= photo.height) continue;
+          const double d = cli::Luma(pano.at(x, y)) - cli::Luma(photo.at(X, Y));
+          sse += d * d;
+          ++n;
+        }
+      if (n > 0 && (bestSse < 0 || sse / n < bestSse)) {
+        bestSse = sse / n;
+        best.dx = dx;
+        best.dy = dy;
+      }
+    }
+  double sse = 0;
+  long n = 0;
+  for (int y = 0; y < pano.height; ++y)
+    for (int x = 0; x < pano.width; ++x) {
+      const int X = x + best.dx, Y = y + best.dy;
+      if (X < 0 || Y < 0 || X >= photo.width || Y >= photo.height) continue;
+      const double d = cli::Luma(pano.at(x, y)) - cli::Luma(photo.at(X, Y));
+      sse += d * d;
+      ++n;
+    }
+  best.coverage = static_cast<double>(n) / (static_cast<double>(pano.width) * pano.height);
+  best.psnr = n > 0 ? (sse > 0 ? 10 * std::log10(255.0 * 255.0 * n / sse) : 99.0) : 0.0;
+  return best;
+}
+
+std::string SiblingPath(const std::string& out, const char* suffix) {
+  const size_t dot = out.rfind('.');
+  const size_t slash = out.rfind('/');
+  const std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? out.substr(0, dot) : out;
+  return stem + suffix;
+}
+
+bool WriteOutputs(const SweepOutcome& o, const std::string& out) {
+  std::string error;
+  bool ok = true;
+  if (!o.previews.empty()) {
+    const std::string strip = SiblingPath(out, "-previews.png");
+    if (cli::WritePng(strip, PreviewStrip(o.previews), &error)) {
+      std::printf("live previews: %s\n", strip.c_str());
+    } else {
+      std::fprintf(stderr, "cannot write %s: %s\n", strip.c_str(), error.c_str());
+      ok = false;
+    }
+  }
+  std::printf("%d frames, %d warnings, %d failed calls, %d captures, stitch status 0x%04x\n", o.frames, o.warnings,
+              o.failures, o.captures, static_cast<unsigned>(o.stitchStatus));
+  if (o.panorama.width == 0) {
+    std::fprintf(stderr, "no panorama came out of the sweep\n");
+    return false;
+  }
+  if (!cli::WriteJpeg(out, o.panorama, 92, &error)) {
+    std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), error.c_str());
+    return false;
+  }
+  std::printf("panorama: %s, %dx%d, %.2f s from NLS_Init to NLS_Uninit\n", out.c_str(), o.panorama.width,
+              o.panorama.height, o.seconds);
+  return ok;
+}
+
+// ---- commands ----
+
+int Demo(int argc, char** argv) {
+  std::string out = "pano.jpg", photoPath;
+  for (int i = 0; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--photo") && i + 1 < argc) photoPath = argv[++i];
+    else if (argv[i][0] != '-') out = argv[i];
+    else {
+      std::fprintf(stderr, "demo: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (photoPath.empty())
+    for (const char* p : kDefaultPhotos)
+      if (access(p, R_OK) == 0) {
+        photoPath = p;
+        break;
+      }
+  if (photoPath.empty()) {
+    std::fprintf(stderr, "demo: no photo found (install plasma-workspace-wallpapers or pass --photo PATH)\n");
+    return 1;
+  }
+  Rgb photo;
+  std::string error;
+  if (!cli::ReadImage(photoPath, &photo, &error)) {
+    std::fprintf(stderr, "%s: %s\n", photoPath.c_str(), error.c_str());
+    return 1;
+  }
+  std::printf("photo: %s (%dx%d), wrapped on a cylinder\n", photoPath.c_str(), photo.width, photo.height);
+
+  constexpr int kW = 640, kH = 480;
+  constexpr float kHfov = 60.0f;
+  const double f = (kW / 2.0) / std::tan(kHfov / 2 * kPi / 180);
+  // The widest sweep the photo holds, leaving half a frame at either end.
+  const double reach = std::min(photo.width / (2 * f) - (kHfov / 2 + 4) * kPi / 180, 100 * kPi / 180);
+  const double stepRad = 10.0 / (320 / 2.0 / std::tan(kHfov / 2 * kPi / 180));  // 10 tracking px a frame
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  Camera cam;
+  cam.yaw = -std::min(reach, 60 * kPi / 180);
+  Rgb view;
+  Nv21 frame;
+  SweepFrame sf{&frame, {}};
+  int64_t t = 1000000000;
+  bool warm = false;
+  auto next = [&](int i, int32_t progress) -> SweepFrame* {
+    if (progress >= 100 || cam.yaw > reach || i > 400) return nullptr;
+    sf.gyro.clear();
+    if (!warm) {  // the sensors settle before the user starts moving
+      for (int k = 0; k < 30; ++k) sf.gyro.push_back({static_cast<double>(t += 10000000), 0, 0, 0});
+      warm = true;
+    }
+    if (i > 0) {
+      const double step = stepRad * (1.0 + 0.12 * noise(rng));
+      const double dPitch = 0.0008 * noise(rng) - 0.02 * cam.pitch, dRoll = 0.0006 * noise(rng) - 0.02 * cam.roll;
+      cam.yaw += step;
+      cam.pitch += dPitch;
+      cam.roll += dRoll;
+      const double dt = kFrameNs / 1e9;
+      for (int k = 0; k < kEventsPerFrame; ++k)
+        sf.gyro.push_back({static_cast<double>(t += kFrameNs / kEventsPerFrame), -step / dt, 0, 0});
+    }
+    RenderView(photo, cam, kW, kH, f, &view);
+    cli::RgbToNv21(view, &frame);
+    return &sf;
+  };
+  SweepOutcome o;
+  if (!RunSweep(kW, kH, kHfov, next, &o, &error)) {
+    std::fprintf(stderr, "sweep failed: %s\n", error.c_str());
+    return 1;
+  }
+  if (!WriteOutputs(o, out)) return 1;
+  const Score s = ScoreAgainst(o.panorama, photo);
+  std::printf("against the photo: luma PSNR %.2f dB at offset (%d, %d), %.0f%% inside the photo\n", s.psnr, s.dx,
+              s.dy, 100 * s.coverage);
+  std::printf("planned length %d, panorama length %d\n", o.plannedLength, o.panorama.width);
+  return 0;
+}
+
+bool ReadGyroTrace(const std::string& path, std::vector<std::array<double, 4>>* events, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot open";
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    std::replace(line.begin(), line.end(), ',', ' ');
+    std::istringstream s(line);
+    std::array<double, 4> e{};
+    if (!(s >> e[0] >> e[1] >> e[2] >> e[3])) {
+      if (number == 1) continue;  // a header line
+      *error = "line " + std::to_string(number) + ": expected time_ns, wx, wy, wz";
+      return false;
+    }
+    events->push_back(e);
+  }
+  return true;
+}
+
+int Pano(int argc, char** argv) {
+  std::vector<std::string> inputs;
+  std::string out, gyroPath;
+  float hfov = 60.0f;
+  for (int i = 0; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "-o") && i + 1 < argc) out = argv[++i];
+    else if (!std::strcmp(argv[i], "--hfov") && i + 1 < argc) hfov = static_cast<float>(std::atof(argv[++i]));
+    else if (!std::strcmp(argv[i], "--gyro") && i + 1 < argc) gyroPath = argv[++i];
+    else if (argv[i][0] == '-') {
+      std::fprintf(stderr, "pano: unknown option %s\n", argv[i]);
+      return 2;
+    } else inputs.push_back(argv[i]);
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "pano: -o out.jpg is required\n");
+    return 2;
+  }
+  if (!(hfov > 10.0f && hfov < 170.0f)) {
+    std::fprintf(stderr, "pano: --hfov takes degrees between 10 and 170\n");
+    return 2;
+  }
+  if (inputs.size() < 3) {
+    std::fprintf(stderr, "pano: too few frames (%zu): a sweep needs at least 3\n", inputs.size());
+    return 2;
+  }
+  std::vector<std::array<double, 4>> trace;
+  std::string error;
+  if (!gyroPath.empty() && !ReadGyroTrace(gyroPath, &trace, &error)) {
+    std::fprintf(stderr, "%s: %s\n", gyroPath.c_str(), error.c_str());
+    return 1;
+  }
+  // Every frame is read first, so a bad file fails before the engine starts.
+  std::vector<Nv21> frames(inputs.size());
+  int w = 0, h = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    Rgb rgb;
+    if (!cli::ReadImage(inputs[i], &rgb, &error)) {
+      std::fprintf(stderr, "%s: %s\n", inputs[i].c_str(), error.c_str());
+      return 1;
+    }
+    if (i == 0) {
+      w = rgb.width;
+      h = rgb.height;
+    } else if (rgb.width != w || rgb.height != h) {
+      std::fprintf(stderr, "%s: %dx%d, but the first frame is %dx%d: all frames must have one size\n",
+                   inputs[i].c_str(), rgb.width, rgb.height, w, h);
+      return 1;
+    }
+    cli::RgbToNv21(rgb, &frames[i]);
+  }
+  if (!gyroPath.empty()) PlatSensorTestSetSensorPresent(ASENSOR_TYPE_GYROSCOPE, 1);
+  else PlatSensorTestSetSensorPresent(ASENSOR_TYPE_GYROSCOPE, 0);
+  SweepFrame sf{nullptr, {}};
+  size_t traceAt = 0;
+  const int64_t t0 = trace.empty() ? 0 : static_cast<int64_t>(trace.front()[0]);
+  auto next = [&](int i, int32_t) -> SweepFrame* {
+    if (static_cast<size_t>(i) >= frames.size()) return nullptr;
+    sf.frame = &frames[static_cast<size_t>(i)];
+    sf.gyro.clear();
+    // Frames are taken as 30 a second from the trace's first time stamp.
+    const double due = static_cast<double>(t0) + static_cast<double>(i) * kFrameNs;
+    while (traceAt < trace.size() && trace[traceAt][0] <= due) sf.gyro.push_back(trace[traceAt++]);
+    return &sf;
+  };
+  SweepOutcome o;
+  if (!RunSweep(frames[0].image.width, frames[0].image.height, hfov, next, &o, &error)) {
+    std::fprintf(stderr, "sweep failed: %s\n", error.c_str());
+    return 1;
+  }
+  return WriteOutputs(o, out) ? 0 : 1;
+}
+
+void Usage(const char* self) {
+  std::fprintf(stderr,
+               "usage:\n"
+               "  %s demo [out.jpg] [--photo PATH]       a simulated sweep over a wide photo\n"
+               "  %s pano FRAME... -o out.jpg [--hfov DEG] [--gyro trace.csv]\n"
+               "                                          your own frames (JPEG/PNG, in sweep order)\n"
+               "  %s burst ...                            see examples/burst_run\n",
+               self, self, self);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage(argv[0]);
+    return 2;
+  }
+  const std::string command = argv[1];
+  if (command == "demo") return Demo(argc - 2, argv + 2);
+  if (command == "pano") return Pano(argc - 2, argv + 2);
+  if (command == "burst") {
+    std::fprintf(stderr, "the burst panorama has its own example host: examples/burst_run\n");
+    return 2;
+  }
+  Usage(argv[0]);
+  return 2;
+}

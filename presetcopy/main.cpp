@@ -1,0 +1,3 @@
+#include "presetcopy.h"
+
+int main() { return presetcopy_main(); }
