@@ -111,6 +111,33 @@ TEST_F(FrameRecords, SelectionCountsFramesOnlyWhileTheRunTakesThem) {
   EXPECT_EQ(2, NPSL_SelectFrames_V2(rw_, r_, track_, preview.get(), offset, nullptr, &crop, &progress));
 }
 
+TEST_F(FrameRecords, AFailedStepEndsTheSelectionAndStillFillsTheOutputs) {
+  Make();
+  TestImage preview(PIXFMT_NV21, 640, 360);
+  preview.FillConstant(50);
+  rw_->i32AddProgress = 17;
+  // The resize into the tracking image needs its work buffer from the track record's manager.
+  const long live = MMemTestLiveBlocks(track_->hMemMgr);
+  MMemTestFailAt(track_->hMemMgr, 1, 1);
+  int32_t offset[2] = {-77, -77}, keep = -77, direction = -77, progress = -77;
+  ImageRect crop = {-77, -77, -77, -77};
+  const int32_t sensor[2] = {8, -6};
+  const int32_t code =
+      NPSL_SelectFrames(rw_, r_, track_, preview.get(), sensor, offset, &keep, &crop, &direction, &progress);
+  MMemTestFailAt(track_->hMemMgr, 0, 0);
+  EXPECT_NE(0, code);
+  EXPECT_EQ(live, MMemTestLiveBlocks(track_->hMemMgr));
+  EXPECT_EQ(0, rw_->i32FrameCount) << "the frame was not taken";
+  EXPECT_EQ(0, keep);
+  EXPECT_EQ(0, crop.right);
+  EXPECT_EQ(0, offset[0]);
+  EXPECT_EQ(17, progress);
+  EXPECT_EQ(0, direction);
+  // With memory again the same preview is taken.
+  EXPECT_EQ(0, NPSL_SelectFrames(rw_, r_, track_, preview.get(), sensor, offset, &keep, &crop, &direction, &progress));
+  EXPECT_EQ(1, rw_->i32FrameCount);
+}
+
 TEST_F(FrameRecords, AddProgressAlongTheSweep) {
   // Frames 500 wide (or high) into a result 1500 long: the covered length less one frame
   // against the result less one frame.
