@@ -78,10 +78,16 @@ int32_t MakeRecord(void* base, int32_t size, Record** out) {
   return RES_OK;
 }
 
-// Last step of every release: the record goes back to its manager, the manager ends with it.
-template <typename Record>
-int32_t FreeRecord(Record** handle, MemHandle mem) {
-  MMemFree(mem, *handle);
+// Every release: nothing to do for an empty handle; else the record's parts, then the record
+// goes back to its manager, the manager ends with it and the handle is cleared.
+template <typename Record, typename Parts>
+int32_t ReleaseRecord(Record** handle, Parts freeParts) {
+  if (!handle) return RES_INVALID_ARG;
+  Record* rec = *handle;
+  if (!rec) return RES_OK;
+  MemHandle mem = rec->hMemMgr;
+  freeParts(rec, mem);
+  MMemFree(mem, rec);
   MMemMgrDestroy(mem);
   *handle = nullptr;
   return RES_OK;
@@ -337,78 +343,62 @@ LUMI_API int32_t NPSL_SetInternalParameter(const BurstInternalParam* param, Burs
 }
 
 LUMI_API int32_t NPSL_ReleaseCommonParameterRW(BurstCommonRW** handle) {
-  if (!handle) return RES_INVALID_ARG;
-  BurstCommonRW* rw = *handle;
-  if (!rw) return RES_OK;
-  MemHandle mem = rw->hMemMgr;
-  if (rw->pTaskEngine) {
-    mcvParallelUninit(rw->pTaskEngine);
-    rw->pTaskEngine = nullptr;
-  }
-  FreeArray(&rw->pKeptOffsetX, mem);
-  FreeArray(&rw->pKeptOffsetY, mem);
-  FreeArray(&rw->pKeptFlag, mem);
-  if (rw->pUICanvas) NPSL_MPL_ReleaseMatrix(&rw->pUICanvas, rw->hUIMem);
-  if (rw->pUIMask) NPSL_MPL_ReleaseMatrix(&rw->pUIMask, rw->hUIMem);
-  if (rw->pSeedImage) NPSL_MPL_ReleaseMatrix(&rw->pSeedImage, nullptr);
-  return FreeRecord(handle, mem);
+  return ReleaseRecord(handle, [](BurstCommonRW* rw, MemHandle mem) {
+    if (rw->pTaskEngine) {
+      mcvParallelUninit(rw->pTaskEngine);
+      rw->pTaskEngine = nullptr;
+    }
+    FreeArray(&rw->pKeptOffsetX, mem);
+    FreeArray(&rw->pKeptOffsetY, mem);
+    FreeArray(&rw->pKeptFlag, mem);
+    if (rw->pUICanvas) NPSL_MPL_ReleaseMatrix(&rw->pUICanvas, rw->hUIMem);
+    if (rw->pUIMask) NPSL_MPL_ReleaseMatrix(&rw->pUIMask, rw->hUIMem);
+    if (rw->pSeedImage) NPSL_MPL_ReleaseMatrix(&rw->pSeedImage, nullptr);
+  });
 }
 
 LUMI_API int32_t NPSL_ReleaseCommonParameterR(BurstCommonR** handle) {
-  if (!handle) return RES_INVALID_ARG;
-  BurstCommonR* r = *handle;
-  if (!r) return RES_OK;
-  MemHandle mem = r->hMemMgr;
-  return FreeRecord(handle, mem);
+  return ReleaseRecord(handle, [](BurstCommonR*, MemHandle) {});
 }
 
 LUMI_API int32_t NPSL_ReleaseTrackParameter(BurstTrackRecord** handle) {
-  if (!handle) return RES_INVALID_ARG;
-  BurstTrackRecord* t = *handle;
-  if (!t) return RES_OK;
-  MemHandle mem = t->hMemMgr;
-  // A pixel-less record (format still 0) has nothing to free.
-  if (t->stTrackImage.plane[0]) {
-    MMemFree(mem, t->stTrackImage.plane[0]);
-    t->stTrackImage.plane[0] = nullptr;
-  }
-  if (t->stLoopReference.plane[0]) {
-    MMemFree(mem, t->stLoopReference.plane[0]);
-    t->stLoopReference.plane[0] = nullptr;
-  }
-  if (t->pOpticalFlow) NPSL_DestroyOpticalflow(&t->pOpticalFlow, mem);
-  if (t->pBMTracker) NPSL_BMTrack_DestroyTracker(&t->pBMTracker);
-  FreeArray(&t->pWarnHistory, mem);
-  return FreeRecord(handle, mem);
+  return ReleaseRecord(handle, [](BurstTrackRecord* t, MemHandle mem) {
+    // A pixel-less record (format still 0) has nothing to free.
+    if (t->stTrackImage.plane[0]) {
+      MMemFree(mem, t->stTrackImage.plane[0]);
+      t->stTrackImage.plane[0] = nullptr;
+    }
+    if (t->stLoopReference.plane[0]) {
+      MMemFree(mem, t->stLoopReference.plane[0]);
+      t->stLoopReference.plane[0] = nullptr;
+    }
+    if (t->pOpticalFlow) NPSL_DestroyOpticalflow(&t->pOpticalFlow, mem);
+    if (t->pBMTracker) NPSL_BMTrack_DestroyTracker(&t->pBMTracker);
+    FreeArray(&t->pWarnHistory, mem);
+  });
 }
 
 LUMI_API int32_t NPSL_ReleaseStitchParameter(BurstStitchRecord** handle) {
-  if (!handle) return RES_INVALID_ARG;
-  BurstStitchRecord* s = *handle;
-  if (!s) return RES_OK;
-  MemHandle mem = s->hMemMgr;
-  FreeArray(&s->pOffsetX, mem);
-  FreeArray(&s->pOffsetY, mem);
-  FreeArray(&s->pFlag, mem);
-  FreeArray(&s->pFrameRects, mem);
-  return FreeRecord(handle, mem);
+  return ReleaseRecord(handle, [](BurstStitchRecord* s, MemHandle mem) {
+    FreeArray(&s->pOffsetX, mem);
+    FreeArray(&s->pOffsetY, mem);
+    FreeArray(&s->pFlag, mem);
+    FreeArray(&s->pFrameRects, mem);
+  });
 }
 
 LUMI_API int32_t NPSL_ReleaseStitchThread(StitchThreadRecord** handle) {
-  if (!handle) return RES_INVALID_ARG;
-  StitchThreadRecord* t = *handle;
-  if (!t) return RES_OK;
-  NPSL_WaitFinishAddimageThread();
-  MemHandle mem = t->hMemMgr;
-  UnSynVariable(&t->stLock);
-  if (t->pTaskEngine) {
-    mcvParallelUninit(t->pTaskEngine);
-    t->pTaskEngine = nullptr;
-  }
-  for (int i = 0; i < kStitchThreadImages; ++i)
-    if (t->apImages[i]) NPSL_MPL_ReleaseMatrix(&t->apImages[i], mem);
-  for (int i = 0; i < kStitchThreadBuffers; ++i) FreeArray(&t->apBuffers[i], mem);
-  return FreeRecord(handle, mem);
+  return ReleaseRecord(handle, [](StitchThreadRecord* t, MemHandle mem) {
+    NPSL_WaitFinishAddimageThread();
+    UnSynVariable(&t->stLock);
+    if (t->pTaskEngine) {
+      mcvParallelUninit(t->pTaskEngine);
+      t->pTaskEngine = nullptr;
+    }
+    for (int i = 0; i < kStitchThreadImages; ++i)
+      if (t->apImages[i]) NPSL_MPL_ReleaseMatrix(&t->apImages[i], mem);
+    for (int i = 0; i < kStitchThreadBuffers; ++i) FreeArray(&t->apBuffers[i], mem);
+  });
 }
 
 }  // extern "C"
