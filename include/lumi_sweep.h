@@ -6,6 +6,7 @@
 #include "lumi_tasks.h"
 #include "lumi_tracking.h"
 #include "lumi_types.h"
+#include "lumi_version.h"
 #include "plat_sensor.h"
 
 #ifdef __cplusplus
@@ -80,16 +81,7 @@ LUMI_API int32_t NLS_PlanMemoryParts(const SweepInitParam* copy, int32_t frameCo
                                      int32_t* outSweepPart, int32_t* outTrackPart, int32_t* outPanoramaPart,
                                      int32_t* outFaceCheckPart);
 
-/* Version records. */
-typedef struct VersionRecord {
-  uint32_t major;
-  uint32_t minor;
-  uint32_t build;
-  uint32_t revision;
-  char version[50];
-  char date[50];   /* mm/dd/yyyy */
-  char notice[50];
-} VersionRecord;
+/* Version records (VersionRecord: lumi_version.h). */
 
 LUMI_API int32_t NLS_GetVersionInfo(VersionRecord* out);
 LUMI_API int32_t NGP_GetVersionInfo(VersionRecord* out);
