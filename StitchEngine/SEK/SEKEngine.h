@@ -40,6 +40,7 @@ struct NprsParams {
 };
 
 struct NprsFrameRecord {
+  ImageMatrix** pPyramid;  // grey pyramid of the frame, level k at 1/2^k; null when released
   double dRotPrior[9];  // sensor prior: P x dCurrRot x P when queued; identity for frame 0
   FaceResult* pFaces;
   FaceResult* pFacesRender;
@@ -103,6 +104,8 @@ struct NprsEngine {
   int32_t bProjVertical;
   void* pProgressData;
   RseProgressCallback pfnProgress;
+  int32_t nPendingPairs[RSE_MAX_FRAMES][2];  // frame pairs waiting for the block-match path
+  int32_t nPendingCount;
   int32_t nFeatureLevel;
   int32_t nCentreRow;
   int32_t bVertical;
