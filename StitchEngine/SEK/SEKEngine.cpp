@@ -32,8 +32,8 @@ int32_t RunHook(int32_t step, int32_t index) {
 void SwapAxes(const double* m, double* out) {
   const double p[9] = {0, 1, 0, 1, 0, 0, 0, 0, -1};
   double t[9];
-  NprsMul3x3(p, m, t);
-  NprsMul3x3(t, p, out);
+  RSE_MTMMatrixMultiple(t, p, m);
+  RSE_MTMMatrixMultiple(out, t, p);
 }
 
 void Identity(double* m) {
@@ -439,7 +439,7 @@ LUMI_API int32_t NPRS_AddImage(NprsEngine* e, const ImageMatrix* image, const fl
   e->nState = NPRS_STATE_QUEUEING;
   double rd[9], r[9];
   for (int k = 0; k < 9; ++k) r[k] = R[k];
-  NprsMul3x3(e->dRefRotInv, r, rd);
+  RSE_MTMMatrixMultiple(rd, e->dRefRotInv, r);
   SwapAxes(rd, e->pSelects[i].dPriorRot);
   if (i > 0)
     SwapAxes(e->dCurrRot, e->pFrames[i].dRotPrior);

@@ -9,6 +9,7 @@
 
 #include "SEKPreviewStitch.h"
 #include "lumi_stitch.h"
+#include "lumi_stitch_geometry.h"
 
 struct GatHandle;
 struct ORBContext;
@@ -157,11 +158,5 @@ struct NprsProjectThreadRecord {
   int32_t nReserved;
   int32_t nResult;
 };
-
-// c = a x b for row-major 3x3 doubles (c may not alias a or b).
-inline void NprsMul3x3(const double* a, const double* b, double* c) {
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) c[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-}
 
 #endif

@@ -44,7 +44,7 @@ LUMI_API int32_t NPRS_SelectFrames(NprsEngine* engine, int32_t nSelectMode, cons
     for (int k = 0; k < 3; ++k) engine->fRelAngles[k] = engine->fPrevRelAngles[k] = 0.0f;
   }
   ++engine->nSelectCount;
-  NprsMul3x3(engine->dRefRotInv, r, engine->dCurrRot);
+  RSE_MTMMatrixMultiple(engine->dCurrRot, engine->dRefRotInv, r);
   const float rel[3] = {0.0f, 0.0f, 0.0f};
   RSE_PSMGetTargetPointers(guide, &engine->grid, *pSelected, rel, engine);
   LockSynVariable(&engine->lock);
@@ -59,11 +59,6 @@ LUMI_API int32_t NPRS_SelectFrames(NprsEngine* engine, int32_t nSelectMode, cons
 LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine*) { return 0; }
 LUMI_API int32_t RSE_GAT_ProjectOneImg(NprsEngine*, int32_t) { return 0; }
 
-LUMI_API void RSE_GAT_RemoveMatchedFeatureList(GatHandle*, int32_t) {}
-LUMI_API void RSE_GAT_RemoveImageInfo(GatHandle*, int32_t) {}
-LUMI_API void RSE_GAT_ReleaseGlobalAlignment(GatHandle** pHandle) {
-  if (pHandle) *pHandle = nullptr;
-}
 LUMI_API void GAT_ReleaseORB(ORBContext** inout) {
   if (inout) *inout = nullptr;
 }

@@ -21,9 +21,6 @@ LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine* engine);
 LUMI_API int32_t RSE_GAT_ProjectOneImg(NprsEngine* engine, int32_t index);
 
 // Global alignment lists.
-LUMI_API void RSE_GAT_RemoveMatchedFeatureList(GatHandle* gat, int32_t id);
-LUMI_API void RSE_GAT_RemoveImageInfo(GatHandle* gat, int32_t id);
-LUMI_API void RSE_GAT_ReleaseGlobalAlignment(GatHandle** pHandle);
 LUMI_API void GAT_ReleaseORB(ORBContext** inout);
 
 // Stitch time.
