@@ -55,13 +55,8 @@ LUMI_API int32_t NPRS_SelectFrames(NprsEngine* engine, int32_t nSelectMode, cons
   return 0;
 }
 
-
 LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine*) { return 0; }
 LUMI_API int32_t RSE_GAT_ProjectOneImg(NprsEngine*, int32_t) { return 0; }
-
-LUMI_API void GAT_ReleaseORB(ORBContext** inout) {
-  if (inout) *inout = nullptr;
-}
 
 LUMI_API int32_t RSE_SAMSetRelations(NprsEngine*) { return 0; }
 LUMI_API int32_t RSE_SBMStitchBlendRun(NprsEngine*) { return 0; }
