@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include "lumi_stitch.h"
+#include "lumi_stitch_features.h"
+#include "lumi_stitch_geometry.h"
 #include "lumi_types.h"
 
 #ifdef __cplusplus
@@ -113,6 +115,50 @@ LUMI_API int32_t GAT_Warp_Nvnx2Gray_perspect_opt(ImageMatrix* dst, const ImageRe
 LUMI_API int32_t GAT_Warp_Nvnx2Gray_perspect(ImageMatrix* dst, ImageMatrix* mask, const ImageRect* rect,
                                              const ImageMatrix* src, const double* R, double focal,
                                              const ImageMatrix* ref);
+
+/* ---- Corner selection around faces ---- */
+
+/* FAST-9 corners of the image (or rect) in two halves (rows when splitRows, else columns),
+   each with a threshold raised by 10 from 10 until it gives at most 400; relative to the
+   searched area's origin. The list is from pool; null when it cannot be made. */
+LUMI_API FastCorner* RSE_RMMDetectFastCorners(const ImageMatrix* image, int32_t* count, int32_t splitRows,
+                                              int32_t useRect, ImageRect rect, MemMgrEx* pool);
+/* Corners of the part of rect beside the frame's own face (body side), or of the half that
+   the other frame's face points to; image coordinates. */
+LUMI_API FastCorner* RSE_RMMDetectFaceSideCorners(uint8_t* const* plane, const int32_t* pitch,
+                                                  const FaceResult* faces, int32_t* count, int32_t splitRows,
+                                                  int32_t useOwnFaces, int32_t faceCase, int32_t* const* otherCodes,
+                                                  ImageRect rect, int32_t level, MemMgrEx* pool);
+/* 0 no faces in either, 1 the first frame shows the larger face, 2 the second does (ties). */
+LUMI_API void RSE_RMMCompareFaceSizes(const int32_t* rectsA, int32_t countA, int32_t* const* rectsB,
+                                      const int32_t* countB, int32_t* result);
+/* Takes the corners on faces and the adjoining body regions out of the list. */
+LUMI_API void RSE_RMMRemoveFaceCorners(FastCorner* corners, int32_t* count, FastCorner* removed,
+                                       int32_t* removedCount, FastCorner* body, int32_t* bodyCount,
+                                       const FaceResult* faces, int32_t level, int32_t width, int32_t height,
+                                       int32_t splitRows, int32_t allFaces);
+
+/* ---- Pair filtering ---- */
+
+LUMI_API int32_t RSE_RMMPredictOverlap(double focal, const double rotPartner[9], const double rotFrame[9],
+                                       int32_t width, int32_t height, ImageRect* partnerRect, ImageRect* frameRect);
+LUMI_API void RSE_RMMStoreOverlapRects(struct NprsFrameRecord* frame, int32_t dx, int32_t dy, int32_t partnerWidth,
+                                       int32_t partnerHeight, int32_t frameWidth, int32_t frameHeight, int32_t side);
+LUMI_API void RSE_RMMKeepPointsInRect(FastCorner* points, int32_t* count, const ImageRect* rect);
+LUMI_API void RSE_RMMFilterMatchesByOffset(HammingMatch* matches, int32_t* count, const FastCorner* pointsA,
+                                           const FastCorner* pointsB, int32_t offAx, int32_t offAy, int32_t offBx,
+                                           int32_t offBy, int32_t vertical, int32_t level, int32_t limitAlong,
+                                           int32_t limitAcross);
+
+/* ---- Block-match path (reached only when the feature level is above 2; not built yet:
+   they return 2) ---- */
+
+LUMI_API int32_t RSE_RMMBlockMatchFirstLevel(int32_t partner, int32_t index, int32_t level, int32_t side,
+                                             MemMgrEx* pool, NprsEngine* engine);
+LUMI_API int32_t RSE_RMMBlockMatchFirstLevelShift(int32_t partner, int32_t index, int32_t level, int32_t side,
+                                                  MemMgrEx* pool, NprsEngine* engine);
+LUMI_API int32_t RSE_RMMBlockMatchNextLevel(int32_t partner, int32_t index, int32_t level, int32_t side,
+                                            MemMgrEx* pool, NprsEngine* engine, int32_t* found);
 
 #ifdef __cplusplus
 }

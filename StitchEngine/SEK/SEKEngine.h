@@ -40,11 +40,20 @@ struct NprsParams {
   int32_t bOneSided;
 };
 
+// Match sides: index 0 is side "not 0" (upper and lower halves), index 1 is side 0.
 struct NprsFrameRecord {
   ImageMatrix** pPyramid;  // grey pyramid of the frame, level k at 1/2^k; null when released
+  GatPairList pairList[2];  // per side: matched pairs (partner point, own point) on the level matched
+  GatPairList fgList[2];    // per side: pairs of the foreground (faces and bodies)
+  int32_t nSizeWords[4];    // width, height, width, height
+  double dRotRel[2][9];     // per side: rotation relative to the partner
+  double dRelValue[2];      // per side: the value the rotation refinement keeps
+  ImageRect rcOverlap[2][2];  // per side: the overlap in the partner's and in the own pixels
   double dRotPrior[9];  // sensor prior: P x dCurrRot x P when queued; identity for frame 0
+  int32_t nMatchWord;       // cleared by the robust match
   FaceResult* pFaces;
   FaceResult* pFacesRender;
+  int32_t nFgShiftDiff;     // foreground shift against the background along the sweep
 };
 
 struct NprsSelectRecord {
