@@ -169,6 +169,40 @@ LUMI_API void GAT_RemoveMatchedEntries(GatHandle* gat, int32_t index, int32_t nP
 /* Sweep angle of the optical axis (0, 0, dFocal) carried by pRot. */
 LUMI_API double GAT_CalcRotationAngle(const double pRot[9], int32_t bVertical, double dFocal);
 
+/* ---- Rotation fitting from rays ---- */
+
+/* Rays are three doubles; dst and src are arrays of n pointers paired by index, and a fitted
+   rotation R carries src onto dst (R src_k ~ dst_k). */
+typedef struct NprsFrameRecord NprsFrameRecord;
+
+/* Singular value decomposition of an m x n matrix stored from row 1 and column 1 with row
+   stride s (s >= n + 1): a becomes U, v receives V, w[1..n] the (unsorted) singular values;
+   rv is a work vector of n + 1 doubles. 1 when it converged or n < 1, 0 when m < n or it did
+   not converge. pool is not used. */
+LUMI_API int32_t RSE_MEMSVDCompute_1D(double* a, int32_t m, int32_t n, int32_t s, double* v, double* w,
+                                      MemMgrEx* pool, double* rv);
+LUMI_API int32_t RSE_MEMSVDCompute(void);
+/* Least-squares rotation of the n ray pairs (always a proper rotation, det +1); 1 or 0. */
+LUMI_API int32_t RSE_MEMFitRotationSVD(double R[9], int32_t n, double* const* dst, double* const* src,
+                                       MemMgrEx* pool);
+LUMI_API double RSE_MEMThirdSmallestResidual(const double R[9], int32_t n, double* const* dst, double* const* src,
+                                             MemMgrEx* pool);
+LUMI_API void RSE_MEMMeanSquaredResidual(double* value, const double R[9], int32_t n, double* const* dst,
+                                         double* const* src);
+/* The fit of all rays, or of all but one or two of them where that fits the rest better. */
+LUMI_API int32_t RSE_MEMRobustEstimation(double R[9], int32_t n, double* const* dst, double* const* src,
+                                         MemMgrEx* pool);
+LUMI_API void RSE_MEMDefaultRotation(double R[9], int32_t side, const NprsEngine* engine);
+LUMI_API int32_t RSE_MEMCalcRotation_RealTime(NprsFrameRecord* frame, int32_t partner, int32_t index, int32_t level,
+                                              int32_t w1, int32_t h1, int32_t w2, int32_t h2, int32_t side,
+                                              MemMgrEx* pool, NprsEngine* engine);
+LUMI_API int32_t RSE_MEMCalcRotation(NprsFrameRecord* frame, int32_t level, int32_t w1, int32_t h1, int32_t w2,
+                                     int32_t h2, int32_t side, MemMgrEx* pool, NprsEngine* engine);
+LUMI_API void RSE_MEMMotionEstimateRun(int32_t level, NprsEngine* engine);
+/* A failed fit leaves the identity in R and returns 0. */
+LUMI_API int32_t RSE_MEMCalcRotationCoarse(double R[9], const GatPairList* list, int32_t w1, int32_t h1, int32_t w2,
+                                           int32_t h2, int32_t scale, double focal, NprsEngine* engine);
+
 #ifdef __cplusplus
 }
 #endif

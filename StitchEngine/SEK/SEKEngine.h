@@ -40,20 +40,25 @@ struct NprsParams {
   int32_t bOneSided;
 };
 
-// Match sides: index 0 is side "not 0" (upper and lower halves), index 1 is side 0.
+// Match sides: a side flag other than 0 selects slot 0 of each per-side field, 0 selects slot 1.
 struct NprsFrameRecord {
-  ImageMatrix** pPyramid;  // grey pyramid of the frame, level k at 1/2^k; null when released
-  GatPairList pairList[2];  // per side: matched pairs (partner point, own point) on the level matched
-  GatPairList fgList[2];    // per side: pairs of the foreground (faces and bodies)
-  int32_t nSizeWords[4];    // width, height, width, height
-  double dRotRel[2][9];     // per side: rotation relative to the partner
-  double dRelValue[2];      // per side: the value the rotation refinement keeps
-  ImageRect rcOverlap[2][2];  // per side: the overlap in the partner's and in the own pixels
+  ImageMatrix** pPyramid;   // grey pyramid of the frame, level k at 1/2^k; null when released
+  GatPairList pairList[2];  // matched points per match side
+  GatPairList fgList[2];    // foreground points per match side
+  int32_t nWidth1, nHeight1, nWidth2, nHeight2;  // partner's and own full-size frame sizes
+  int32_t nRotGlobalQ12[9];
+  int32_t nRotFgQ12[9];
+  double dRotRel[2][9];     // relative rotation per match side: rays of this frame onto the partner's
+  double dMatchValue[2];
+  ImageRect rcOverlap[2][2];  // per match side: the overlap in the partner's and in the own pixels
+  double dRotFg[9];
+  double dRotGlobal[9];
   double dRotPrior[9];  // sensor prior: P x dCurrRot x P when queued; identity for frame 0
   int32_t nMatchWord;       // cleared by the robust match
   FaceResult* pFaces;
   FaceResult* pFacesRender;
   int32_t nFgShiftDiff;     // foreground shift against the background along the sweep
+  double dRotProject[9];    // projection rotation written by the coordinate transform
 };
 
 struct NprsSelectRecord {
@@ -158,6 +163,8 @@ struct NprsEngine {
   int32_t nUndoList[RSE_MAX_FRAMES];
   int32_t nUndoCount;
   int32_t ptOffset[RSE_MAX_FRAMES][2];
+  int32_t bFullCircle;        // the frames close a full ring of the capture grid
+  double* pSavedRot;          // global rotations from before the coordinate transform, while it runs
 };
 
 // Record of ProjectOneImg_Thread_RUN: engine, frame index, and the projection's result.
