@@ -4,13 +4,16 @@
 
    The FAST-9, BRIEF-32 and matcher calls take their memory from the process-wide pool
    pointers below (null: the platform heap), which the caller sets before and clears after
-   each use: one matching per process at a time. */
+   each use: one matching per process at a time. The RANSAC matcher's random draws come from a
+   generator of its own (per thread, reseeded by every create call), never from the C
+   library's drand48 state. */
 #ifndef LUMI_STITCH_FEATURES_H
 #define LUMI_STITCH_FEATURES_H
 
 #include <stdint.h>
 
 #include "lumi_stitch.h"
+#include "lumi_stitch_geometry.h"
 #include "lumi_types.h"
 
 #ifdef __cplusplus
@@ -179,6 +182,48 @@ LUMI_API void integral(const uint8_t* src, int32_t srcStride, int32_t* dst, int3
                        int32_t height, int32_t channels);
 LUMI_API int32_t smoothedSum(const int32_t* integralImage, int32_t stride, const int32_t* point, int32_t dy,
                              int32_t dx);
+
+/* ---- RANSAC rotation matcher ---- */
+
+typedef struct RansacPointPair {
+  int32_t x1;
+  int32_t y1; /* pixel in the first image */
+  int32_t x2;
+  int32_t y2; /* its match in the second image */
+} RansacPointPair;
+
+/* The caller provides the record; create fills it. The rotation carries second-image rays
+   onto first-image rays. */
+typedef struct RansacMatch {
+  Matrix3x3 rotation;
+  double centreX1;
+  double centreY1;
+  double centreX2;
+  double centreY2;
+  double focal;
+  RansacPointPair** pairs; /* borrowed */
+  int32_t* selection;      /* during a run only */
+  double** bearings1;      /* during a run only: unit rays of the first points */
+  double** bearings2;
+  int32_t* inlierFlags;
+  int32_t pairCount;
+  int32_t sampleSize;
+  int32_t* points1; /* (x, y) pairs of the current selection */
+  int32_t* points2;
+  MemMgrEx* pool;
+} RansacMatch;
+
+LUMI_API int32_t RSE_RMMCreateRansacMatch(RansacMatch* match, double centreX1, double centreY1, double centreX2,
+                                          double centreY2, double focal, int32_t pairCount, int32_t sampleSize,
+                                          RansacPointPair** pairs, MemMgrEx* pool);
+/* threshold: squared pixel distance; 1 on success (rotation and inlierFlags set), 0 otherwise.
+   Fewer pairs than the sample size, or a sample size below 3, give 0 at once. */
+LUMI_API int32_t RSE_RMMRansacMatchRun(RansacMatch* match, double threshold, double confidence, int32_t maxRounds);
+LUMI_API int32_t RSE_RMMIsGoodPoint(const RansacMatch* match, int32_t index);
+LUMI_API void RSE_RMMReleaseRansacMatch(RansacMatch* match);
+/* 1 when no three of the count (x, y) points span twice a triangle area above 5. */
+LUMI_API int32_t RSE_RMMIsCoLine(int32_t count, const int32_t* points);
+LUMI_API int32_t RSE_RMMFitRansacModel(RansacMatch* match, int32_t count, RansacPointPair** selected);
 
 /* ---- Corner detector ---- */
 

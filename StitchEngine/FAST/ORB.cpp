@@ -334,11 +334,19 @@ LUMI_API int32_t GAT_ORBRun(ORBContext* orb, const ImageMatrix* image, int32_t, 
     if (bin < 0) bin = 0;
     const auto* o = static_cast<const int32_t*>(cache->offsets[bin]->data);
     uint8_t* d = descriptors[i];
+    // Every 5x5 box has the same shape: its other three corners lie 5 rows and 5 columns
+    // before the first offset.
+    const auto* u = reinterpret_cast<const uint32_t*>(at);
+    const intptr_t up = 5 * static_cast<intptr_t>(W);
     for (int32_t byte = 0; byte < 32; ++byte) {
       uint32_t bits = 0;
       for (int32_t k = 0; k < 8; ++k) {
         const int32_t* t = o + 8 * (8 * byte + k);
-        bits = (bits << 1) | static_cast<uint32_t>(BoxSum(at, t) < BoxSum(at, t + 4));
+        const uint32_t* p = u + t[0];
+        const uint32_t* q = u + t[4];
+        const int32_t a = static_cast<int32_t>(p[0] - p[-up] - p[-5] + p[-up - 5]);
+        const int32_t b = static_cast<int32_t>(q[0] - q[-up] - q[-5] + q[-up - 5]);
+        bits = (bits << 1) | static_cast<uint32_t>(a < b);
       }
       d[byte] = static_cast<uint8_t>(bits);
     }

@@ -17,44 +17,70 @@ namespace {
 constexpr int32_t kBorder = 5;
 constexpr int32_t kFirstCapacity = 512;
 
-// A run of at least 9 set bits in the 16-bit circular mask.
-inline bool HasArc9(uint32_t m) {
-  uint32_t d = m | (m << 16);  // unrolled once, so arcs across position 0 are plain runs
-  uint32_t r = d & (d >> 1);   // runs of 2
-  r &= r >> 2;                 // 4
-  r &= r >> 4;                 // 8
-  r &= d >> 8;                 // 9
-  return r != 0;
+inline uint16_t Rotr(uint16_t x, int k) { return static_cast<uint16_t>((x >> k) | (x << (16 - k))); }
+
+// Bit i is set when bits i .. i + 8 (around the circle) all are: 16-bit lanes for the loops.
+inline uint16_t Arc9(uint16_t m) {
+  uint16_t r = static_cast<uint16_t>(m & Rotr(m, 1));
+  r = static_cast<uint16_t>(r & Rotr(r, 2));
+  r = static_cast<uint16_t>(r & Rotr(r, 4));
+  return static_cast<uint16_t>(r & Rotr(m, 8));
 }
 
-// The segment test of the pixel at p for threshold t (comparisons strict, in integers).
-inline bool IsCorner(const uint8_t* p, const int32_t* circle, int32_t t) {
-  const int32_t c = p[0];
-  const int32_t hi = c + t, lo = c - t;
-  // Nine contiguous circle pixels always hold two of the four compass pixels.
-  const int32_t a = p[circle[0]], b = p[circle[4]], e = p[circle[8]], f = p[circle[12]];
-  const int nb = (a > hi) + (b > hi) + (e > hi) + (f > hi);
-  const int nd = (a < lo) + (b < lo) + (e < lo) + (f < lo);
-  if (nb < 2 && nd < 2) return false;
-  uint32_t bright = 0, dark = 0;
-  for (int k = 0; k < 16; ++k) {
-    const int32_t v = p[circle[k]];
-    bright |= uint32_t(v > hi) << k;
-    dark |= uint32_t(v < lo) << k;
+// Pixels tested per pass of the row loop; the masks live on the stack.
+constexpr int32_t kChunk = 256;
+
+// The segment test of one chunk of a row (comparisons strict, in integers). An arc of 9
+// always holds one of the circle pixels 0 and 8 and one of 4 and 12, so a vectorised pass
+// over those four rejects most pixels; the rest get the two 16-bit masks of the whole circle
+// (brighter than c + t, darker than c - t) and pass when either holds an arc of 9.
+void TestChunk(const uint8_t* c, int32_t n, const int32_t* circle, int32_t t, uint8_t* hit) {
+  const uint8_t *p0 = c + circle[0], *p4 = c + circle[4], *p8 = c + circle[8], *p12 = c + circle[12];
+  const int16_t tt = static_cast<int16_t>(t);
+  for (int32_t i = 0; i < n; ++i) {
+    const int16_t hi = static_cast<int16_t>(c[i] + tt), lo = static_cast<int16_t>(c[i] - tt);
+    const int16_t a = p0[i], b = p4[i], e = p8[i], f = p12[i];
+    const bool bright = ((a > hi) | (e > hi)) & ((b > hi) | (f > hi));
+    const bool dark = ((a < lo) | (e < lo)) & ((b < lo) | (f < lo));
+    hit[i] = static_cast<uint8_t>(bright | dark);
   }
-  return HasArc9(bright) || HasArc9(dark);
+  for (int32_t i = 0; i < n; ++i) {
+    if (!hit[i]) continue;
+    const int32_t hi = c[i] + t, lo = c[i] - t;
+    uint16_t b = 0, d = 0;
+    for (int k = 0; k < 16; ++k) {
+      const int32_t v = c[i + circle[k]];
+      b = static_cast<uint16_t>(b | (static_cast<uint16_t>(v > hi) << k));
+      d = static_cast<uint16_t>(d | (static_cast<uint16_t>(v < lo) << k));
+    }
+    hit[i] = static_cast<uint8_t>((Arc9(b) | Arc9(d)) != 0);
+  }
 }
 
+// The bisection score: the highest threshold b in [t, 254] at which the point still passes
+// the test (the test only gets stricter as b grows). Every arc of 9 passes for all b below
+// its smallest difference, so the highest passing b follows from the arcs directly.
 inline int32_t Score(const uint8_t* p, const int32_t* circle, int32_t t) {
-  int32_t bmin = t, bmax = 255, b = (t + 255) / 2;
-  for (;;) {
-    if (IsCorner(p, circle, b))
-      bmin = b;
-    else
-      bmax = b;
-    if (bmin >= bmax - 1) return bmin;
-    b = (bmin + bmax) / 2;
+  const int32_t c = p[0];
+  // Differences around the circle (twice, so every arc is a plain run), then the smallest
+  // of each run of 2, 4, 8 and 9, for the brighter and the darker side at once.
+  int16_t up[32], dn[32];
+  for (int k = 0; k < 16; ++k) {
+    up[k] = up[k + 16] = static_cast<int16_t>(p[circle[k]] - c);
+    dn[k] = dn[k + 16] = static_cast<int16_t>(-up[k]);
   }
+  int16_t u2[24], d2[24], u4[20], d4[20], u8[16], d8[16];
+  for (int k = 0; k < 24; ++k) u2[k] = up[k] < up[k + 1] ? up[k] : up[k + 1], d2[k] = dn[k] < dn[k + 1] ? dn[k] : dn[k + 1];
+  for (int k = 0; k < 20; ++k) u4[k] = u2[k] < u2[k + 2] ? u2[k] : u2[k + 2], d4[k] = d2[k] < d2[k + 2] ? d2[k] : d2[k + 2];
+  for (int k = 0; k < 16; ++k) u8[k] = u4[k] < u4[k + 4] ? u4[k] : u4[k + 4], d8[k] = d4[k] < d4[k + 4] ? d4[k] : d4[k + 4];
+  int32_t best = t;
+  for (int k = 0; k < 16; ++k) {
+    // All nine > c + b  <=>  b <= min - 1; likewise for the darker side.
+    const int32_t u9 = u8[k] < up[k + 8] ? u8[k] : up[k + 8], d9 = d8[k] < dn[k + 8] ? d8[k] : dn[k + 8];
+    const int32_t m = (u9 > d9 ? u9 : d9) - 1;
+    best = m > best ? m : best;
+  }
+  return best;
 }
 
 bool ArgsOk(const uint8_t* image, int32_t width, int32_t stride, int32_t threshold, const int32_t* count) {
@@ -201,27 +227,33 @@ LUMI_API FastCorner* fast9_detect_corners(const uint8_t* image, int32_t width, i
   int32_t circle[16];
   fast9_make_circle(circle, stride);
   if (height <= 2 * kBorder || width <= 2 * kBorder) return list;
+  if (threshold > 255) threshold = 255;  // nothing passes above 254 either way
   int32_t n = 0;
+  uint8_t hit[kChunk];
   for (int32_t y = kBorder; y <= height - kBorder - 1; ++y) {
     const uint8_t* row = image + static_cast<intptr_t>(y) * stride;
-    for (int32_t x = kBorder; x <= width - kBorder - 1; ++x) {
-      if (!IsCorner(row + x, circle, threshold)) continue;
-      if (n == capacity) {
-        auto* grown = capacity <= (1 << 27)
-                          ? static_cast<FastCorner*>(ZeroAlloc(pool, uint64_t(capacity) * 2u * sizeof(FastCorner)))
-                          : nullptr;
-        if (!grown) {
+    for (int32_t x0 = kBorder; x0 <= width - kBorder - 1; x0 += kChunk) {
+      const int32_t len = width - kBorder - x0 < kChunk ? width - kBorder - x0 : kChunk;
+      TestChunk(row + x0, len, circle, threshold, hit);
+      for (int32_t i = 0; i < len; ++i) {
+        if (!hit[i]) continue;
+        if (n == capacity) {
+          auto* grown = capacity <= (1 << 27)
+                            ? static_cast<FastCorner*>(ZeroAlloc(pool, uint64_t(capacity) * 2u * sizeof(FastCorner)))
+                            : nullptr;
+          if (!grown) {
+            Free(pool, list);
+            return nullptr;
+          }
+          MMemCpy(grown, list, uint64_t(n) * sizeof(FastCorner));
           Free(pool, list);
-          return nullptr;
+          list = grown;
+          capacity *= 2;
         }
-        MMemCpy(grown, list, uint64_t(n) * sizeof(FastCorner));
-        Free(pool, list);
-        list = grown;
-        capacity *= 2;
+        list[n].x = x0 + i;
+        list[n].y = y;
+        ++n;
       }
-      list[n].x = x;
-      list[n].y = y;
-      ++n;
     }
   }
   *count = n;
