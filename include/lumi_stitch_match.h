@@ -150,6 +150,35 @@ LUMI_API void RSE_RMMFilterMatchesByOffset(HammingMatch* matches, int32_t* count
                                            int32_t offBy, int32_t vertical, int32_t level, int32_t limitAlong,
                                            int32_t limitAcross);
 
+/* RANSAC filter of point pairs by the camera rotation, then near-duplicates (within 2 pixels
+   of a kept pair's point) dropped; compacts pairs in place. 1 with 3 or more kept. */
+LUMI_API int32_t RSE_RMMFilterPointPairs(double cx1, double cy1, double cx2, double cy2, double focal,
+                                         RansacPointPair* pairs, int32_t* count, MemMgrEx* pool);
+/* Descriptors, matching, displacement filter, the best 20 and the RANSAC filter of two corner
+   lists: 0 with more than 4 pairs in *pairs (stage pool), 0x7002 too few, 4 no memory. */
+LUMI_API int32_t RSE_RMMOrbMatchLists(NprsEngine* engine, RansacPointPair** pairs, FastCorner* cornersA,
+                                      FastCorner* cornersB, int32_t* countA, int32_t* countB,
+                                      const ImageMatrix* imageA, const ImageMatrix* imageB, int32_t level,
+                                      int32_t* pairCount, int32_t partner, int32_t index);
+/* The same around an expected displacement (dx, dy) in full-size pixels. */
+LUMI_API int32_t RSE_RMMOrbMatchListsPredicted(NprsEngine* engine, RansacPointPair** pairs, FastCorner* cornersA,
+                                               FastCorner* cornersB, int32_t* countA, int32_t* countB,
+                                               const ImageMatrix* imageA, const ImageMatrix* imageB, int32_t level,
+                                               int32_t* pairCount, int32_t dx, int32_t dy);
+
+/* ---- Robust match of a frame pair ---- */
+
+/* Matches frame index against its earlier partner on the side's slot; *matched 1 with the
+   pairs, relative rotation and value copied out. The frame's pair list and relative rotation
+   of the side are left as they were. 4 when its scratch list cannot be had, else 0. */
+LUMI_API int32_t RSE_RMMOneRobustMatchRun_GlobalAlign(NprsEngine* engine, int32_t partner, int32_t index,
+                                                      int32_t side, GatPairList* outPairs, GatPairList* outForeground,
+                                                      double* outRotation, double* outValue, int32_t* matched);
+/* 0: warp the partner and match on level 0; 1: match on the feature level. */
+LUMI_API int32_t RSE_RMMSelectMatchMode(const NprsEngine* engine, int32_t partner, int32_t index);
+LUMI_API int32_t RSE_RMMOrbMatchPair(const int32_t* partner, int32_t index, int32_t level, int32_t side,
+                                     MemMgrEx* pool, NprsEngine* engine, int32_t warp);
+
 /* ---- Block-match path (reached only when the feature level is above 2; not built yet:
    they return 2) ---- */
 
