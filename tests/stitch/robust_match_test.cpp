@@ -273,4 +273,154 @@ TEST(StitchRobustMatch, VerticalPairWithAFaceTakesItsCornersOutAndMatchesTheFore
   EXPECT_EQ(pe.e.bFgParallax, 0);  // a scene without parallax
 }
 
+TEST(StitchRobustMatch, ModeZeroWarpsThePartnerAndCarriesItsPointsBack) {
+  HeapLeakCheck leaks;
+  const int32_t W = 640, H = 480;
+  const double f = (W / 2) / std::tan(30.0 * kPi / 180.0);
+  const double phi = 6.0 * kPi / 180.0;
+  double R0[9], R1[9];
+  RotY(0.0, R0);
+  RotY(-phi, R1);
+  TestImage f0(PIXFMT_NV21, W, H), f1(PIXFMT_NV21, W, H);
+  RenderCylinder(f0, f, R0, 9);
+  RenderCylinder(f1, f, R1, 9);
+  PairEngine pe(&f0, &f1, f, 0);
+  pe.selects[0].nRing = pe.selects[1].nRing = 1;  // an outer ring: mode 0
+  ASSERT_EQ(RSE_RMMSelectMatchMode(&pe.e, 0, 1), 0);
+  std::memcpy(pe.frames[0].dRotPrior, R0, sizeof(R0));
+  std::memcpy(pe.frames[1].dRotPrior, R1, sizeof(R1));
+  pe.e.ptOffset[1][0] = static_cast<int32_t>(std::lround(f * phi));
+  GatPairList pairs{};
+  double rot[9], value = 0;
+  int32_t matched = -1;
+  ASSERT_EQ(RSE_RMMOneRobustMatchRun_GlobalAlign(&pe.e, 0, 1, 0, &pairs, nullptr, rot, &value, &matched), 0);
+  EXPECT_EQ(matched, 1);
+  ASSERT_GE(pairs.nCount, 6);
+  double truth[9];
+  RSE_MTMMatrixMultiple(truth, R0, R1);
+  EXPECT_LT(AngleBetween(rot, truth), 0.1);
+  // Level 0: the partner points are in the partner's own geometry, not the warped one.
+  const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0;
+  for (int32_t i = 0; i < pairs.nCount; ++i) {
+    const double d[3] = {pairs.pairs[i][2] - cx, pairs.pairs[i][3] - cy, -f};
+    double q[3];
+    RSE_MTMMatrixMultipleVector(q, truth, d);
+    EXPECT_NEAR(cx + f * q[0] / -q[2], pairs.pairs[i][0], 2.0);
+    EXPECT_NEAR(cy + f * q[1] / -q[2], pairs.pairs[i][1], 2.0);
+  }
+}
+
+TEST(StitchRobustMatch, MatchModesAndAnEmptyPredictedOverlap) {
+  NprsEngine e{};
+  NprsSelectRecord sel[2]{};
+  e.pSelects = sel;
+  e.nMaxImageCount = 2;
+  e.grid.nRings = 5;
+  struct Case {
+    int32_t vertical, rp, ri, mode;
+  } cases[] = {{0, 2, 2, 1}, {0, 1, 1, 0}, {0, 3, 3, 0}, {0, 0, 0, 0}, {0, 1, 2, 1}, {0, 4, 4, 0},
+               {1, 0, 0, 0}, {1, 4, 4, 0}, {1, 2, 2, 1}, {1, 1, 1, 1}, {1, 0, 4, 1}};
+  for (const Case& c : cases) {
+    e.bVertical = c.vertical;
+    sel[0].nRing = c.rp;
+    sel[1].nRing = c.ri;
+    EXPECT_EQ(RSE_RMMSelectMatchMode(&e, 0, 1), c.mode) << c.vertical << " " << c.rp << " " << c.ri;
+  }
+
+  // Frames predicted not to overlap: the pair match returns 0 without pairs, and the robust
+  // match reports matched 1 with the frame's list as it was (empty).
+  HeapLeakCheck leaks;
+  // The prediction moves the optical axis without dividing by depth, so an overlap comes out
+  // empty only where the level's focal length exceeds its width: f = 400 on 80-pixel levels.
+  const int32_t W = 320, H = 240;
+  const double f = 400.0;
+  TestImage f0(PIXFMT_NV21, W, H), f1(PIXFMT_NV21, W, H);
+  double R0[9], R1[9];
+  RotY(0.0, R0);
+  RotY(-60.0 * kPi / 180.0, R1);
+  RenderCylinder(f0, f, R0, 2);
+  RenderCylinder(f1, f, R1, 2);
+  PairEngine pe(&f0, &f1, f, 0);
+  std::memcpy(pe.frames[0].dRotPrior, R0, sizeof(R0));
+  std::memcpy(pe.frames[1].dRotPrior, R1, sizeof(R1));
+  GatPairList pairs{};
+  pairs.nCount = 9;
+  double rot[9], value = 0;
+  int32_t matched = -1;
+  ASSERT_EQ(RSE_RMMOneRobustMatchRun_GlobalAlign(&pe.e, 0, 1, 0, &pairs, nullptr, rot, &value, &matched), 0);
+  EXPECT_EQ(matched, 1);
+  EXPECT_EQ(pairs.nCount, 0);
+  EXPECT_EQ(pe.e.bTooFewMatches, 0);
+}
+
+TEST(StitchRobustMatch, PairFilterDropsNearDuplicatesAndNeedsThreePairs) {
+  HeapLeakCheck leaks;
+  // Pairs consistent with a 0.5-degree pan at f = 250 on a 320 x 180 level.
+  const double f = 250.0, cx = 159.5, cy = 89.5;
+  double R[9];
+  RotY(0.5 * kPi / 180.0, R);
+  auto pairAt = [&](int32_t x2, int32_t y2) {
+    const double d[3] = {x2 - cx, y2 - cy, -f};
+    double q[3];
+    RSE_MTMMatrixMultipleVector(q, R, d);
+    return RansacPointPair{static_cast<int32_t>(std::lround(cx + f * q[0] / -q[2])),
+                           static_cast<int32_t>(std::lround(cy + f * q[1] / -q[2])), x2, y2};
+  };
+  std::vector<RansacPointPair> pairs = {pairAt(20, 20), pairAt(300, 30), pairAt(150, 160), pairAt(60, 120),
+                                        pairAt(250, 100), pairAt(100, 50)};
+  pairs.push_back(pairs[0]);
+  pairs.back().x1 += 2;  // first point within 2 pixels of pair 0's: dropped
+  pairs.back().y1 -= 2;
+  pairs.push_back(pairAt(103, 50));  // 3 pixels from pair 5 in x: kept
+  int32_t n = static_cast<int32_t>(pairs.size());
+  EXPECT_EQ(RSE_RMMFilterPointPairs(cx, cy, cx, cy, f, pairs.data(), &n, nullptr), 1);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(pairs[6].x2, 103);
+  // Three pairs kept: success.
+  std::vector<RansacPointPair> three = {pairAt(20, 20), pairAt(300, 30), pairAt(150, 160)};
+  n = 3;
+  EXPECT_EQ(RSE_RMMFilterPointPairs(cx, cy, cx, cy, f, three.data(), &n, nullptr), 1);
+  EXPECT_EQ(n, 3);
+  n = 2;  // fewer than a sample: a failure at once
+  EXPECT_EQ(RSE_RMMFilterPointPairs(cx, cy, cx, cy, f, three.data(), &n, nullptr), 0);
+  EXPECT_EQ(n, 0);
+  n = 0;
+  EXPECT_EQ(RSE_RMMFilterPointPairs(cx, cy, cx, cy, f, nullptr, &n, nullptr), 0);
+}
+
+TEST(StitchRobustMatch, EveryAllocationFailingInTurnLeavesThePoolAsItWas) {
+  const int32_t W = 640, H = 360;
+  const double f = (W / 2) / std::tan(30.0 * kPi / 180.0);
+  const double phi = 20.0 * kPi / 180.0;
+  double R0[9], R1[9];
+  RotY(0.0, R0);
+  RotY(-phi, R1);
+  TestImage f0(PIXFMT_NV21, W, H), f1(PIXFMT_NV21, W, H);
+  RenderCylinder(f0, f, R0, 5);
+  RenderCylinder(f1, f, R1, 5);
+  lumitest::EnginePool pool(16 << 20);
+  PairEngine pe(&f0, &f1, f, 0);
+  pe.e.pStagePool = pool;
+  std::memcpy(pe.frames[0].dRotPrior, R0, sizeof(R0));
+  std::memcpy(pe.frames[1].dRotPrior, R1, sizeof(R1));
+  pe.e.ptOffset[1][0] = static_cast<int32_t>(std::lround(f * phi));
+  GatPairList pairs{};
+  double rot[9], value = 0;
+  int32_t matched = -1;
+  const int made = pool.EveryAllocationFailing(
+      [&] {
+        GAT_ReleaseORB(&pe.e.pOrb);  // the context is made on first use: inside every run
+        const int32_t code = RSE_RMMOneRobustMatchRun_GlobalAlign(&pe.e, 0, 1, 0, &pairs, nullptr, rot, &value,
+                                                                  &matched);
+        GAT_ReleaseORB(&pe.e.pOrb);
+        return code == 0 && matched == 1 ? 0 : (code ? code : 4);
+      },
+      // A failed allocation inside the pair filter counts as a failed filter, which the second
+      // attempt may still get past: 0 or 4, and never a block left behind.
+      [](int code) { return code == 4 || code == 0; }, [] {});
+  EXPECT_GT(made, 10);
+  EXPECT_EQ(matched, 1);
+  EXPECT_GE(pairs.nCount, 6);
+}
+
 }  // namespace
