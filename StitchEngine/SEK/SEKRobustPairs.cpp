@@ -61,6 +61,23 @@ void MeanShiftList(const GatPairList& l, int32_t scale, int32_t* dx, int32_t* dy
 
 int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
 
+// The k matches of smallest distance as pairs, by a partial selection sort that swaps (so
+// equal distances may change order); returns k.
+int32_t BestPairs(HammingMatch* matches, int32_t n, const FastCorner* a, const FastCorner* b, RansacPointPair* out) {
+  const int32_t k = n < kMaxPairs ? n : kMaxPairs;
+  for (int32_t i = 0; i < k; ++i) {
+    int32_t best = i;
+    for (int32_t j = i + 1; j < n; ++j)
+      if (matches[j].distance < matches[best].distance) best = j;
+    const HammingMatch t = matches[i];
+    matches[i] = matches[best];
+    matches[best] = t;
+    const FastCorner p = a[matches[i].index1], q = b[matches[i].index2];
+    out[i] = RansacPointPair{p.x, p.y, q.x, q.y};
+  }
+  return k;
+}
+
 // Descriptor matches kept by the displacement filter of a list matcher.
 enum class ListFilter { kOffsets, kPredicted };
 
@@ -117,23 +134,11 @@ int32_t MatchLists(NprsEngine* e, RansacPointPair** pairs, FastCorner* cornersA,
       if (n <= 4) {
         code = RSE_TOO_FEW_MATCHES;
       } else {
-        const int32_t k = n < kMaxPairs ? n : kMaxPairs;
-        *pairs = Alloc<RansacPointPair>(pool, k);
-        if (!*pairs) {
+        *pairs = Alloc<RansacPointPair>(pool, n < kMaxPairs ? n : kMaxPairs);
+        if (!*pairs)
           code = RES_NO_MEMORY;
-        } else {
-          // Partial selection sort by distance; the swaps may reorder equal distances.
-          for (int32_t i = 0; i < k; ++i) {
-            int32_t best = i;
-            for (int32_t j = i + 1; j < n; ++j)
-              if (m.matches[j].distance < m.matches[best].distance) best = j;
-            const HammingMatch t = m.matches[i];
-            m.matches[i] = m.matches[best];
-            m.matches[best] = t;
-            const FastCorner a = cornersA[m.matches[i].index1], b = cornersB[m.matches[i].index2];
-            (*pairs)[(*pairCount)++] = RansacPointPair{a.x, a.y, b.x, b.y};
-          }
-        }
+        else
+          *pairCount = BestPairs(m.matches, n, cornersA, cornersB, *pairs);
       }
     }
     uninitialMatcher(&m);
@@ -529,23 +534,13 @@ LUMI_API int32_t RSE_RMMOrbMatchPair(const int32_t* partnerRef, int32_t index, i
       if (nm <= 5) {
         failed = true;
       } else {
-        const int32_t k = nm < kMaxPairs ? nm : kMaxPairs;
-        a.pairs = Alloc<RansacPointPair>(pool, k);
+        a.pairs = Alloc<RansacPointPair>(pool, nm < kMaxPairs ? nm : kMaxPairs);
         if (!a.pairs) {
           uninitialMatcher(&m);
           releaseBruteForceMemHeader();
           return RES_NO_MEMORY;
         }
-        for (int32_t i = 0; i < k; ++i) {
-          int32_t best = i;
-          for (int32_t j = i + 1; j < nm; ++j)
-            if (m.matches[j].distance < m.matches[best].distance) best = j;
-          const HammingMatch t = m.matches[i];
-          m.matches[i] = m.matches[best];
-          m.matches[best] = t;
-          const FastCorner cp = a.cornersP[m.matches[i].index1], ci = a.cornersI[m.matches[i].index2];
-          a.pairs[n++] = RansacPointPair{cp.x, cp.y, ci.x, ci.y};
-        }
+        n = BestPairs(m.matches, nm, a.cornersP, a.cornersI, a.pairs);
       }
       uninitialMatcher(&m);
       releaseBruteForceMemHeader();

@@ -83,6 +83,13 @@ struct PairEngine {
       frames[i].nHeight1 = frames[i].nHeight2 = a->get()->height;
     }
   }
+  // Priors of both frames (their true rotations) and the sweep offset of the second.
+  void Priors(const double* R0, const double* R1, int32_t offX, int32_t offY) {
+    std::memcpy(frames[0].dRotPrior, R0, 9 * sizeof(double));
+    std::memcpy(frames[1].dRotPrior, R1, 9 * sizeof(double));
+    e.ptOffset[1][0] = offX;
+    e.ptOffset[1][1] = offY;
+  }
   ~PairEngine() {
     for (auto& fr : frames) {
       RSE_MPL_ReleasePyrMem_Y_Save_0(nullptr, fr.pPyramid, 0, e.nPyramidLevels - 1);
@@ -106,9 +113,7 @@ TEST(StitchRobustMatch, HorizontalPairOnACylinderGivesTheRelativeRotation) {
   RenderCylinder(f0, f, R0, 7);
   RenderCylinder(f1, f, R1, 7);
   PairEngine pe(&f0, &f1, f, 0);
-  std::memcpy(pe.frames[0].dRotPrior, R0, sizeof(R0));
-  std::memcpy(pe.frames[1].dRotPrior, R1, sizeof(R1));
-  pe.e.ptOffset[1][0] = static_cast<int32_t>(std::lround(f * phi));
+  pe.Priors(R0, R1, static_cast<int32_t>(std::lround(f * phi)), 0);
 
   // What the frame held before must be there again afterwards.
   GatPairList before{};
@@ -160,8 +165,7 @@ TEST(StitchRobustMatch, UnrelatedPairFallsBackAndSetsTooFewMatches) {
   RenderCylinder(f0, f, R, 3);
   RenderCylinder(f1, f, R, 4);  // the same place, other content: corners, but no true match
   PairEngine pe(&f0, &f1, f, 0);
-  std::memcpy(pe.frames[0].dRotPrior, R, sizeof(R));
-  std::memcpy(pe.frames[1].dRotPrior, R, sizeof(R));
+  pe.Priors(R, R, 0, 0);
   int32_t partner = 0;
   EXPECT_EQ(RSE_RMMOrbMatchPair(&partner, 1, 2, 0, nullptr, &pe.e, 0), RSE_TOO_FEW_MATCHES);
   EXPECT_EQ(pe.e.bTooFewMatches, 1);
@@ -179,8 +183,7 @@ TEST(StitchRobustMatch, UnrelatedPairFallsBackAndSetsTooFewMatches) {
   g0.FillConstant(90);
   g1.FillConstant(90);
   PairEngine flat(&g0, &g1, f, 0);
-  std::memcpy(flat.frames[0].dRotPrior, R, sizeof(R));
-  std::memcpy(flat.frames[1].dRotPrior, R, sizeof(R));
+  flat.Priors(R, R, 0, 0);
   EXPECT_EQ(RSE_RMMOrbMatchPair(&partner, 1, 2, 0, nullptr, &flat.e, 0), RSE_TOO_FEW_MATCHES);
   EXPECT_EQ(flat.e.bTooFewMatches, 0);
 }
@@ -217,10 +220,8 @@ TEST(StitchRobustMatch, VerticalPairWithAFaceTakesItsCornersOutAndMatchesTheFore
   RenderCylinder(f0, f, R0, 21);
   RenderCylinder(f1, f, R1, 21);
   PairEngine pe(&f0, &f1, f, 1);
-  std::memcpy(pe.frames[0].dRotPrior, R0, sizeof(R0));
-  std::memcpy(pe.frames[1].dRotPrior, R1, sizeof(R1));
+  pe.Priors(R0, R1, 0, static_cast<int32_t>(std::lround(f * t)));
   const int32_t shift = static_cast<int32_t>(std::lround(f * std::tan(t)));
-  pe.e.ptOffset[1][1] = static_cast<int32_t>(std::lround(f * t));
   // The same face in both frames, a little larger in the frame being aligned, with its body
   // below it inside the overlap (the frame's upper part).
   const int32_t fx = 560, fy = 100 + shift, fs = 120;
@@ -287,9 +288,7 @@ TEST(StitchRobustMatch, ModeZeroWarpsThePartnerAndCarriesItsPointsBack) {
   PairEngine pe(&f0, &f1, f, 0);
   pe.selects[0].nRing = pe.selects[1].nRing = 1;  // an outer ring: mode 0
   ASSERT_EQ(RSE_RMMSelectMatchMode(&pe.e, 0, 1), 0);
-  std::memcpy(pe.frames[0].dRotPrior, R0, sizeof(R0));
-  std::memcpy(pe.frames[1].dRotPrior, R1, sizeof(R1));
-  pe.e.ptOffset[1][0] = static_cast<int32_t>(std::lround(f * phi));
+  pe.Priors(R0, R1, static_cast<int32_t>(std::lround(f * phi)), 0);
   GatPairList pairs{};
   double rot[9], value = 0;
   int32_t matched = -1;
@@ -341,8 +340,7 @@ TEST(StitchRobustMatch, MatchModesAndAnEmptyPredictedOverlap) {
   RenderCylinder(f0, f, R0, 2);
   RenderCylinder(f1, f, R1, 2);
   PairEngine pe(&f0, &f1, f, 0);
-  std::memcpy(pe.frames[0].dRotPrior, R0, sizeof(R0));
-  std::memcpy(pe.frames[1].dRotPrior, R1, sizeof(R1));
+  pe.Priors(R0, R1, 0, 0);
   GatPairList pairs{};
   pairs.nCount = 9;
   double rot[9], value = 0;
@@ -401,9 +399,7 @@ TEST(StitchRobustMatch, EveryAllocationFailingInTurnLeavesThePoolAsItWas) {
   lumitest::EnginePool pool(16 << 20);
   PairEngine pe(&f0, &f1, f, 0);
   pe.e.pStagePool = pool;
-  std::memcpy(pe.frames[0].dRotPrior, R0, sizeof(R0));
-  std::memcpy(pe.frames[1].dRotPrior, R1, sizeof(R1));
-  pe.e.ptOffset[1][0] = static_cast<int32_t>(std::lround(f * phi));
+  pe.Priors(R0, R1, static_cast<int32_t>(std::lround(f * phi)), 0);
   GatPairList pairs{};
   double rot[9], value = 0;
   int32_t matched = -1;
