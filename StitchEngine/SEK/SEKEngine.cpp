@@ -344,6 +344,10 @@ LUMI_API int32_t NPRS_Initial(const NprsParams* params, int32_t bVertical, doubl
   } else {
     e->nResultBufSize = 0;
   }
+  e->pFaceDetect = RSE_SEK_NFD_CreateFaceDetection(pool, 24, 8);
+  if (!e->pFaceDetect) return 4;
+  e->pFotTracker = RSE_SEK_fot_Create(e->nResultBufSize < 0xA00000 ? pool : e->pStagePool);
+  if (!e->pFotTracker) return 4;
   e->nFgShiftLimitAlong = nFgShiftLimitAlong;
   e->nFgShiftLimitAcross = nFgShiftLimitAcross;
   return 0;

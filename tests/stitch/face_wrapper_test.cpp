@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../StitchEngine/SEK/SEKTesting.h"
+#include "../../StitchEngine/SEK/interface_lumisweep.h"
 #include "lumi_face.h"
 #include "lumi_stitch.h"
 #include "lumi_stitch_match.h"
@@ -281,6 +282,41 @@ TEST(StitchFaceWrapper, CallsFromSeveralThreadsNeverEnterTheEngineTwice) {
   EXPECT_EQ(s.d.overlaps.load(), 0);
   RSE_SEK_fot_release(&ft);
   RSE_SEK_NFD_FreeFaceDetection(&fd);
+}
+
+TEST(StitchFaceWrapper, EngineMakesBothWrappersAndReleasesThemAtTheStitch) {
+  HeapLeakCheck leaks;
+  {
+    Scripted s;
+    // In a caller's block: the detector from the outer pool, and so is the tracker while the
+    // planned result stays below 10 MiB.
+    std::vector<uint8_t> block(40 << 20);
+    RseContext* ctx = nullptr;
+    ASSERT_EQ(RSE_Init(&ctx, block.data(), static_cast<int32_t>(block.size()), 0, 60.0f, 45.0f, 256, 200,
+                       PIXFMT_NV21, 0, 5),
+              0);
+    NprsEngine* e = ctx->pEngine;
+    ASSERT_NE(e->pFaceDetect, nullptr);
+    ASSERT_NE(e->pFotTracker, nullptr);
+    EXPECT_EQ(e->pFaceDetect->pPool, e->pMemPool);
+    EXPECT_EQ(e->pFotTracker->pPool, e->pMemPool);
+    EXPECT_EQ(s.d.live.load(), 2);
+    ImageMatrix* result = nullptr;
+    RSE_Stitch(ctx, &result);
+    EXPECT_EQ(e->pFaceDetect, nullptr);
+    EXPECT_EQ(e->pFotTracker, nullptr);
+    EXPECT_EQ(s.d.live.load(), 0);
+    RSE_Unit(&ctx);
+  }
+  {
+    // Face model tables that cannot be used: 4, and the release of the handle frees the rest.
+    Scripted s;
+    s.d.initCode = 1;
+    RseContext* ctx = nullptr;
+    EXPECT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, 256, 200, PIXFMT_NV21, 0, 5), 4);
+    RSE_Unit(&ctx);
+    EXPECT_EQ(ctx, nullptr);
+  }
 }
 
 }  // namespace
