@@ -567,10 +567,7 @@ LUMI_API int32_t RSE_RMMOrbMatchPair(const int32_t* partnerRef, int32_t index, i
       return StorePairsAndForeground(e, a, partner, index, level, side, faceCase, anchored, second, P, I, a.pairs, n,
                                      nP0, nI0, nA2r, nA2b, nB2r, nB2b, nFP, nFI);
 
-    if (partner == 0 && !second) {
-      RSE_LOG_FAIL("match fails, try again");
-      continue;  // everything of this attempt is released with it
-    }
+    if (partner == 0 && !second) continue;  // everything of this attempt is released with it
     // Fallback: the plain list matcher on the untouched copies.
     RansacPointPair* fb = nullptr;
     int32_t nfb = 0;
@@ -581,10 +578,7 @@ LUMI_API int32_t RSE_RMMOrbMatchPair(const int32_t* partnerRef, int32_t index, i
       return StorePairsAndForeground(e, a, partner, index, level, side, faceCase, anchored, second, P, I, fb, nfb,
                                      nP0, nI0, nA2r, nA2b, nB2r, nB2b, nFP, nFI);
     }
-    if (code == RSE_TOO_FEW_MATCHES) {
-      RSE_LOG_FAIL("too few matches");
-      e->bTooFewMatches = 1;
-    }
+    if (code == RSE_TOO_FEW_MATCHES) e->bTooFewMatches = 1;
     return code;
   }
   return RSE_TOO_FEW_MATCHES;
