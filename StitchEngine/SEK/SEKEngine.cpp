@@ -103,6 +103,11 @@ void FreeFrameCopy(NprsEngine* e, int32_t i) {
     ImageMatrix** pyr = e->pFrames[i].pPyramid;
     if (pyr && pyr[0] && pyr[0]->plane[0] == c->plane[0]) pyr[0]->plane[0] = nullptr;
   }
+  const int32_t at = GAT_FindImageIndex(e->pGat, i);
+  if (at >= 0) {
+    GatImageInfo* info = RSE_GAT_GetImageInfoFromIndex(e->pGat, at);
+    if (info && info->pImage == c) info->pImage = nullptr;
+  }
   MMemFree_EX(e->pMemPool, c->plane[0]);
   MMemFree_EX(e->pMemPool, c);
   e->pSrcImages[i] = nullptr;

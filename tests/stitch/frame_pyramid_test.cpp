@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
+#include "../../StitchEngine/SEK/interface_lumisweep.h"
 #include "lumi_stitch.h"
 #include "lumi_stitch_match.h"
 #include "log_capture.h"
@@ -173,6 +174,36 @@ TEST(StitchFramePyramid, EveryAllocationFailingInTurnReturnsFourAndLeaksNothing)
     EXPECT_EQ(MMemTestLiveBlocks(pool->hMemMgr), 0);
     MMemMgrDestroy_EX(pool);
   }
+}
+
+TEST(StitchFramePyramid, ReleasedFrameCopiesLeaveNoPyramidPointingAtThem) {
+  HeapLeakCheck leaks;
+  RseContext* ctx = nullptr;
+  ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, 256, 200, PIXFMT_NV21, 0, 5), 0);
+  TestImage img(PIXFMT_NV21, 256, 200);
+  img.FillRandom(4);
+  ASSERT_EQ(RSE_AddImage(ctx, img.get(), 0, 0), 0);
+  ASSERT_EQ(RSE_AddImage(ctx, img.get(), 40, 0), 0);
+  NprsEngine* e = ctx->pEngine;
+  ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);  // the worker has handled both frames
+  ASSERT_EQ(e->nProjectedCount, 2);
+  // Pyramids that share the copies' luma, and two projected entries for the stitch to count.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(RSE_SAMBuildOnePyramid(&e->pFrames[i].pPyramid, e->pSrcImages[i], 3, 1, nullptr), 0);
+    ASSERT_EQ(e->pFrames[i].pPyramid[0]->plane[0], e->pSrcImages[i]->plane[0]);
+    e->pProjected[i].pBuffer = MMemAlloc_EX(nullptr, 16);
+    e->pProjected[i].pMask = e->pProjected[i].pBuffer;
+  }
+  ImageMatrix* result = nullptr;
+  RSE_Stitch(ctx, &result);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(e->pSrcImages[i], nullptr);
+    EXPECT_EQ(e->pFrames[i].pPyramid[0]->plane[0], nullptr) << i;
+    RSE_MPL_ReleasePyrMem_Y_Save_0(nullptr, e->pFrames[i].pPyramid, 0, 2);
+    MMemFree_EX(nullptr, e->pFrames[i].pPyramid);
+    e->pFrames[i].pPyramid = nullptr;
+  }
+  RSE_Unit(&ctx);
 }
 
 }  // namespace
