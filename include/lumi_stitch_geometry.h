@@ -203,6 +203,70 @@ LUMI_API void RSE_MEMMotionEstimateRun(int32_t level, NprsEngine* engine);
 LUMI_API int32_t RSE_MEMCalcRotationCoarse(double R[9], const GatPairList* list, int32_t w1, int32_t h1, int32_t w2,
                                            int32_t h2, int32_t scale, double focal, NprsEngine* engine);
 
+/* ---- Global and foreground rotation ---- */
+
+typedef struct NprsSelectRecord NprsSelectRecord;
+
+/* Fits frame id's global rotation to its matched partners (level-2 pair coordinates); 1 with
+   the fit in R and in the image info, 0 with nothing written. */
+LUMI_API int32_t RSE_GAT_CalcGloableRotation(GatHandle* gat, int32_t id, double R[9], int32_t nDirection);
+/* The same over the foreground lists; the fit goes to R and the image info's dRotFg. */
+LUMI_API int32_t GAT_CalcGloableRotationForeGround(GatHandle* gat, int32_t id, double R[9], int32_t nDirection);
+LUMI_API int32_t GAT_CheckRotationMX_angle(const double R[9], int32_t bVertical, double dAngle);
+/* R carries rays of frame index onto rays of frame partner; 1 accepts it. */
+LUMI_API int32_t RSE_GAT_AcceptCandidateRotation(NprsEngine* engine, const double R[9], int32_t partner,
+                                                 int32_t index);
+LUMI_API int32_t RSE_GAT_SearchPair(GatHandle* gat, int32_t* pnPos, int32_t id, int32_t partner);
+/* rotations holds one rotation per frame slot (30 slots). With ref -1 and no entry chosen
+   nothing is written and the result is 0. */
+LUMI_API int32_t RSE_GAT_CalcGloableRotation_PartialImg(GatHandle* gat, const NprsSelectRecord* selects,
+                                                        const double (*rotations)[9], int32_t id, double R[9],
+                                                        int32_t nDirection, int32_t mode, const double R0[9],
+                                                        int32_t ref);
+LUMI_API void GAT_ModifyMXFASTFAIL(NprsEngine* engine, int32_t index, const int32_t* listA, int32_t nA,
+                                   const int32_t* listB, int32_t nB);
+/* Writes only while g_bDumpImage is above 0 (0 otherwise). */
+LUMI_API int32_t RSE_GAT_ScanRotate2Txt(NprsEngine* engine, int32_t last);
+
+/* ---- Coordinate transform at the stitch ---- */
+
+/* Projection rotations and their Q12 forms for the frames of row 0, with the ring closure
+   when the frames fill the grid's middle ring. 0; 2 when the frames are not one row or a
+   one-sided sweep's middle rotation has no inverse; 4 out of memory. */
+LUMI_API int32_t RSE_CTMCoordinateTransformRun(NprsEngine* engine);
+LUMI_API int32_t CTMCoordinateTransformHorz(NprsEngine* engine);
+/* 0 when it ran, 2 when there is no ring to close, 4 out of memory. */
+LUMI_API int32_t CTMCloseFullCircle(NprsEngine* engine);
+/* Each element times 4096, toward zero (saturated to the i32 range). */
+LUMI_API void RSE_CTMMatrixFixedPoint(int32_t out[9], const double in[9]);
+
+/* ---- Capture grid, frame selection and the guide ---- */
+
+typedef struct RseTargetGrid RseTargetGrid;
+
+/* Relative angles: the frame's angles minus the first frame's, kept continuous across the
+   plus or minus pi seam. */
+LUMI_API void RSE_SFMSmoothInputAngle(NprsEngine* engine, const float pAngles[3], const float pRef[3],
+                                      float pOut[3]);
+LUMI_API void RSE_SFMModifyAngleBorder(float pOut[3], const float pPrev[3], const float pCurr[3]);
+/* Direction of a target on the sphere of radius fRadius. */
+LUMI_API void PSM_AnglesToPoint(int32_t bVertical, float pOut[3], float fRadius, float fFirst, float fSecond);
+/* Integer square root: exact below 2^48. */
+LUMI_API uint32_t RSE_SFMSqrt64(uint64_t value);
+/* The four corner points of the frame being selected (the one before with bPrevious), rotated
+   by the current rotation, into the guide's per-frame array: 0, 2 for a null guide or engine,
+   4 out of memory. */
+LUMI_API int32_t RSE_PSMOutputCartCoords(RseGuideRecord* guide, int32_t bPrevious, int32_t unused,
+                                         NprsEngine* engine);
+/* Library operations whose arguments or arithmetic are not settled: they refuse with 2. */
+LUMI_API int32_t RSE_PSMCopyImagePixels(ImageMatrix* dst, const ImageMatrix* src, const ImageRect* rect);
+LUMI_API int32_t RSE_PSMZoomOutPow2(int32_t* pNew, ImageMatrix* dst, int32_t width, int32_t height,
+                                    const ImageMatrix* src, MemMgrEx* pPool);
+LUMI_API int32_t RSE_SFMCalculateOffset_Angle(int32_t pOffset[2], double* pRot, int32_t bVertical,
+                                              const float angles[3], const float diffs[2], double focal);
+LUMI_API int32_t SFMRefineOffsets(NprsEngine* engine);
+LUMI_API int32_t RSE_SFMSelectFrameRun_Angle(NprsEngine* engine, const float R[9], int32_t* pSelected);
+
 #ifdef __cplusplus
 }
 #endif

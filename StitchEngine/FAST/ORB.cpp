@@ -327,26 +327,28 @@ LUMI_API int32_t GAT_ORBRun(ORBContext* orb, const ImageMatrix* image, int32_t, 
       m01 += v * (BoxSum(at, r + 4) - BoxSum(at, r));
       m10 += v * (BoxSum(at, c + 4) - BoxSum(at, c));
     }
-    const float angle = ORBFastAtan2(static_cast<float>(m01), static_cast<float>(m10));
-    angles[i] = angle;
-    int32_t bin = static_cast<int32_t>(std::floor(angle * 0.083333336f));
+    angles[i] = ORBFastAtan2(static_cast<float>(m01), static_cast<float>(m10));
+  }
+  if (kept > 0) {
+    // Every test box is 5x5, so the integral turns into the box sums ending at each entry,
+    // in place (from the last entry back: each reads only entries before it). A test then
+    // reads one sum through the first offset of its box.
+    auto* u = reinterpret_cast<uint32_t*>(ii);
+    const intptr_t up = 5 * static_cast<intptr_t>(W), total = static_cast<intptr_t>(W) * (height + 1);
+    for (intptr_t k = total - 1; k >= up + 5; --k) u[k] = u[k] - u[k - up] - u[k - 5] + u[k - up - 5];
+  }
+  for (int32_t i = 0; i < kept; ++i) {
+    const int32_t* box = ii + static_cast<intptr_t>(points[i].y) * W + points[i].x;
+    int32_t bin = static_cast<int32_t>(std::floor(angles[i] * 0.083333336f));
     if (bin > kBins - 1) bin = kBins - 1;
     if (bin < 0) bin = 0;
     const auto* o = static_cast<const int32_t*>(cache->offsets[bin]->data);
     uint8_t* d = descriptors[i];
-    // Every 5x5 box has the same shape: its other three corners lie 5 rows and 5 columns
-    // before the first offset.
-    const auto* u = reinterpret_cast<const uint32_t*>(at);
-    const intptr_t up = 5 * static_cast<intptr_t>(W);
     for (int32_t byte = 0; byte < 32; ++byte) {
       uint32_t bits = 0;
       for (int32_t k = 0; k < 8; ++k) {
         const int32_t* t = o + 8 * (8 * byte + k);
-        const uint32_t* p = u + t[0];
-        const uint32_t* q = u + t[4];
-        const int32_t a = static_cast<int32_t>(p[0] - p[-up] - p[-5] + p[-up - 5]);
-        const int32_t b = static_cast<int32_t>(q[0] - q[-up] - q[-5] + q[-up - 5]);
-        bits = (bits << 1) | static_cast<uint32_t>(a < b);
+        bits = (bits << 1) | static_cast<uint32_t>(box[t[0]] < box[t[4]]);
       }
       d[byte] = static_cast<uint8_t>(bits);
     }

@@ -1,6 +1,7 @@
 // FAST-9 corners: the 9-of-16 segment test on the radius-3 circle, the bisection score and
 // the 8-neighbour suppression. Every list comes from the pool g_FastMemHeader names.
 #include <cstdint>
+#include <cstring>
 
 #include "feature_memory.h"
 #include "lumi_stitch_features.h"
@@ -17,70 +18,99 @@ namespace {
 constexpr int32_t kBorder = 5;
 constexpr int32_t kFirstCapacity = 512;
 
-inline uint16_t Rotr(uint16_t x, int k) { return static_cast<uint16_t>((x >> k) | (x << (16 - k))); }
-
-// Bit i is set when bits i .. i + 8 (around the circle) all are: 16-bit lanes for the loops.
-inline uint16_t Arc9(uint16_t m) {
-  uint16_t r = static_cast<uint16_t>(m & Rotr(m, 1));
-  r = static_cast<uint16_t>(r & Rotr(r, 2));
-  r = static_cast<uint16_t>(r & Rotr(r, 4));
-  return static_cast<uint16_t>(r & Rotr(m, 8));
-}
-
 // Pixels tested per pass of the row loop; the masks live on the stack.
 constexpr int32_t kChunk = 256;
 
-// The segment test of one chunk of a row (comparisons strict, in integers). An arc of 9
-// always holds one of the circle pixels 0 and 8 and one of 4 and 12, so a vectorised pass
-// over those four rejects most pixels; the rest get the two 16-bit masks of the whole circle
-// (brighter than c + t, darker than c - t) and pass when either holds an arc of 9.
+// The segment test of one chunk of a row (comparisons strict, in integers): walking the
+// circle once and a half, each pixel counts the run of circle pixels brighter than c + t and
+// the run darker than c - t that end at the current position; a run of 9 makes a corner.
+// Bytes throughout, so the pixel loop vectorises 16 wide.
 void TestChunk(const uint8_t* c, int32_t n, const int32_t* circle, int32_t t, uint8_t* hit) {
-  const uint8_t *p0 = c + circle[0], *p4 = c + circle[4], *p8 = c + circle[8], *p12 = c + circle[12];
-  const int16_t tt = static_cast<int16_t>(t);
+  const uint8_t *p0 = c + circle[0], *p1 = c + circle[1], *p2 = c + circle[2], *p3 = c + circle[3];
+  const uint8_t *p4 = c + circle[4], *p5 = c + circle[5], *p6 = c + circle[6], *p7 = c + circle[7];
+  const uint8_t *p8 = c + circle[8], *p9 = c + circle[9], *p10 = c + circle[10], *p11 = c + circle[11];
+  const uint8_t *p12 = c + circle[12], *p13 = c + circle[13], *p14 = c + circle[14], *p15 = c + circle[15];
   for (int32_t i = 0; i < n; ++i) {
-    const int16_t hi = static_cast<int16_t>(c[i] + tt), lo = static_cast<int16_t>(c[i] - tt);
-    const int16_t a = p0[i], b = p4[i], e = p8[i], f = p12[i];
-    const bool bright = ((a > hi) | (e > hi)) & ((b > hi) | (f > hi));
-    const bool dark = ((a < lo) | (e < lo)) & ((b < lo) | (f < lo));
-    hit[i] = static_cast<uint8_t>(bright | dark);
+    const int32_t ci = c[i];
+    // Saturated bounds: c + t above 255 admits no brighter pixel, c - t below 0 no darker one.
+    const uint8_t hi = static_cast<uint8_t>(ci + t > 255 ? 255 : ci + t);
+    const uint8_t lo = static_cast<uint8_t>(ci - t < 0 ? 0 : ci - t);
+    uint8_t rb = 0, rd = 0, mb = 0, md = 0;
+#define LUMI_FAST_STEP(k)                                      \
+  {                                                            \
+    const uint8_t v = p##k[i];                                 \
+    rb = static_cast<uint8_t>(v > hi ? rb + 1 : 0);            \
+    rd = static_cast<uint8_t>(v < lo ? rd + 1 : 0);            \
+    mb = rb > mb ? rb : mb;                                    \
+    md = rd > md ? rd : md;                                    \
   }
-  for (int32_t i = 0; i < n; ++i) {
-    if (!hit[i]) continue;
-    const int32_t hi = c[i] + t, lo = c[i] - t;
-    uint16_t b = 0, d = 0;
-    for (int k = 0; k < 16; ++k) {
-      const int32_t v = c[i + circle[k]];
-      b = static_cast<uint16_t>(b | (static_cast<uint16_t>(v > hi) << k));
-      d = static_cast<uint16_t>(d | (static_cast<uint16_t>(v < lo) << k));
-    }
-    hit[i] = static_cast<uint8_t>((Arc9(b) | Arc9(d)) != 0);
+    LUMI_FAST_STEP(0) LUMI_FAST_STEP(1) LUMI_FAST_STEP(2) LUMI_FAST_STEP(3)
+    LUMI_FAST_STEP(4) LUMI_FAST_STEP(5) LUMI_FAST_STEP(6) LUMI_FAST_STEP(7)
+    LUMI_FAST_STEP(8) LUMI_FAST_STEP(9) LUMI_FAST_STEP(10) LUMI_FAST_STEP(11)
+    LUMI_FAST_STEP(12) LUMI_FAST_STEP(13) LUMI_FAST_STEP(14) LUMI_FAST_STEP(15)
+    LUMI_FAST_STEP(0) LUMI_FAST_STEP(1) LUMI_FAST_STEP(2) LUMI_FAST_STEP(3)
+    LUMI_FAST_STEP(4) LUMI_FAST_STEP(5) LUMI_FAST_STEP(6) LUMI_FAST_STEP(7)
+#undef LUMI_FAST_STEP
+    hit[i] = static_cast<uint8_t>((mb >= 9) | (md >= 9));
   }
 }
 
 // The bisection score: the highest threshold b in [t, 254] at which the point still passes
 // the test (the test only gets stricter as b grows). Every arc of 9 passes for all b below
 // its smallest difference, so the highest passing b follows from the arcs directly.
+// Eight 16-bit lanes (the compiler maps them to the target's vector registers); the circle's
+// 16 differences are two of them, and turning the ring by k positions is a two-input shuffle.
+typedef int16_t Lanes8 __attribute__((vector_size(16)));
+
+struct Ring {
+  Lanes8 lo, hi;  // positions 0..7 and 8..15
+};
+
+template <int K>
+inline Ring Turn(const Ring& r) {
+  static_assert(K >= 1 && K <= 4, "small turns only");
+#if defined(__clang__)
+  return {__builtin_shufflevector(r.lo, r.hi, K, K + 1, K + 2, K + 3, K + 4, K + 5, K + 6, K + 7),
+          __builtin_shufflevector(r.hi, r.lo, K, K + 1, K + 2, K + 3, K + 4, K + 5, K + 6, K + 7)};
+#else
+  const Lanes8 sel = {K, K + 1, K + 2, K + 3, K + 4, K + 5, K + 6, K + 7};
+  return {__builtin_shuffle(r.lo, r.hi, sel), __builtin_shuffle(r.hi, r.lo, sel)};
+#endif
+}
+
+// Lane-wise choice by a comparison mask (all ones or all zeros per lane).
+inline Lanes8 Pick(Lanes8 mask, Lanes8 a, Lanes8 b) { return (a & mask) | (b & ~mask); }
+inline Ring Min(const Ring& a, const Ring& b) {
+  return {Pick(Lanes8(a.lo < b.lo), a.lo, b.lo), Pick(Lanes8(a.hi < b.hi), a.hi, b.hi)};
+}
+inline Ring Max(const Ring& a, const Ring& b) {
+  return {Pick(Lanes8(a.lo > b.lo), a.lo, b.lo), Pick(Lanes8(a.hi > b.hi), a.hi, b.hi)};
+}
+
 inline int32_t Score(const uint8_t* p, const int32_t* circle, int32_t t) {
-  const int32_t c = p[0];
-  // Differences around the circle (twice, so every arc is a plain run), then the smallest
-  // of each run of 2, 4, 8 and 9, for the brighter and the darker side at once.
-  int16_t up[32], dn[32];
-  for (int k = 0; k < 16; ++k) {
-    up[k] = up[k + 16] = static_cast<int16_t>(p[circle[k]] - c);
-    dn[k] = dn[k + 16] = static_cast<int16_t>(-up[k]);
+  const int16_t c = p[0];
+  Ring d;
+  for (int k = 0; k < 8; ++k) {
+    d.lo[k] = static_cast<int16_t>(p[circle[k]] - c);
+    d.hi[k] = static_cast<int16_t>(p[circle[k + 8]] - c);
   }
-  int16_t u2[24], d2[24], u4[20], d4[20], u8[16], d8[16];
-  for (int k = 0; k < 24; ++k) u2[k] = up[k] < up[k + 1] ? up[k] : up[k + 1], d2[k] = dn[k] < dn[k + 1] ? dn[k] : dn[k + 1];
-  for (int k = 0; k < 20; ++k) u4[k] = u2[k] < u2[k + 2] ? u2[k] : u2[k + 2], d4[k] = d2[k] < d2[k + 2] ? d2[k] : d2[k + 2];
-  for (int k = 0; k < 16; ++k) u8[k] = u4[k] < u4[k + 4] ? u4[k] : u4[k + 4], d8[k] = d4[k] < d4[k + 4] ? d4[k] : d4[k + 4];
-  int32_t best = t;
-  for (int k = 0; k < 16; ++k) {
-    // All nine > c + b  <=>  b <= min - 1; likewise for the darker side.
-    const int32_t u9 = u8[k] < up[k + 8] ? u8[k] : up[k + 8], d9 = d8[k] < dn[k + 8] ? d8[k] : dn[k + 8];
-    const int32_t m = (u9 > d9 ? u9 : d9) - 1;
-    best = m > best ? m : best;
-  }
-  return best;
+  // Smallest and largest difference over the 9 positions from each start: runs of 2, 4, 8,
+  // then the ninth (half a turn away).
+  Ring mn = Min(d, Turn<1>(d)), mx = Max(d, Turn<1>(d));
+  mn = Min(mn, Turn<2>(mn));
+  mx = Max(mx, Turn<2>(mx));
+  mn = Min(mn, Turn<4>(mn));
+  mx = Max(mx, Turn<4>(mx));
+  const Ring half = {d.hi, d.lo};
+  mn = Min(mn, half);
+  mx = Max(mx, half);
+  // All nine > c + b  <=>  b <= min - 1; all nine < c - b  <=>  b <= -max - 1.
+  const Lanes8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
+  const Ring arc = Max(mn, Ring{zero - mx.lo, zero - mx.hi});
+  const Lanes8 top = Pick(Lanes8(arc.lo > arc.hi), arc.lo, arc.hi);
+  int32_t best = top[0];
+  for (int k = 1; k < 8; ++k) best = top[k] > best ? top[k] : best;
+  return best - 1 > t ? best - 1 : t;
 }
 
 bool ArgsOk(const uint8_t* image, int32_t width, int32_t stride, int32_t threshold, const int32_t* count) {
@@ -229,14 +259,19 @@ LUMI_API FastCorner* fast9_detect_corners(const uint8_t* image, int32_t width, i
   if (height <= 2 * kBorder || width <= 2 * kBorder) return list;
   if (threshold > 255) threshold = 255;  // nothing passes above 254 either way
   int32_t n = 0;
-  uint8_t hit[kChunk];
+  uint8_t hit[kChunk + 8];
   for (int32_t y = kBorder; y <= height - kBorder - 1; ++y) {
     const uint8_t* row = image + static_cast<intptr_t>(y) * stride;
     for (int32_t x0 = kBorder; x0 <= width - kBorder - 1; x0 += kChunk) {
       const int32_t len = width - kBorder - x0 < kChunk ? width - kBorder - x0 : kChunk;
       TestChunk(row + x0, len, circle, threshold, hit);
       for (int32_t i = 0; i < len; ++i) {
-        if (!hit[i]) continue;
+        if (!hit[i]) {
+          // Corners are sparse: skip eight clear flags at a time.
+          uint64_t word;
+          while (i + 8 <= len && (std::memcpy(&word, hit + i, 8), word == 0)) i += 8;
+          if (i >= len || !hit[i]) continue;
+        }
         if (n == capacity) {
           auto* grown = capacity <= (1 << 27)
                             ? static_cast<FastCorner*>(ZeroAlloc(pool, uint64_t(capacity) * 2u * sizeof(FastCorner)))

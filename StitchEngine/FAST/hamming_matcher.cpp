@@ -40,7 +40,9 @@ inline uint64_t Bits64(uint64_t x) {
 inline int32_t DistancePortable(const uint8_t* a, const uint8_t* b) {
   const uint64_t s = Bits64(Load64(a) ^ Load64(b)) + Bits64(Load64(a + 8) ^ Load64(b + 8)) +
                      Bits64(Load64(a + 16) ^ Load64(b + 16)) + Bits64(Load64(a + 24) ^ Load64(b + 24));
-  return static_cast<int32_t>((s * 0x0101010101010101ull) >> 56);  // each byte at most 32
+  // Bytes hold at most 32 each, but their total reaches 256: add them in 16-bit lanes.
+  const uint64_t w = (s & 0x00FF00FF00FF00FFull) + ((s >> 8) & 0x00FF00FF00FF00FFull);
+  return static_cast<int32_t>((w * 0x0001000100010001ull) >> 48);
 }
 
 using DistanceFn = int32_t (*)(const uint8_t*, const uint8_t*);

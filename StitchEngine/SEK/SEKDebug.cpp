@@ -58,6 +58,8 @@ bool WritePlane(FILE* f, const uint8_t* p, int32_t bytes, int32_t rows, int32_t 
 
 }  // namespace
 
+FILE* RseOpenPrivateFile(const char* path) { return OpenPrivate(path); }
+
 void RseDumpPrepare() {
   const time_t now = std::time(nullptr);
   struct tm t;

@@ -1,10 +1,15 @@
 // The global alignment lists: one image info per aligned frame and one table of matched
 // frame pairs, all from one pool. Frames leave only from the end of the image list, so the
 // positions kept in pair entries and matched entries stay valid.
+
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
+#include "SEKDebug.h"
 #include "SEKEngine.h"
+#include "SEKRays.h"
+#include "lumi_sweep.h"
 #include "mmem.h"
 
 #define RSE_UNIT "StitchEngine/SEK/SEKGloabalAlignment"
@@ -17,6 +22,85 @@ void CopyList(GatPairList* dst, const GatPairList* src) {
     MMemCpy(dst, src, sizeof(GatPairList));
   else
     MMemSet(dst, 0, sizeof(GatPairList));
+}
+
+// Ray of a pair point scaled to the full frame of an image info.
+void InfoRay(double* ray, double x, double y, const GatImageInfo* info) {
+  ray[0] = x - (info->nWidth - 1) / 2.0;
+  ray[1] = y - (info->nHeight - 1) / 2.0;
+  ray[2] = -info->dFocal;
+  RSE_MTMArrayNormalize(ray);
+}
+
+inline int32_t PointCount(const GatPairList* l) {
+  if (!l || l->nCount <= 0) return 0;
+  return l->nCount < GAT_MAX_POINTS ? l->nCount : GAT_MAX_POINTS;
+}
+
+// Rays of the chosen entries of frame `own`: partner rays carried into the panorama by the
+// partner's global rotation, own rays in the own camera. Returns the rays filled.
+int32_t FillRays(GatHandle* gat, const GatImageInfo* own, const int32_t* chosen, int32_t nChosen, bool foreground,
+                 double scale, RseRaySets* rays) {
+  int32_t n = 0;
+  for (int32_t c = 0; c < nChosen; ++c) {
+    const GatMatchedEntry& e = own->entries[chosen ? chosen[c] : c];
+    const GatPairList* list = foreground ? e.pListB : e.pListA;
+    const GatImageInfo* p = RSE_GAT_GetImageInfoFromIndex(gat, e.nPartnerIndex);
+    const int32_t count = PointCount(list);
+    if (!p || count == 0) continue;
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t* q = list->pairs[k];
+      const bool ownFirst = e.nSide == 1;
+      const double xp = ownFirst ? q[2] : q[0], yp = ownFirst ? q[3] : q[1];
+      const double xo = ownFirst ? q[0] : q[2], yo = ownFirst ? q[1] : q[3];
+      double pr[3];
+      InfoRay(pr, scale * xp, scale * yp, p);
+      RSE_MTMMatrixMultipleVector(rays->dst[n], p->dRotGlobal, pr);
+      InfoRay(rays->src[n], scale * xo, scale * yo, own);
+      ++n;
+    }
+  }
+  return n;
+}
+
+int32_t EstimateRotation(GatHandle* gat, int32_t id, double R[9], bool foreground) {
+  if (!gat || !gat->pPairs) {
+    RSE_LOG_FAIL("Null pointer!");
+    return 0;
+  }
+  const int32_t idx = GAT_FindImageIndex(gat, id);
+  if (idx < 0) return 0;
+  GatImageInfo* own = gat->pImages->pInfos[idx];
+  if (own->nMatched < 1) return 0;
+  const int32_t entries = own->nMatched < GAT_MAX_MATCHED ? own->nMatched : GAT_MAX_MATCHED;
+  int32_t total = 0;
+  for (int32_t k = 0; k < entries; ++k)
+    total += PointCount(foreground ? own->entries[k].pListB : own->entries[k].pListA);
+  if (total == 0) return 0;
+  RseRaySets rays;
+  if (!rays.Allocate(gat->pPool, total)) {
+    RSE_LOG_FAIL("no memory [%d]", total * 56);
+    return 0;
+  }
+  // Pair points are on pyramid level 2: a factor 4 brings them back to the full frame.
+  const int32_t n = FillRays(gat, own, nullptr, entries, foreground, 4.0, &rays);
+  double fit[9];
+  int32_t result = 0;
+  if (n > 0 && RSE_MEMRobustEstimation(fit, n, rays.dst, rays.src, gat->pPool)) {
+    if (R) RSE_MTMMatrixToArray(R, fit);
+    RSE_MTMMatrixToArray(foreground ? own->dRotFg : own->dRotGlobal, fit);
+    result = 1;
+  }
+  rays.Free();
+  return result;
+}
+
+double ColumnLength(const double* m, int c) { return std::sqrt(m[c] * m[c] + m[3 + c] * m[3 + c] + m[6 + c] * m[6 + c]); }
+
+// Normalised off-axis element across the sweep: [0][1] over column 1 in vertical sweeps,
+// [1][0] over column 0 otherwise.
+double OffAxis(const double* m, int32_t bVertical) {
+  return bVertical ? m[1] / ColumnLength(m, 1) : m[3] / ColumnLength(m, 0);
 }
 
 }  // namespace
@@ -266,6 +350,201 @@ LUMI_API double GAT_CalcRotationAngle(const double pRot[9], int32_t bVertical, d
   double v[3];
   RSE_MTMMatrixMultipleVector(v, pRot, axis);
   return bVertical ? -std::atan2(v[1], v[2]) : -std::atan2(v[0], v[2]);
+}
+
+LUMI_API int32_t RSE_GAT_CalcGloableRotation(GatHandle* gat, int32_t id, double R[9], int32_t) {
+  return EstimateRotation(gat, id, R, false);
+}
+
+LUMI_API int32_t GAT_CalcGloableRotationForeGround(GatHandle* gat, int32_t id, double R[9], int32_t) {
+  return EstimateRotation(gat, id, R, true);
+}
+
+LUMI_API int32_t GAT_CheckRotationMX_angle(const double R[9], int32_t bVertical, double dAngle) {
+  if (!R) return 0;
+  return std::fabs(OffAxis(R, bVertical)) < std::sin(dAngle * 3.1415926 / 180.0) ? 1 : 0;
+}
+
+LUMI_API int32_t RSE_GAT_AcceptCandidateRotation(NprsEngine* engine, const double R[9], int32_t partner,
+                                                 int32_t index) {
+  if (!engine || !R || !engine->pFrames || partner < 0 || index < 0 || partner >= engine->nMaxImageCount ||
+      index >= engine->nMaxImageCount)
+    return 0;
+  const double* priorI = engine->pFrames[index].dRotPrior;
+  const double* priorJ = engine->pFrames[partner].dRotPrior;
+  double inv[9], Q[9];
+  if (RSE_MTMMatrixInverte3x3(inv, R) != 0) return 0;  // no rotation at all
+  RSE_MTMMatrixMultiple(Q, priorI, inv);
+  const double axis[3] = {0.0, 0.0, -engine->dFocal};
+  double a[3], b[3];
+  RSE_MTMMatrixMultipleVector(a, Q, axis);
+  RSE_MTMMatrixMultipleVector(b, priorJ, axis);
+  const ImageMatrix* img = index < RSE_MAX_FRAMES ? engine->pSrcImages[index] : nullptr;
+  const int32_t width = img ? img->width : engine->nWidth, height = img ? img->height : engine->nHeight;
+  if (engine->bVertical) {
+    if (std::fabs(b[0] - a[0]) > width / 5) return 0;
+  } else {
+    if (std::fabs(b[1] - a[1]) > height / 5.0) return 0;
+  }
+  if (std::fabs(OffAxis(priorJ, engine->bVertical) - OffAxis(Q, engine->bVertical)) > 0.25881904078887363) return 0;
+  const int32_t ring = engine->pSelects ? engine->pSelects[index].nRing : engine->grid.nMidRing;
+  const int32_t d = ring - engine->grid.nMidRing;
+  if (d == 1 || d == -1) {
+    double t[9];
+    RSE_MTMMatrixMultiple(t, priorJ, R);
+    return GAT_CheckRotationMX_angle(t, engine->bVertical, 30.0);
+  }
+  return 1;
+}
+
+LUMI_API int32_t RSE_GAT_SearchPair(GatHandle* gat, int32_t* pnPos, int32_t id, int32_t partner) {
+  const GatImageInfo* info = RSE_GAT_GetImageInfoFromId(gat, id);
+  if (!info) return 0;
+  const int32_t entries = info->nMatched < GAT_MAX_MATCHED ? info->nMatched : GAT_MAX_MATCHED;
+  for (int32_t k = 0; k < entries; ++k)
+    if (info->entries[k].nPartnerIndex == partner) {
+      if (pnPos) *pnPos = k;
+      return 1;
+    }
+  return 0;
+}
+
+LUMI_API int32_t RSE_GAT_CalcGloableRotation_PartialImg(GatHandle* gat, const NprsSelectRecord* selects,
+                                                        const double (*rotations)[9], int32_t id, double R[9],
+                                                        int32_t, int32_t mode, const double R0[9], int32_t ref) {
+  if (!gat || !gat->pPairs) {
+    RSE_LOG_FAIL("Null pointer!");
+    return 0;
+  }
+  const int32_t idx = GAT_FindImageIndex(gat, id);
+  if (idx < 0 || !R) return 0;
+  GatImageInfo* own = gat->pImages->pInfos[idx];
+  // The chained result needs a reference slot; without one (ref -1) nothing is written.
+  auto chained = [&]() -> int32_t {
+    if (!rotations || !R0 || ref < 0 || ref >= RSE_MAX_FRAMES || id < 0 || id >= RSE_MAX_FRAMES) return 0;
+    double t[9], rel[9];
+    RSE_MTMMatrixTranspose(t, rotations[ref]);
+    RSE_MTMMatrixMultiple(rel, t, rotations[id]);
+    RSE_MTMMatrixMultiple(R, R0, rel);
+    return 1;
+  };
+  if (own->nMatched == 0) return chained();
+  const int32_t entries = own->nMatched < GAT_MAX_MATCHED ? own->nMatched : GAT_MAX_MATCHED;
+  int32_t* chosen = static_cast<int32_t*>(MMemAlloc_EX(gat->pPool, static_cast<uint32_t>(own->nMatched) * 4));
+  if (!chosen) {
+    RSE_LOG_FAIL("no memory [%d]", own->nMatched * 4);
+    return 0;
+  }
+  int32_t nChosen = 0;
+  const bool haveRings = selects && id >= 0 && id < RSE_MAX_FRAMES;
+  for (int32_t k = 0; k < entries && haveRings; ++k) {
+    const int32_t partner = own->entries[k].nPartnerIndex;
+    if (partner < 0 || partner >= RSE_MAX_FRAMES) continue;
+    const int32_t ri = selects[id].nRing, rp = selects[partner].nRing;
+    bool take = false;
+    if (mode == 1) take = ref == -1 ? ri < rp : (partner == ref || ri < rp);
+    if (mode == 2) take = ref == -1 ? ri > rp : (partner == ref || ri > rp);
+    if (take) chosen[nChosen++] = k;
+  }
+  int32_t result = 0;
+  if (nChosen == 0) {
+    result = chained();
+  } else {
+    int32_t total = 0;
+    for (int32_t c = 0; c < nChosen; ++c) total += PointCount(own->entries[chosen[c]].pListA);
+    RseRaySets rays;
+    if (total == 0) {
+      result = 0;
+    } else if (!rays.Allocate(gat->pPool, total)) {
+      RSE_LOG_FAIL("no memory [%d]", total * 56);
+    } else {
+      // The coordinates are taken as stored.
+      const int32_t n = FillRays(gat, own, chosen, nChosen, false, 1.0, &rays);
+      double fit[9];
+      if (n > 0 && RSE_MEMRobustEstimation(fit, n, rays.dst, rays.src, gat->pPool)) {
+        RSE_MTMMatrixToArray(R, fit);
+        RSE_MTMMatrixToArray(own->dRotGlobal, fit);
+        result = 1;
+      }
+      rays.Free();
+    }
+  }
+  MMemFree_EX(gat->pPool, chosen);
+  return result;
+}
+
+LUMI_API void GAT_ModifyMXFASTFAIL(NprsEngine* engine, int32_t i, const int32_t* listA, int32_t nA,
+                                   const int32_t* listB, int32_t nB) {
+  if (!engine || !engine->pFrames || i < 0 || i >= engine->nMaxImageCount) return;
+  NprsFrameRecord* fr = engine->pFrames;
+  const int32_t cap = engine->nMaxImageCount;
+  // Prediction of frame i from neighbour k: dRotGlobal(k) x dRotPrior(k)^T x dRotPrior(i).
+  auto predict = [&](int32_t k, double* m) {
+    double t[9], u[9];
+    RSE_MTMMatrixTranspose(t, fr[k].dRotPrior);
+    RSE_MTMMatrixMultiple(u, fr[k].dRotGlobal, t);
+    RSE_MTMMatrixMultiple(m, u, fr[i].dRotPrior);
+  };
+  double S[9], M[9];
+  RSE_MTMMatrixInitial(S);
+  bool usedPrev = false, any = false;
+  for (int32_t a = 0; listA && a < nA; ++a) {
+    const int32_t k = listA[a];
+    if (k < 0 || k >= cap) continue;
+    predict(k, M);
+    if (k == i - 1) {
+      RSE_MTMMatrixLinear(S, S, 1.0, M, 4.0);
+      usedPrev = true;
+    } else {
+      RSE_MTMMatrixAdd(S, S, M);
+    }
+    any = true;
+  }
+  for (int32_t b = 0; listB && b < nB; ++b) {
+    const int32_t k = listB[b];
+    if (k < 0 || k >= cap) continue;
+    predict(k, M);
+    RSE_MTMMatrixAdd(S, S, M);
+    if (k == i - 1) {
+      RSE_MTMMatrixLinear(S, S, 1.0, M, 4.0);
+      usedPrev = true;
+    } else {
+      RSE_MTMMatrixAdd(S, S, M);
+    }
+    any = true;
+  }
+  if (!usedPrev && i >= 1) {
+    predict(i - 1, M);
+    RSE_MTMMatrixLinear(S, S, 1.0, M, 8.0);
+    any = true;
+  }
+  if (!any) return;  // no neighbour to predict from: the rotation stays
+  RSE_MTMMatrixNormalize(S);
+  RSE_MTMMatrixToArray(fr[i].dRotGlobal, S);
+}
+
+LUMI_API int32_t RSE_GAT_ScanRotate2Txt(NprsEngine* engine, int32_t last) {
+  if (g_bDumpImage <= 0 || !engine || !engine->pFrames) return 0;
+  FILE* est = RseOpenPrivateFile("d:/temp/3D_Coordinate_est.txt");
+  FILE* gyro = RseOpenPrivateFile("d:/temp/3D_Coordinate_gyro.txt");
+  const double w = engine->nWidth / 2, h = engine->nHeight / 2, f = engine->dFocal;
+  const double corners[4][3] = {{-w, -h, -f}, {w, -h, -f}, {-w, h, -f}, {w, h, -f}};
+  for (int32_t k = 0; k <= last && k < engine->nMaxImageCount; ++k)
+    for (const auto& c : corners) {
+      double v[3];
+      if (est) {
+        RSE_MTMMatrixMultipleVector(v, engine->pFrames[k].dRotGlobal, c);
+        RSE_MTMArrayNormalize(v);
+        std::fprintf(est, "%f, %f, %f\n", v[0], v[1], v[2]);
+      }
+      if (gyro) {
+        RSE_MTMMatrixMultipleVector(v, engine->pFrames[k].dRotPrior, c);
+        RSE_MTMArrayNormalize(v);
+        std::fprintf(gyro, "%f, %f, %f\n", v[0], v[1], v[2]);
+      }
+    }
+  if (est) std::fclose(est);
+  return gyro ? std::fclose(gyro) : 0;
 }
 
 }  // extern "C"

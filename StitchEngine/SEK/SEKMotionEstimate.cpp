@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "SEKEngine.h"
+#include "SEKRays.h"
 #include "mmem.h"
 
 #define RSE_UNIT "StitchEngine/SEK/SEKMotionEstimate"
@@ -56,57 +57,13 @@ inline void LevelRay(double* ray, int32_t x, int32_t y, int32_t w, int32_t h, in
 
 inline int32_t Slot(int32_t side) { return side != 0 ? 0 : 1; }
 
-// Two arrays of n ray pointers and the 2n rays they point at, from one pool.
-struct RaySets {
-  MemMgrEx* pool = nullptr;
-  double** dst = nullptr;
-  double** src = nullptr;
-  double* rays = nullptr;
-
-  bool Allocate(MemMgrEx* p, int32_t n) {
-    pool = p;
-    const uint32_t ptrBytes = static_cast<uint32_t>(n) * sizeof(double*);
-    dst = static_cast<double**>(MMemAlloc_EX(pool, ptrBytes));
-    src = dst ? static_cast<double**>(MMemAlloc_EX(pool, ptrBytes)) : nullptr;
-    rays = src ? static_cast<double*>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * 6 * sizeof(double))) : nullptr;
-    if (!rays) {
-      Free();
-      return false;
-    }
-    for (int32_t k = 0; k < n; ++k) {
-      dst[k] = rays + 6 * k;
-      src[k] = rays + 6 * k + 3;
-    }
-    return true;
-  }
-  void Free() {
-    MMemFree_EX(pool, rays);
-    MMemFree_EX(pool, src);
-    MMemFree_EX(pool, dst);
-    rays = nullptr;
-    src = dst = nullptr;
-  }
-};
-
 // Element (i, j) of a decomposition matrix with row stride s.
 #define A(i, j) a[(i) * s + (j)]
 #define V(i, j) v[(i) * s + (j)]
 
-// The fit of the pairs other than skipA and skipB (in order), with the caller's 40 doubles of
-// scratch: U and V (3 x 3 from index 1, stride 4), the singular values and the work vector.
-int32_t FitCore(double R[9], int32_t n, double* const* dst, double* const* src, int32_t skipA, int32_t skipB,
-                double* scratch);
-// Third smallest squared residual; e holds n doubles of scratch.
-double ThirdSmallestCore(const double R[9], int32_t n, double* const* dst, double* const* src, double* e);
-
-}  // namespace
-
-extern "C" {
-
-LUMI_API int32_t RSE_MEMSVDCompute_1D(double* a, int32_t m, int32_t n, int32_t s, double* v, double* w, MemMgrEx*,
-                                      double* rv) {
-  if (m < n) return 0;
-  if (!a || !v || !w || !rv || s < n + 1) return 0;
+// The decomposition itself; inlined into the rotation fit, where the sizes are constants.
+__attribute__((always_inline)) inline int32_t SvdImpl(double* a, int32_t m, int32_t n, int32_t s, double* v,
+                                                      double* w, double* rv) {
   for (int32_t k = 0; k <= n; ++k) rv[k] = 0.0;
   if (n < 1) return 1;
 
@@ -297,6 +254,24 @@ LUMI_API int32_t RSE_MEMSVDCompute_1D(double* a, int32_t m, int32_t n, int32_t s
   return 1;
 }
 
+// The fit of the pairs other than skipA and skipB (in order), with the caller's 40 doubles of
+// scratch: U and V (3 x 3 from index 1, stride 4), the singular values and the work vector.
+int32_t FitCore(double R[9], int32_t n, double* const* dst, double* const* src, int32_t skipA, int32_t skipB,
+                double* scratch);
+// Third smallest squared residual; e holds n doubles of scratch.
+double ThirdSmallestCore(const double R[9], int32_t n, double* const* dst, double* const* src, double* e);
+
+}  // namespace
+
+extern "C" {
+
+LUMI_API int32_t RSE_MEMSVDCompute_1D(double* a, int32_t m, int32_t n, int32_t s, double* v, double* w, MemMgrEx*,
+                                      double* rv) {
+  if (m < n) return 0;
+  if (!a || !v || !w || !rv || s < n + 1) return 0;
+  return SvdImpl(a, m, n, s, v, w, rv);
+}
+
 LUMI_API int32_t RSE_MEMSVDCompute(void) { return 1; }
 
 LUMI_API int32_t RSE_MEMFitRotationSVD(double R[9], int32_t n, double* const* dst, double* const* src,
@@ -416,7 +391,7 @@ LUMI_API int32_t RSE_MEMCalcRotation_RealTime(NprsFrameRecord* frame, int32_t pa
     frame->dMatchValue[slot] = 0.0;
     return 0;
   }
-  RaySets rays;
+  RseRaySets rays;
   if (!rays.Allocate(pool, n)) return 0;
   for (int32_t k = 0; k < n; ++k) {
     LevelRay(rays.dst[k], list.pairs[k][0], list.pairs[k][1], w1, h1, level, engine->dFocal);
@@ -453,7 +428,7 @@ LUMI_API int32_t RSE_MEMCalcRotation(NprsFrameRecord* frame, int32_t level, int3
     RSE_MTMMatrixToArray(rel, def);
     return 1;
   }
-  RaySets rays;
+  RseRaySets rays;
   if (!rays.Allocate(pool, n)) return 0;
   for (int32_t k = 0; k < n; ++k) {
     LevelRay(rays.dst[k], list.pairs[k][0], list.pairs[k][1], w1, h1, level, engine->dFocal);
@@ -505,7 +480,7 @@ LUMI_API int32_t RSE_MEMCalcRotationCoarse(double R[9], const GatPairList* list,
   const int32_t n = list->nCount < GAT_MAX_POINTS ? list->nCount : GAT_MAX_POINTS;
   if (n < 1) return 0;
   MemMgrEx* pool = engine->pMemPool;
-  RaySets rays;
+  RseRaySets rays;
   if (!rays.Allocate(pool, n)) return 0;
   const double s = scale;
   for (int32_t k = 0; k < n; ++k) {
@@ -551,13 +526,17 @@ int32_t FitCore(double R[9], int32_t n, double* const* dst, double* const* src, 
   }
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) u[(r + 1) * 4 + c + 1] = h[3 * r + c];
-  const int32_t ok = RSE_MEMSVDCompute_1D(u, 3, 3, 4, v, w, nullptr, rv);
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) {
-      double t = 0.0;
-      for (int j = 1; j <= 3; ++j) t += u[(r + 1) * 4 + j] * v[(c + 1) * 4 + j];
-      R[3 * r + c] = t;
-    }
+  const int32_t ok = SvdImpl(u, 3, 3, 4, v, w, rv);
+  // R = U Vt
+  auto compose = [&] {
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        double t = 0.0;
+        for (int j = 1; j <= 3; ++j) t += u[(r + 1) * 4 + j] * v[(c + 1) * 4 + j];
+        R[3 * r + c] = t;
+      }
+  };
+  compose();
   if (Det3(R) < 0.0) {
     // A reflection is no camera motion: flip the direction the data determine least (the
     // smallest singular value, the first on ties; the values are unsorted).
@@ -565,12 +544,7 @@ int32_t FitCore(double R[9], int32_t n, double* const* dst, double* const* src, 
     for (int j = 2; j <= 3; ++j)
       if (w[j] < w[jmin]) jmin = j;
     for (int r = 1; r <= 3; ++r) u[r * 4 + jmin] = -u[r * 4 + jmin];
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) {
-        double t = 0.0;
-        for (int j = 1; j <= 3; ++j) t += u[(r + 1) * 4 + j] * v[(c + 1) * 4 + j];
-        R[3 * r + c] = t;
-      }
+    compose();
   }
   return ok;
 }

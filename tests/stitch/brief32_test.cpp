@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -87,6 +88,30 @@ TEST(Brief32, DescriptorsEqualPlainBoxSumsAndEdgePointsStayClear) {
   releaseBriefMemHeader();
 }
 
+TEST(Brief32, IntegralOfInterleavedChannelsAndNineByNineSums) {
+  Gray g = lumitest::RandomGray(3 * 21, 17, 12, 3 * 21 + 5);  // 21 pixels of 3 channels, padded rows
+  const int stride = 3 * 22 + 2;
+  std::vector<int32_t> ii(stride * 18, -1);
+  integral(g.data(), g.stride, ii.data(), stride, 21, 17, 3);
+  for (int y = 0; y <= 17; ++y)
+    for (int x = 0; x <= 21; ++x)
+      for (int ch = 0; ch < 3; ++ch) {
+        int plain = 0;
+        for (int yy = 0; yy < y; ++yy)
+          for (int xx = 0; xx < x; ++xx) plain += g.at(3 * xx + ch, yy);
+        ASSERT_EQ(ii[y * stride + 3 * x + ch], plain) << x << "," << y << " channel " << ch;
+      }
+  Gray one = lumitest::RandomGray(30, 25, 13);
+  std::vector<int32_t> i1(31 * 26);
+  integral(one.data(), 30, i1.data(), 31, 30, 25, 1);
+  const int32_t pt[2] = {12, 11};
+  for (int dy = -7; dy <= 9; ++dy)
+    for (int dx = -8; dx <= 13; ++dx) {
+      if (pt[0] + dx - 4 < 0 || pt[0] + dx + 4 >= 30 || pt[1] + dy - 4 < 0 || pt[1] + dy + 4 >= 25) continue;
+      EXPECT_EQ(smoothedSum(i1.data(), 31, pt, dy, dx), Box9(one, pt[0] + dx, pt[1] + dy)) << dx << "," << dy;
+    }
+}
+
 TEST(Brief32, EraseKeyPointBounds) {
   struct Case {
     const char* name;
@@ -153,11 +178,9 @@ TEST(Brief32, RefusalsAndFailedAllocation) {
 }
 
 TEST(Brief32, RenderedPairFindsTheTruePartner) {
-  const int w = 320, h = 180;
-  const double f = 250;
-  double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, R[9];
-  lumitest::Rotation(4.0, 1.0, R);
-  Gray a = lumitest::RenderView(w, h, f, I, 21), b = lumitest::RenderView(w, h, f, R, 21);
+  const lumitest::RenderedPair pair(21);
+  const int w = pair.w, h = pair.h;
+  const Gray &a = pair.a, &b = pair.b;
   EnginePool pool;
   setFastMemHeader(pool);
   setBriefMemHeader(pool);
@@ -167,7 +190,7 @@ TEST(Brief32, RenderedPairFindsTheTruePartner) {
   std::vector<int32_t> p1, p2;
   for (int i = 0; i < n; ++i) {
     double u, v;
-    lumitest::ProjectInto(R, f, w, h, c[i].x, c[i].y, &u, &v);
+    pair.Partner(c[i].x, c[i].y, &u, &v);
     const int32_t x2 = static_cast<int32_t>(std::lround(u)), y2 = static_cast<int32_t>(std::lround(v));
     if (c[i].x < 28 || c[i].x >= w - 28 || c[i].y < 28 || c[i].y > h - 28) continue;
     if (x2 < 28 || x2 >= w - 28 || y2 < 28 || y2 > h - 28) continue;
@@ -194,6 +217,7 @@ TEST(Brief32, RenderedPairFindsTheTruePartner) {
     right += best == i;
   }
   EXPECT_GE(right * 10, m * 8) << right << " of " << m;
+  std::printf("rendered pair: %d of %d BRIEF-32 descriptors nearest to their true partner\n", right, m);
   releaseBriefMemHeader();
   releaseFastMemHeader();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumi_stitch.h"
+#include "mem_checks.h"
 #include "mmem_testing.h"
 #include "value_noise.h"
 
@@ -38,29 +39,19 @@ class EnginePool {
   long Live() const { return MMemTestLiveBlocks(pool_->hMemMgr); }
   long long LiveBytes() const { return MMemTestLiveBytes(pool_->hMemMgr); }
 
-  // Runs `attempt` with the n-th pool allocation failing, n = 1, 2, ... until a run makes
-  // no more than n - 1 allocations. Each failed run must give `failed(code)` and leave the
-  // pool's live blocks as they were; `undo` releases what the successful run made.
+  // The shared every-allocation-failing driver on this pool: each failed run must satisfy
+  // `failed(code)` and leave the pool's live blocks as they were; `undo` releases what the
+  // successful run (code 0) made.
   int EveryAllocationFailing(const std::function<int()>& attempt, const std::function<bool(int)>& failed,
                              const std::function<void()>& undo) {
-    MemHandle h = pool_->hMemMgr;
-    for (long n = 1; n < 100000; ++n) {
-      const long live = MMemTestLiveBlocks(h);
-      MMemTestResetAllocCount(h);
-      MMemTestFailAt(h, n, 0);
-      const int code = attempt();
-      const long made = MMemTestAllocCount(h);
-      MMemTestFailAt(h, 0, 0);
-      if (made < n) {
-        undo();
-        EXPECT_EQ(MMemTestLiveBlocks(h), live);
-        return static_cast<int>(made);
-      }
-      EXPECT_TRUE(failed(code)) << "allocation " << n << " failed, result " << code;
-      EXPECT_EQ(MMemTestLiveBlocks(h), live) << "allocation " << n << " failed and blocks leaked";
-    }
-    ADD_FAILURE() << "attempt never succeeded";
-    return -1;
+    constexpr int kFailedAsExpected = -0x7EEE;
+    return ExpectEveryAllocationFailureClean(
+        pool_->hMemMgr,
+        [&] {
+          const int code = attempt();
+          return code != 0 && failed(code) ? kFailedAsExpected : code;
+        },
+        undo, kFailedAsExpected);
   }
 
  private:
@@ -147,6 +138,23 @@ inline void ProjectInto(const double R[9], double f, int w, int h, double x, dou
   *u = cx + f * qx / -qz;
   *v = cy + f * qy / -qz;
 }
+
+// The matching level of a frame pair: two 320x180 views (f = 250) of one textured scene, the
+// second turned by yaw 4 and pitch 1 degree.
+struct RenderedPair {
+  static constexpr int w = 320, h = 180;
+  static constexpr double f = 250.0;
+  double R[9];
+  Gray a, b;
+  explicit RenderedPair(unsigned seed) {
+    const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    Rotation(4.0, 1.0, R);
+    a = RenderView(w, h, f, I, seed);
+    b = RenderView(w, h, f, R, seed);
+  }
+  // Where pixel (x, y) of the first view lies in the second.
+  void Partner(double x, double y, double* u, double* v) const { ProjectInto(R, f, w, h, x, y, u, v); }
+};
 
 }  // namespace lumitest
 

@@ -7,21 +7,14 @@
 #include <limits>
 #include <random>
 
+#include "geometry_test_util.h"
 #include "lumi_stitch_geometry.h"
 
 namespace {
 
-using M = double[9];
+using namespace geomtest;
 
-void Rodrigues(double ax, double ay, double az, double angle, double* r) {
-  const double n = std::sqrt(ax * ax + ay * ay + az * az);
-  ax /= n, ay /= n, az /= n;
-  const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
-  const double m[9] = {c + ax * ax * t,      ax * ay * t - az * s, ax * az * t + ay * s,
-                       ay * ax * t + az * s, c + ay * ay * t,      ay * az * t - ax * s,
-                       az * ax * t - ay * s, az * ay * t + ax * s, c + az * az * t};
-  for (int k = 0; k < 9; ++k) r[k] = m[k];
-}
+using M = double[9];
 
 void RandomRotation(std::mt19937& rng, double* r) {
   std::uniform_real_distribution<double> u(-1, 1);

@@ -3,6 +3,7 @@
 // acceptance rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -10,32 +11,14 @@
 #include <vector>
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
+#include "geometry_test_util.h"
 #include "lumi_stitch_geometry.h"
 #include "log_capture.h"
 #include "mem_checks.h"
 
 namespace {
 
-void Rodrigues(double ax, double ay, double az, double angle, double* r) {
-  const double n = std::sqrt(ax * ax + ay * ay + az * az);
-  ax /= n, ay /= n, az /= n;
-  const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
-  const double m[9] = {c + ax * ax * t,      ax * ay * t - az * s, ax * az * t + ay * s,
-                       ay * ax * t + az * s, c + ay * ay * t,      ay * az * t - ax * s,
-                       az * ax * t - ay * s, az * ay * t + ax * s, c + az * az * t};
-  for (int k = 0; k < 9; ++k) r[k] = m[k];
-}
-
-double AngleBetween(const double* a, const double* b) {
-  // For rotations |A - B|_F = 2 sqrt(2) sin(angle / 2); accurate for tiny angles too.
-  double ss = 0;
-  for (int k = 0; k < 9; ++k) ss += (a[k] - b[k]) * (a[k] - b[k]);
-  return 2 * std::asin(std::fmin(1.0, std::sqrt(ss) / (2 * std::sqrt(2.0))));
-}
-
-double Det(const double* m) {
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
+using namespace geomtest;
 
 // n ray pairs with dst = R src; src in a cone of half-angle `spread` around -z.
 struct Rays {
@@ -140,6 +123,39 @@ TEST(GeometryMotion, FitRecoversRotationsAndNeverReflects) {
   EXPECT_GT(reflectedByData, 0);
 }
 
+TEST(GeometryMotion, ProperFitIsTheDecompositionsProductBitForBit) {
+  // H = sum dst src^T in order, decomposed, R = U Vt: a fit that needs no reflection fix is
+  // exactly that product.
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<double> u(-1, 1);
+  int proper = 0;
+  for (int trial = 0; trial < 500; ++trial) {
+    double truth[9];
+    Rodrigues(u(rng), u(rng), u(rng), u(rng), truth);
+    Rays rays(3 + trial % 17, truth, rng);
+    for (double*& d : rays.dst) d[0] += 0.01 * u(rng);  // not exact, so U and V carry rounding
+    const int n = static_cast<int>(rays.dst.size());
+    double a[16] = {0}, v[16] = {0}, w[4], rv[4];
+    for (int k = 0; k < n; ++k)
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) a[(r + 1) * 4 + c + 1] += rays.dst[k][r] * rays.src[k][c];
+    ASSERT_EQ(RSE_MEMSVDCompute_1D(a, 3, 3, 4, v, w, nullptr, rv), 1);
+    double ref[9];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        double t = 0.0;
+        for (int j = 1; j <= 3; ++j) t += a[(r + 1) * 4 + j] * v[(c + 1) * 4 + j];
+        ref[3 * r + c] = t;
+      }
+    if (Det(ref) < 0) continue;
+    ++proper;
+    double R[9];
+    ASSERT_EQ(RSE_MEMFitRotationSVD(R, n, rays.dst.data(), rays.src.data(), nullptr), 1);
+    for (int k = 0; k < 9; ++k) ASSERT_EQ(R[k], ref[k]) << trial;
+  }
+  EXPECT_GT(proper, 400);
+}
+
 TEST(GeometryMotion, RobustEstimationIgnoresTwoGrossOutliers) {
   lumitest::HeapLeakCheck leaks;
   std::mt19937 rng(29);
@@ -188,6 +204,22 @@ TEST(GeometryMotion, ThirdSmallestResidualAndMean) {
     dst[k][0] = offsets[k], dst[k][1] = 0, dst[k][2] = -1;
   }
   EXPECT_EQ(RSE_MEMThirdSmallestResidual(id, 5, dst.data(), src.data(), nullptr), 0.25);
+  // Random sets with repeated values against a sorted copy.
+  std::mt19937 rng(4);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = 3 + trial % 30;
+    std::vector<double> st(6 * n), e(n);
+    std::vector<double*> d(n), sr(n);
+    for (int k = 0; k < n; ++k) {
+      sr[k] = &st[6 * k], d[k] = &st[6 * k + 3];
+      const double x = static_cast<double>(rng() % 6);  // few distinct values: ties
+      sr[k][0] = 0, sr[k][1] = 0, sr[k][2] = -1;
+      d[k][0] = x, d[k][1] = 0, d[k][2] = -1;
+      e[k] = x * x;
+    }
+    std::sort(e.begin(), e.end());
+    EXPECT_EQ(RSE_MEMThirdSmallestResidual(id, n, d.data(), sr.data(), nullptr), e[2]);
+  }
   double mean = -1;
   RSE_MEMMeanSquaredResidual(&mean, id, 5, dst.data(), src.data());
   EXPECT_DOUBLE_EQ(mean, (0.25 + 0 + 4 + 1 + 0.0625) / 5);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "feature_fixtures.h"
@@ -151,6 +153,33 @@ TEST(Orb, PatternTableAndItsRotations) {
   GAT_ReleaseORB(&orb);
 }
 
+TEST(Orb, IntegralBoxSumsAndBinaryTest) {
+  Gray g = lumitest::RandomGray(37, 29, 8, 45);  // padded rows
+  const int W = 38;
+  std::vector<int32_t> ii(W * 30, -1);
+  ORBIntegralImage(g.data(), g.stride, ii.data(), W, 37, 29, 1);
+  std::mt19937 rng(4);
+  for (int trial = 0; trial < 500; ++trial) {
+    const int x0 = rng() % 37, y0 = rng() % 29;
+    const int x1 = x0 + rng() % (37 - x0), y1 = y0 + rng() % (29 - y0);
+    int plain = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) plain += g.at(x, y);
+    // Offsets relative to entry 0, bottom-right first.
+    const int32_t o[4] = {(y1 + 1) * W + x1 + 1, y0 * W + x1 + 1, (y1 + 1) * W + x0, y0 * W + x0};
+    ASSERT_EQ(ORBBoxSum(ii.data(), o), plain) << x0 << "," << y0 << " " << x1 << "," << y1;
+    const int32_t pair[8] = {o[0], o[1], o[2], o[3], (y1 + 1) * W + x1 + 1, y0 * W + x1 + 1, (y1 + 1) * W + x0,
+                             y0 * W + x0};
+    EXPECT_EQ(ORBBinaryTest(ii.data(), pair, 0, 5), 0);  // equal sums: no bit
+  }
+  // One pixel against the whole image: the smaller sum sets the requested bit.
+  const int32_t one[8] = {1 * W + 1, 0 * W + 1, 1 * W + 0, 0, 29 * W + 37, 0 * W + 37, 29 * W + 0, 0};
+  EXPECT_EQ(ORBBinaryTest(ii.data(), one, 0, 6), 1 << 6);
+  EXPECT_EQ(ORBBinaryTest(ii.data(), one, 0, 0), 1);
+  const int32_t swapped[8] = {one[4], one[5], one[6], one[7], one[0], one[1], one[2], one[3]};
+  EXPECT_EQ(ORBBinaryTest(ii.data(), swapped, 0, 6), 0);
+}
+
 TEST(Orb, FastAngleFollowsTheArctangent) {
   for (int i = 0; i < 3600; ++i) {
     const double t = i * 0.1 * kPi / 180.0 + 0.013;
@@ -287,6 +316,7 @@ TEST(Orb, PatchTurnedByQuarterTurnKeepsItsDescriptors) {
     nearest += best == i;
   }
   EXPECT_GE(nearest, na * 7 / 10) << nearest << " of " << na;
+  std::printf("quarter turn: %d of %d ORB descriptors nearest to their partner\n", nearest, na);
   GAT_ReleaseORBDescriptor(orb, da);
   GAT_ReleaseORBDescriptor(orb, db);
   GAT_ReleaseORB(&orb);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -213,11 +214,11 @@ TEST(RansacMatch, RefusalsTooFewPairsAndEveryFailedAllocation) {
 // The frame-pair chain on two views of one textured scene: FAST corners, ORB descriptors,
 // plain matching, RANSAC.
 TEST(RansacMatch, RenderedPairThroughFastOrbMatchingAndRansac) {
-  const int w = 320, h = 180;
-  const double f = 250;
-  double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, R[9];
-  lumitest::Rotation(4.0, 1.0, R);
-  Gray a = lumitest::RenderView(w, h, f, I, 31), b = lumitest::RenderView(w, h, f, R, 31);
+  lumitest::RenderedPair pair(31);
+  const int w = pair.w, h = pair.h;
+  const double f = pair.f;
+  const double* R = pair.R;
+  Gray &a = pair.a, &b = pair.b;
   EnginePool pool;
   setFastMemHeader(pool);
   setBruteForceMemHeader(pool);
@@ -246,7 +247,7 @@ TEST(RansacMatch, RenderedPairThroughFastOrbMatchingAndRansac) {
   for (int k = 0; k < hm.matchCount; ++k) {
     const FastCorner u = pts[0][hm.matches[k].index1], v = pts[1][hm.matches[k].index2];
     double tx, ty;
-    lumitest::ProjectInto(R, f, w, h, u.x, u.y, &tx, &ty);
+    pair.Partner(u.x, u.y, &tx, &ty);
     p.Add(u.x, u.y, v.x, v.y, std::hypot(tx - v.x, ty - v.y) < 2.0);
   }
   uninitialMatcher(&hm);

@@ -403,17 +403,23 @@ TEST(StitchRobustMatch, EveryAllocationFailingInTurnLeavesThePoolAsItWas) {
   GatPairList pairs{};
   double rot[9], value = 0;
   int32_t matched = -1;
-  const int made = pool.EveryAllocationFailing(
-      [&] {
-        GAT_ReleaseORB(&pe.e.pOrb);  // the context is made on first use: inside every run
-        const int32_t code = RSE_RMMOneRobustMatchRun_GlobalAlign(&pe.e, 0, 1, 0, &pairs, nullptr, rot, &value,
-                                                                  &matched);
-        GAT_ReleaseORB(&pe.e.pOrb);
-        return code == 0 && matched == 1 ? 0 : (code ? code : 4);
-      },
-      // A failed allocation inside the pair filter counts as a failed filter, which the second
-      // attempt may still get past: 0 or 4, and never a block left behind.
-      [](int code) { return code == 4 || code == 0; }, [] {});
+  // A failed allocation inside the pair filter counts as a failed filter, which the second
+  // attempt may still get past: each run gives 0 or 4, and never leaves a block behind.
+  MemHandle h = pool.get()->hMemMgr;
+  int made = 0;
+  for (long n = 1; n < 10000; ++n) {
+    const long live = MMemTestLiveBlocks(h);
+    MMemTestResetAllocCount(h);
+    MMemTestFailAt(h, n, 0);
+    GAT_ReleaseORB(&pe.e.pOrb);  // the context is made on first use: inside every run
+    const int32_t code = RSE_RMMOneRobustMatchRun_GlobalAlign(&pe.e, 0, 1, 0, &pairs, nullptr, rot, &value, &matched);
+    GAT_ReleaseORB(&pe.e.pOrb);
+    made = static_cast<int>(MMemTestAllocCount(h));
+    MMemTestFailAt(h, 0, 0);
+    EXPECT_TRUE(code == 0 || code == 4) << "allocation " << n << ": " << code;
+    EXPECT_EQ(MMemTestLiveBlocks(h), live) << "allocation " << n << " failed and blocks leaked";
+    if (made < n) break;  // no failure was injected: the clean run
+  }
   EXPECT_GT(made, 10);
   EXPECT_EQ(matched, 1);
   EXPECT_GE(pairs.nCount, 6);
