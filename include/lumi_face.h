@@ -1,25 +1,18 @@
 /* Face detector: memory and image headers, dynamic structures, input zoom, integral images,
-   cascade models with their loading, binding and evaluation. Usable from C and C++. */
+   cascade models with their loading, binding and evaluation, and the engine calls the
+   stitch engine makes. Usable from C and C++. */
 #ifndef LUMI_FACE_H
 #define LUMI_FACE_H
 
 #include <stdint.h>
 
+#include "lumi_face_types.h"
 #include "lumi_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#ifndef LUMI_FACE_TYPES_DEFINED
-#define LUMI_FACE_TYPES_DEFINED
-typedef void* FaceEngineHandle;
-typedef struct FaceResult {
-  int32_t* rects;       /* left, top, right, bottom per face (right and bottom inclusive) */
-  int32_t count;
-  int32_t* orientation; /* one code per face */
-} FaceResult;
-#endif
 
 /* ---- memory ---- */
 
@@ -407,6 +400,26 @@ typedef struct FaceRect {
 
 /* Square of side 2 x half + 1 about the rectangle's centre; half from the width and the factor. */
 LUMI_API FaceRect ResizeRectangle(FaceRect rect, float factor);
+
+/* ---- the engine calls the stitch engine makes ---- */
+
+/* The outline of one face: 37 points (x, y) in pixels of the searched image; all zero for a
+   face that was not tracked. */
+typedef struct FaceOutlinePoints {
+  int32_t pts[37][2];
+} FaceOutlinePoints;
+
+LUMI_API int32_t NFD_InitialFaceEngine(MemHandle hMemMgr, void** pHandle, int32_t nMode, int32_t nScale,
+                                       int32_t nMaxFaces);
+LUMI_API int32_t NFD_StillImageFaceDetection(MemHandle hMemMgr, void* hEngine, ImageMatrix* image,
+                                             struct FaceResult* result, int32_t a4, int32_t a5, int32_t a6,
+                                             int32_t a7);
+LUMI_API int32_t NFD_UninitialFaceEngine(MemHandle hMemMgr, void* hEngine);
+
+LUMI_API void* fot_create(MemHandle hMemMgr);
+LUMI_API int32_t fot_search(void* h1, void* h2, ImageMatrix* image, struct FaceResult* result, int32_t nMode,
+                            FaceOutlinePoints* pOut, int32_t unused);
+LUMI_API void fot_release(MemHandle hMemMgr, void** pHandle);
 
 #ifdef __cplusplus
 }

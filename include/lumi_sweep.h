@@ -5,6 +5,7 @@
 #include "lumi_stitch.h"
 #include "lumi_tasks.h"
 #include "lumi_tracking.h"
+#include "lumi_face_types.h"
 #include "lumi_types.h"
 #include "lumi_version.h"
 #include "plat_sensor.h"
@@ -131,16 +132,6 @@ LUMI_API void NLS_release_sensor(void);
 /* ---- engine context and parameter records ---- */
 
 
-#ifndef LUMI_FACE_TYPES_DEFINED
-#define LUMI_FACE_TYPES_DEFINED
-/* Face detector handle and face list, as the face checks hold them. */
-typedef void* FaceEngineHandle;
-typedef struct FaceResult {
-  int32_t* rects;       /* left, top, right, bottom per face (right and bottom inclusive) */
-  int32_t count;
-  int32_t* orientation; /* one code per face */
-} FaceResult;
-#endif
 
 /* A full frame buffered for the stitch engine and its offset. */
 typedef struct FrameSlot {

@@ -27,24 +27,24 @@ bool FrameUsable(const ImageMatrix* f) {
 }
 
 void FreeArrays(FaceResult* list, MemHandle mem) {
-  MMemFree(mem, list->rects);
-  MMemFree(mem, list->orientation);
-  list->rects = nullptr;
-  list->orientation = nullptr;
+  MMemFree(mem, list->pRects);
+  MMemFree(mem, list->pCodes);
+  list->pRects = nullptr;
+  list->pCodes = nullptr;
 }
 
 // Cleared arrays for 5 faces; 4 (and nothing held) when one cannot be had.
 int32_t AllocArrays(FaceResult* list, MemHandle mem) {
   const size_t rectBytes = sizeof(int32_t) * 4 * kFaceCapacity;
   const size_t codeBytes = sizeof(int32_t) * kFaceCapacity;
-  if (!list->rects) list->rects = static_cast<int32_t*>(MMemAlloc(mem, rectBytes));
-  if (!list->orientation) list->orientation = static_cast<int32_t*>(MMemAlloc(mem, codeBytes));
-  if (!list->rects || !list->orientation) {
+  if (!list->pRects) list->pRects = static_cast<int32_t*>(MMemAlloc(mem, rectBytes));
+  if (!list->pCodes) list->pCodes = static_cast<int32_t*>(MMemAlloc(mem, codeBytes));
+  if (!list->pRects || !list->pCodes) {
     FreeArrays(list, mem);
     return RES_NO_MEMORY;
   }
-  MMemSet(list->rects, 0, rectBytes);
-  MMemSet(list->orientation, 0, codeBytes);
+  MMemSet(list->pRects, 0, rectBytes);
+  MMemSet(list->pCodes, 0, codeBytes);
   return RES_OK;
 }
 
@@ -53,9 +53,9 @@ int32_t AllocArrays(FaceResult* list, MemHandle mem) {
 // otherwise be tested as faces at the corner.
 void DetectInto(FaceCheckParameter* record, const ImageMatrix* frame, FaceResult* list) {
   ImageMatrix copy = *frame;
-  list->count = 0;
-  if (Detect(record->memHandle, record->faceEngine, &copy, list) != RES_OK) list->count = 0;
-  if (list->count < 0 || list->count > kFaceCapacity) list->count = 0;
+  list->nCount = 0;
+  if (Detect(record->memHandle, record->faceEngine, &copy, list) != RES_OK) list->nCount = 0;
+  if (list->nCount < 0 || list->nCount > kFaceCapacity) list->nCount = 0;
 }
 
 int32_t CheckFace(const int32_t* r, int32_t w, int32_t h, int32_t orientation) {
@@ -88,7 +88,7 @@ LUMI_API int32_t NLS_FaceOutLine(void* outlineHandle, int32_t* outline, int32_t 
   (void)frame;
   (void)marker;
   if (!outlineHandle || !faces) return RES_INVALID_ARG;
-  const int32_t n = faces->count;
+  const int32_t n = faces->nCount;
   if (n <= 0) return RES_OK;
   const size_t rectBytes = sizeof(int32_t) * 4 * static_cast<size_t>(n);
   const size_t codeBytes = sizeof(int32_t) * static_cast<size_t>(n);
@@ -116,8 +116,8 @@ LUMI_API int32_t NPLS_CheckFirstFace(FaceCheckParameter* record, ImageMatrix* fr
   if (record->outlineHandle)
     NLS_FaceOutLine(record->outlineHandle, record->firstOutline, orientation, frame, list, &record->firstMarker,
                     record->outlineMemHandle);
-  for (int32_t k = 0; k < list->count && rc == RES_OK; ++k)
-    rc = CheckFace(list->rects + 4 * k, frame->width, frame->height, orientation);
+  for (int32_t k = 0; k < list->nCount && rc == RES_OK; ++k)
+    rc = CheckFace(list->pRects + 4 * k, frame->width, frame->height, orientation);
   FreeArrays(list, record->memHandle);
   return rc;
 }

@@ -34,10 +34,10 @@ struct FakeDetector {
     d->seenHeight = image->height;
     const int32_t n = d->faces.size() < 5 ? static_cast<int32_t>(d->faces.size()) : 5;
     for (int32_t k = 0; k < n; ++k) {
-      for (int i = 0; i < 4; ++i) list->rects[4 * k + i] = d->faces[k][i];
-      list->orientation[k] = 1;
+      for (int i = 0; i < 4; ++i) list->pRects[4 * k + i] = d->faces[k][i];
+      list->pCodes[k] = 1;
     }
-    list->count = n;
+    list->nCount = n;
     return d->code;
   }
 };
@@ -53,9 +53,9 @@ class FaceChecks : public ::testing::Test {
   }
   void TearDown() override {
     NLS_TestSetFaceDetector(nullptr, nullptr);
-    EXPECT_EQ(nullptr, record_.firstFaces.rects);
-    EXPECT_EQ(nullptr, record_.firstFaces.orientation);
-    EXPECT_EQ(nullptr, record_.secondFaces.rects);
+    EXPECT_EQ(nullptr, record_.firstFaces.pRects);
+    EXPECT_EQ(nullptr, record_.firstFaces.pCodes);
+    EXPECT_EQ(nullptr, record_.secondFaces.pRects);
     EXPECT_EQ(0, MMemTestLiveBlocks(block_.handle()));
   }
   HeapLeakCheck leaks_;
@@ -97,8 +97,8 @@ TEST_F(FaceChecks, SizeAndBorderOfEveryFaceInListOrder) {
     TestImage frame(PIXFMT_NV21, c.w, c.h);
     detector_.faces = c.faces;
     EXPECT_EQ(c.expected, NPLS_CheckFirstFace(&record_, frame.get(), c.orientation, 0));
-    EXPECT_EQ(static_cast<int32_t>(c.faces.size()), record_.firstFaces.count);
-    EXPECT_EQ(nullptr, record_.firstFaces.rects);
+    EXPECT_EQ(static_cast<int32_t>(c.faces.size()), record_.firstFaces.nCount);
+    EXPECT_EQ(nullptr, record_.firstFaces.pRects);
   }
 }
 
@@ -122,15 +122,15 @@ TEST_F(FaceChecks, FailedOrMissingDetectionMeansNoFaces) {
   EXPECT_EQ(0x8080, NPLS_CheckFirstFace(&record_, frame.get(), 2, 0));
   detector_.code = 4;
   EXPECT_EQ(0, NPLS_CheckFirstFace(&record_, frame.get(), 2, 0));
-  EXPECT_EQ(0, record_.firstFaces.count);
+  EXPECT_EQ(0, record_.firstFaces.nCount);
   // No face engine: the detector is not even asked.
   detector_.code = 0;
   const int calls = detector_.calls;
   record_.faceEngine = nullptr;
-  record_.firstFaces.count = 2;
+  record_.firstFaces.nCount = 2;
   EXPECT_EQ(0, NPLS_CheckFirstFace(&record_, frame.get(), 2, 0));
   EXPECT_EQ(calls, detector_.calls);
-  EXPECT_EQ(0, record_.firstFaces.count);
+  EXPECT_EQ(0, record_.firstFaces.nCount);
   // No detector at all.
   record_.faceEngine = &engineToken_;
   NLS_TestSetFaceDetector(nullptr, nullptr);
@@ -193,7 +193,7 @@ TEST_F(FaceChecks, OutlineStepAllocatesForTheFacesAndFreesAgain) {
   int handle = 0;
   EXPECT_EQ(2, NLS_FaceOutLine(nullptr, outline, 2, frame.get(), &list, &marker, block_.handle()));
   EXPECT_EQ(0, NLS_FaceOutLine(&handle, outline, 2, frame.get(), &list, &marker, block_.handle()));
-  list.count = 3;
+  list.nCount = 3;
   const int n = lumitest::ExpectEveryAllocationFailureClean(
       block_.handle(), [&] { return NLS_FaceOutLine(&handle, outline, 2, frame.get(), &list, &marker, block_.handle()); },
       [] {});
