@@ -272,7 +272,10 @@ LUMI_API int32_t fot_tracking(void* unused, FaceOutlineContext* ctx, const FaceO
     get_rotamat(-c->roll, FOT_FRAME, FOT_FRAME, rot);
     int32_t r[4] = {rx, ry, rw, rh};
     get_rect(work, start_shape(c, 1), kN, FOT_FRAME, FOT_FRAME, r);
-    if (r[2] == 0 || r[3] == 0) return 5;
+    if (r[2] == 0 || r[3] == 0) {
+      c->tracked = 0;  // no shape to carry into the next frame
+      return 5;
+    }
     rx = r[0];
     ry = r[1];
     rw = r[2];
@@ -283,7 +286,16 @@ LUMI_API int32_t fot_tracking(void* unused, FaceOutlineContext* ctx, const FaceO
     }
     affine_shape(up, work, kN, rot);
   }
-  if (rw < 2 || rh < 2) return 5;
+  if (rw < 2 || rh < 2) {
+    // A tracked shape that shrank to nothing has lost its face.
+    if (mode == 1 && c->tracked) {
+      write_zero(out);
+      zero_shape(up);
+      c->tracked = 0;
+      return 8;
+    }
+    return 5;
+  }
 
   // 6-7: start shape and the shift toward the nose of a turned face.
   get_rotamat(c->roll, FOT_FRAME, FOT_FRAME, rot);
