@@ -181,38 +181,57 @@ LUMI_API int32_t get2d_hist(const PlainImage* orientation, const PlainImage* mag
   const int64_t r1 = (static_cast<int64_t>(y) + ph) < H ? (static_cast<int64_t>(y) + ph) : H;
   const int64_t c1 = (static_cast<int64_t>(x) + pw) < W ? (static_cast<int64_t>(x) + pw) : W;
   if (r0 >= r1 || c0 >= c1) return 1;
-  int64_t hist[128];
+  // Sums wrap at 32 bits like the histogram's i32 values; no realistic patch comes near it.
+  uint32_t hist[128];
   for (int32_t i = 0; i < 128; ++i) hist[i] = 0;
   const int32_t* ori = static_cast<const int32_t*>(orientation->data);
   const int32_t* mag = static_cast<const int32_t*>(magnitude->data);
   for (int64_t Y = r0; Y < r1; ++Y) {
     const int32_t cr = fot_cell_table[2 * (Y - y)], rw = fot_cell_table[2 * (Y - y) + 1];
+    const int32_t* orow = ori + Y * W;
+    const int32_t* mrow = mag + Y * magnitude->width;
     for (int64_t X = c0; X < c1; ++X) {
+      const uint32_t m = static_cast<uint32_t>(mrow[X]);
+      const int32_t o = orow[X];
+      if (m == 0 || o < 0 || o > 359) continue;
       const int32_t cc = fot_cell_table[2 * (X - x)], cw = fot_cell_table[2 * (X - x) + 1];
-      const int32_t o = ori[Y * W + X];
-      if (o < 0 || o > 359) continue;
-      const int32_t bin = fot_orientation_table[2 * o], ow = fot_orientation_table[2 * o + 1];
+      const int32_t bin = fot_orientation_table[2 * o];
+      const uint32_t ow = static_cast<uint32_t>(fot_orientation_table[2 * o + 1]);
       const int32_t b0 = fot_bin_ring[bin + 1], b1 = fot_bin_ring[bin + 2];
-      const int64_t m = mag[Y * magnitude->width + X];
       for (int32_t dr = 0; dr < 2; ++dr) {
         const int32_t row = cr + dr;
         if (row < 0 || row > 3) continue;
-        const int64_t wr = dr == 0 ? rw : 8 - rw;
+        const uint32_t mr = m * static_cast<uint32_t>(dr == 0 ? rw : 8 - rw);
         for (int32_t dc = 0; dc < 2; ++dc) {
           const int32_t col = cc + dc;
           if (col < 0 || col > 3) continue;
-          const int64_t v = m * wr * (dc == 0 ? cw : 8 - cw);
-          int64_t* cell = hist + (row * 4 + col) * 8;
+          const uint32_t v = mr * static_cast<uint32_t>(dc == 0 ? cw : 8 - cw);
+          uint32_t* cell = hist + (row * 4 + col) * 8;
           cell[b0] += ow * v;
-          cell[b1] += (90 - ow) * v;
+          cell[b1] += (90u - ow) * v;
         }
       }
     }
   }
-  for (int32_t i = 0; i < 128; ++i)
-    desc[i] = static_cast<int32_t>(hist[i] > INT32_MAX ? INT32_MAX : (hist[i] < INT32_MIN ? INT32_MIN : hist[i]));
+  for (int32_t i = 0; i < 128; ++i) desc[i] = static_cast<int32_t>(hist[i]);
   return 1;
 }
+
+}  // extern "C"
+
+namespace {
+
+// (v * 2^20) / r truncated toward zero, exactly: a double quotient corrected by one step.
+inline int64_t q20_div(int64_t v, int64_t r) {
+  const int64_t num = v * 1048576;
+  if (num < 0 || num >= (INT64_C(1) << 52)) return num / r;
+  int64_t q = static_cast<int64_t>(static_cast<double>(num) / static_cast<double>(r));
+  if (q * r > num) --q;
+  else if ((q + 1) * r <= num) ++q;
+  return q;
+}
+
+}  // namespace
 
 LUMI_API void norm_sift(int32_t* v, int32_t n) {
   if (!v || n < 1) {
@@ -225,7 +244,7 @@ LUMI_API void norm_sift(int32_t* v, int32_t n) {
   int64_t r = static_cast<int64_t>(sqrt(static_cast<double>(s)));
   if (r < 1) r = 1;
   for (int32_t i = 0; i < n; ++i) {
-    int64_t q = (static_cast<int64_t>(v[i]) * 1048576) / r;
+    int64_t q = q20_div(v[i], r);
     if (q > 209715) q = 209715;
     v[i] = static_cast<int32_t>(q < INT32_MIN ? INT32_MIN : q);
   }
@@ -234,10 +253,12 @@ LUMI_API void norm_sift(int32_t* v, int32_t n) {
   const int64_t r2 = static_cast<int64_t>(sqrt(static_cast<double>(s2)));
   if (r2 < 1) return;
   for (int32_t i = 0; i < n; ++i) {
-    const int64_t q = (static_cast<int64_t>(v[i]) * 1048576) / r2;
+    const int64_t q = q20_div(v[i], r2);
     v[i] = static_cast<int32_t>(q > INT32_MAX ? INT32_MAX : (q < INT32_MIN ? INT32_MIN : q));
   }
 }
+
+extern "C" {
 
 LUMI_API int32_t compute_sift(float x, float y, const PlainImage* magnitude, const PlainImage* orientation,
                               int32_t* desc) {

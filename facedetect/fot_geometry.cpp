@@ -534,8 +534,27 @@ LUMI_API void Gemm(const int16_t* a, const int32_t* b, int64_t* c, int32_t m, in
     return;
   }
   if (n == 1) {
-    // The tracker's case: one dot product per row.
-    for (int32_t i = 0; i < m; ++i) {
+    // The tracker's case: one dot product per row, four rows per pass over the features.
+    int32_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      const int16_t* r0 = a + static_cast<int64_t>(i) * k;
+      const int16_t* r1 = r0 + k;
+      const int16_t* r2 = r1 + k;
+      const int16_t* r3 = r2 + k;
+      int64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int32_t j = 0; j < k; ++j) {
+        const int32_t f = b[j];
+        s0 += mul32(f, r0[j]);
+        s1 += mul32(f, r1[j]);
+        s2 += mul32(f, r2[j]);
+        s3 += mul32(f, r3[j]);
+      }
+      c[i] = s0;
+      c[i + 1] = s1;
+      c[i + 2] = s2;
+      c[i + 3] = s3;
+    }
+    for (; i < m; ++i) {
       const int16_t* row = a + static_cast<int64_t>(i) * k;
       int64_t acc = 0;
       for (int32_t j = 0; j < k; ++j) acc += mul32(b[j], row[j]);
