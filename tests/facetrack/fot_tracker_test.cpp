@@ -25,8 +25,10 @@ struct Scene {
   }
 };
 
-// A model whose stages add fixed offsets: bias column only.
+// The built-in model with stages that add fixed offsets (bias column only; zero by default)
+// and, on request, zero score weights.
 struct BiasModel {
+  std::vector<int32_t> noScore = std::vector<int32_t>(24 * 128, 0);
   std::vector<int16_t> stage[FOT_STAGES];
   FaceOutlineModel model;
   BiasModel() {
@@ -60,6 +62,8 @@ std::vector<int32_t> fit(FaceOutlineContext* c, const Scene& s, int mode = 0, in
 
 TEST(FotTracker, ZeroStagesPlaceTheMeanShapeInTheEnlargedCrop) {
   Scene s;
+  BiasModel zero;
+  ModelScope scope(&zero.model);
   FaceOutlineContext* c = fot_create_one(nullptr);
   ASSERT_NE(c, nullptr);
   int32_t rc = -1;
@@ -84,6 +88,8 @@ TEST(FotTracker, OffsetTablesMovePointsByMinusTheirOffsets) {
   Scene s;
   std::vector<int32_t> base;
   {
+    BiasModel zero;
+    ModelScope scope(&zero.model);
     FaceOutlineContext* c = fot_create_one(nullptr);
     base = fit(c, s);
     fot_release_one(nullptr, &c);
@@ -166,6 +172,8 @@ TEST(FotTracker, ResultCodes) {
 
 TEST(FotTracker, RefineAfterFitKeepsPointsInsideAndAgreesWithTheFit) {
   Scene s;
+  BiasModel zero;
+  ModelScope scope(&zero.model);
   FaceOutlineTracker* t = fot_create(nullptr);
   ASSERT_NE(t, nullptr);
   // Faces anywhere, including over the image's edges: every point ends inside the image.
@@ -197,9 +205,12 @@ TEST(FotTracker, RefineAfterFitKeepsPointsInsideAndAgreesWithTheFit) {
 }
 
 TEST(FotTracker, TrackingLosesAFaceTheScoreDoesNotConfirm) {
-  // The built-in score weights are zero: a tracked face is never confirmed and comes back as
-  // zeros with its context freed.
+  // Zero score weights: a tracked face is never confirmed and comes back as zeros with its
+  // context freed.
   Scene s;
+  BiasModel bm;
+  bm.model.scoreWeights = bm.noScore.data();
+  ModelScope scope(&bm.model);
   FaceOutlineContext* c = fot_create_one(nullptr);
   int32_t rc = -1;
   auto out = fit(c, s, 1, 1, &rc);
