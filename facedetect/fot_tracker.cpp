@@ -382,6 +382,9 @@ LUMI_API int32_t fot_tracking(void* unused, FaceOutlineContext* ctx, const FaceO
     get_socre(c->features, c->scoreWeights, 24 * 128, &c->score);
   }
   if (degenerate) c->score = 0.2f;
+  // The lip order holds in the upright frame; checked there, before the shape is turned back
+  // into the rolled crop (where a face near upside down would have its lower lip collapsed).
+  check_mouth_pnt(work, kN);
   if (c->tracked) {
     affine_shape(work, work, kN, rot);
     init_points(previous_shape(c), img, kN);
@@ -392,7 +395,6 @@ LUMI_API int32_t fot_tracking(void* unused, FaceOutlineContext* ctx, const FaceO
   }
 
   // 20-22: back into the image.
-  check_mouth_pnt(work, kN);
   if (code != 1) rota_shape(work, work, kN, FOT_FRAME, FOT_FRAME, code);
   norm_points(work, img, kN, c->crop[0], c->crop[1], scale);
   if (c->tracked) {
