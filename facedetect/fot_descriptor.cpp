@@ -20,15 +20,6 @@ const int32_t fot_edges_y[4] = {3, 11, 13, 15};
 
 namespace {
 
-int32_t bytes_per_pixel(uint32_t format) {
-  switch (format) {
-    case 0x201: return 3;
-    case 0x501: return 2;
-    case 0x601: case 0x605: case 0x701: case 0x801: case 0x802: return 1;
-    default: return 0;
-  }
-}
-
 inline int32_t grey_at(const uint8_t* p, int32_t bpp) {
   if (bpp == 3) return (117 * p[0] + 601 * p[1] + 306 * p[2]) >> 10;
   return p[0];
@@ -76,7 +67,7 @@ LUMI_API int32_t norm_face(PlainImage* frame, const FaceOutlineImage* src, int32
   // A crop without area has no scale: nothing to draw (the tracker refuses such faces first).
   if (side < 1 || side > (INT64_C(1) << 40)) {
     *scale = 0.0f;
-    return bytes_per_pixel(src->format) ? 0 : 7;
+    return fot_bytes_per_pixel(src->format) ? 0 : 7;
   }
   const int64_t stepX = (side << 16) / fw;
   const int64_t stepY = (side << 16) / fh;
@@ -96,7 +87,7 @@ LUMI_API int32_t norm_face(PlainImage* frame, const FaceOutlineImage* src, int32
   valid[1] = dy0;
   valid[2] = static_cast<int32_t>(static_cast<int64_t>(dxEnd) - 2);
   valid[3] = static_cast<int32_t>(static_cast<int64_t>(dyEnd) - 2);
-  const int32_t bpp = bytes_per_pixel(src->format);
+  const int32_t bpp = fot_bytes_per_pixel(src->format);
   if (!bpp) return 7;
   // Unreadable planes draw nothing rather than reading outside them.
   if (!src->plane0 || sw < 3 || sh < 3 || static_cast<int64_t>(src->pitch) < static_cast<int64_t>(sw) * bpp) return 0;

@@ -66,6 +66,37 @@ void clear_line(PlainImage* im, float x0, float y0, float x1, float y1) {
   }
 }
 
+// Shared checks and steps of the resizes: -1 refused, 0 nothing to do, 1 go on.
+int32_t resize_steps(const PlainImage* dst, const PlainImage* src, float* sx, float* sy) {
+  if (!dst || !src || !dst->data || !src->data || dst->width < 0 || dst->height < 0 || src->width < 0 ||
+      src->height < 0)
+    return -1;
+  if (dst->width == 0 || dst->height == 0 || src->width == 0 || src->height == 0) return 0;
+  *sx = static_cast<float>(src->width) / static_cast<float>(dst->width);
+  *sy = static_cast<float>(src->height) / static_cast<float>(dst->height);
+  return 1;
+}
+
+// Nearest resize: source index floor(i * step + bias), limited to the last row and column.
+template <typename T>
+int32_t resize_nearest(PlainImage* dst, const PlainImage* src, double bias) {
+  float sx = 0, sy = 0;
+  const int32_t rc = resize_steps(dst, src, &sx, &sy);
+  if (rc != 1) return rc;
+  const T* s = static_cast<const T*>(src->data);
+  T* d = static_cast<T*>(dst->data);
+  for (int32_t y = 0; y < dst->height; ++y) {
+    int32_t r = fot_to_i32(floor(static_cast<double>(static_cast<float>(y) * sy) + bias));
+    if (r > src->height - 1) r = src->height - 1;
+    for (int32_t x = 0; x < dst->width; ++x) {
+      int32_t c = fot_to_i32(floor(static_cast<double>(static_cast<float>(x) * sx) + bias));
+      if (c > src->width - 1) c = src->width - 1;
+      d[static_cast<int64_t>(y) * dst->width + x] = s[static_cast<int64_t>(r) * src->width + c];
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -282,54 +313,15 @@ LUMI_API void ClipImageROI(PlainImage* dst, const PlainImage* src, int32_t x0, i
 }
 
 LUMI_API int32_t ResizeImageChar(PlainImage* dst, const PlainImage* src) {
-  if (!dst || !src || !dst->data || !src->data || dst->width < 0 || dst->height < 0 || src->width < 0 ||
-      src->height < 0)
-    return -1;
-  if (dst->width == 0 || dst->height == 0 || src->width == 0 || src->height == 0) return 0;
-  const float sx = static_cast<float>(src->width) / static_cast<float>(dst->width);
-  const float sy = static_cast<float>(src->height) / static_cast<float>(dst->height);
-  const uint8_t* s = px8(src);
-  uint8_t* d = px8(dst);
-  for (int32_t y = 0; y < dst->height; ++y) {
-    int32_t r = fot_to_i32(floor(static_cast<double>(static_cast<float>(y) * sy) + 0.5));
-    if (r > src->height - 1) r = src->height - 1;
-    for (int32_t x = 0; x < dst->width; ++x) {
-      int32_t c = fot_to_i32(floor(static_cast<double>(static_cast<float>(x) * sx) + 0.5));
-      if (c > src->width - 1) c = src->width - 1;
-      d[static_cast<int64_t>(y) * dst->width + x] = s[static_cast<int64_t>(r) * src->width + c];
-    }
-  }
-  return 0;
+  return resize_nearest<uint8_t>(dst, src, 0.5);
 }
 
-LUMI_API int32_t ResizeImage(PlainImage* dst, const PlainImage* src) {
-  if (!dst || !src || !dst->data || !src->data || dst->width < 0 || dst->height < 0 || src->width < 0 ||
-      src->height < 0)
-    return -1;
-  if (dst->width == 0 || dst->height == 0 || src->width == 0 || src->height == 0) return 0;
-  const float sx = static_cast<float>(src->width) / static_cast<float>(dst->width);
-  const float sy = static_cast<float>(src->height) / static_cast<float>(dst->height);
-  const int32_t* s = px32(src);
-  int32_t* d = px32(dst);
-  for (int32_t y = 0; y < dst->height; ++y) {
-    int32_t r = fot_to_i32(floor(static_cast<double>(static_cast<float>(y) * sy)));
-    if (r > src->height - 1) r = src->height - 1;
-    for (int32_t x = 0; x < dst->width; ++x) {
-      int32_t c = fot_to_i32(floor(static_cast<double>(static_cast<float>(x) * sx)));
-      if (c > src->width - 1) c = src->width - 1;
-      d[static_cast<int64_t>(y) * dst->width + x] = s[static_cast<int64_t>(r) * src->width + c];
-    }
-  }
-  return 0;
-}
+LUMI_API int32_t ResizeImage(PlainImage* dst, const PlainImage* src) { return resize_nearest<int32_t>(dst, src, 0.0); }
 
 LUMI_API int32_t ResizeImageBili(PlainImage* dst, const PlainImage* src) {
-  if (!dst || !src || !dst->data || !src->data || dst->width < 0 || dst->height < 0 || src->width < 0 ||
-      src->height < 0)
-    return -1;
-  if (dst->width == 0 || dst->height == 0 || src->width == 0 || src->height == 0) return 0;
-  const float sx = static_cast<float>(src->width) / static_cast<float>(dst->width);
-  const float sy = static_cast<float>(src->height) / static_cast<float>(dst->height);
+  float sx = 0, sy = 0;
+  const int32_t rc = resize_steps(dst, src, &sx, &sy);
+  if (rc != 1) return rc;
   const float* s = static_cast<const float*>(src->data);
   float* d = static_cast<float*>(dst->data);
   const int32_t sw = src->width;

@@ -29,6 +29,16 @@ inline int32_t fot_floor_i32(double v) {
   return (static_cast<double>(t) > v && t != INT32_MIN) ? t - 1 : t;
 }
 
+// Bytes per pixel of plane 0 for the formats the tracker reads; 0 for any other format.
+inline int32_t fot_bytes_per_pixel(uint32_t format) {
+  switch (format) {
+    case 0x201: return 3;
+    case 0x501: return 2;
+    case 0x601: case 0x605: case 0x701: case 0x801: case 0x802: return 1;
+    default: return 0;
+  }
+}
+
 // The model new contexts and the yaw estimate use (the built-in one unless a test swapped it).
 const FaceOutlineModel* fot_active_model();
 

@@ -28,15 +28,6 @@ void copy_image(PlainImage* dst, const PlainImage* src) {
   MMemCpy(dst->data, src->data, static_cast<size_t>(src->width) * static_cast<size_t>(src->height));
 }
 
-int32_t bytes_per_pixel(uint32_t format) {
-  switch (format) {
-    case 0x201: return 3;
-    case 0x501: return 2;
-    case 0x601: case 0x605: case 0x701: case 0x801: case 0x802: return 1;
-    default: return 0;
-  }
-}
-
 // Subset of the 24 points from a 37-point shape.
 void subset24(const float* shape37, float* out) { change_pnts(shape37 + 6, out, 34); }
 
@@ -222,7 +213,7 @@ LUMI_API int32_t fot_tracking(void* unused, FaceOutlineContext* ctx, const FaceO
   if (!ctx) return 2;
   if (!image) return 7;
   if (!out) return 3;
-  const int32_t bpp = bytes_per_pixel(image->format);
+  const int32_t bpp = fot_bytes_per_pixel(image->format);
   if (!bpp) return 7;
   // Unreadable images are refused before any work.
   if (!image->plane0 || image->width < 3 || image->height < 3 ||

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "value_noise.h"
+
 namespace fotsynth {
 
 // Point template in units of the detector square (side 1, centre (0.5, 0.5)); depth of each
@@ -95,25 +97,7 @@ inline Params RandomParams(std::mt19937& rng, int width, int height, double minS
 
 namespace detail {
 
-inline double lattice(long i, long j, unsigned seed) {
-  unsigned h = static_cast<unsigned>(i) * 73856093u ^ static_cast<unsigned>(j) * 19349663u ^ seed * 83492791u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return (h & 0xFFFF) / 32767.5 - 1.0;
-}
-
-inline double noise(double x, double y, double cell, unsigned seed) {
-  const double u = x / cell, v = y / cell;
-  const double fi = std::floor(u), fj = std::floor(v);
-  double a = u - fi, b = v - fj;
-  a = a * a * (3 - 2 * a);
-  b = b * b * (3 - 2 * b);
-  const long i = static_cast<long>(fi), j = static_cast<long>(fj);
-  const double p = lattice(i, j, seed) * (1 - a) + lattice(i + 1, j, seed) * a;
-  const double q = lattice(i, j + 1, seed) * (1 - a) + lattice(i + 1, j + 1, seed) * a;
-  return p * (1 - b) + q * b;
-}
+inline double noise(double x, double y, double cell, unsigned seed) { return lumitest::Noise(x, y, cell, seed); }
 
 inline double smooth_step(double e0, double e1, double x) {
   const double t = std::min(1.0, std::max(0.0, (x - e0) / (e1 - e0)));
