@@ -159,9 +159,8 @@ typedef struct FaceOutlineContext {
   const int16_t* angleTable;
   float* shapes; /* start shapes 1-4, image, working, previous image, mean copy, upright */
   float* rotation;
-  /* Tables of the trained model this context was made with. */
+  /* Cheek weights of the trained model this context was made with. */
   const float* cheekWeights;
-  const float* yawWeights;
 } FaceOutlineContext;
 
 typedef struct FaceOutlineTracker {
