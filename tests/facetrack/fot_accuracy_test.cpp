@@ -59,7 +59,8 @@ TEST(FotAccuracy, StillFaceFitThenRefine) {
     worst1 = std::max(worst1, e.p1);
     worst3 = std::max(worst3, e.p3);
     worst15 = std::max(worst15, e.p15);
-    // Bounds at 1.5 times the first measurement (worst face: 2.41, 2.67, 1.48, 1.62 px).
+    // Bounds at 1.5 times the first measurement (worst face: 2.41, 2.67, 1.48, 1.62 px with the
+    // first tables; 2.40, 1.93, 1.39, 2.08 px with the tables trained on turned faces too).
     EXPECT_LE(e.mean, 3.6) << "face " << i;
     EXPECT_LE(e.p1, 4.0) << "face " << i;
     EXPECT_LE(e.p3, 2.5) << "face " << i;
@@ -97,7 +98,7 @@ TEST(FotAccuracy, MovingFaceIsTrackedAndAFaceLeavingIsLost) {
     }
     const Errors e = measure(out, f);
     worst = std::max(worst, e.mean);
-    EXPECT_LE(e.mean, 4.7) << "frame " << frame;  // 1.5 times the first worst frame, 3.14 px
+    EXPECT_LE(e.mean, 4.7) << "frame " << frame;  // 1.5 times the first worst frame, 3.14 px (now 3.36)
     // Up to 6 pixels, 3 % in size and 2 degrees of roll per frame.
     p.cx += 5.0 * std::sin(frame * 0.3);
     p.cy += 4.0 * std::cos(frame * 0.2);

@@ -280,6 +280,40 @@ inline Face Render(const Params& p, int width, int height) {
   return f;
 }
 
+// The face turned with its pixels, points and square: code 2 a quarter turn counter-clockwise
+// on screen (the face's top to the left), code 3 clockwise, code 4 a half turn.
+inline Face Turn(const Face& f, int code) {
+  Face t = f;
+  const bool quarter = code == 2 || code == 3;
+  t.width = quarter ? f.height : f.width;
+  t.height = quarter ? f.width : f.height;
+  auto map = [&](double x, double y, double* out) {
+    if (code == 2) {
+      out[0] = y;
+      out[1] = f.width - 1 - x;
+    } else if (code == 3) {
+      out[0] = f.height - 1 - y;
+      out[1] = x;
+    } else {
+      out[0] = f.width - 1 - x;
+      out[1] = f.height - 1 - y;
+    }
+  };
+  for (int y = 0; y < f.height; ++y)
+    for (int x = 0; x < f.width; ++x) {
+      double q[2];
+      map(x, y, q);
+      t.grey[static_cast<size_t>(q[1]) * t.width + static_cast<size_t>(q[0])] = f.grey[static_cast<size_t>(y) * f.width + x];
+    }
+  for (int k = 0; k < 37; ++k) map(f.pts[k][0], f.pts[k][1], t.pts[k]);
+  double a[2], b[2];
+  map(f.square[0], f.square[1], a);
+  map(f.square[0] + f.square[2] - 1, f.square[1] + f.square[3] - 1, b);
+  t.square[0] = std::min(a[0], b[0]);
+  t.square[1] = std::min(a[1], b[1]);
+  return t;
+}
+
 }  // namespace fotsynth
 
 #endif

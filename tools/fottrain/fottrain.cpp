@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
   }
   const int faces = argc > 2 ? std::atoi(argv[2]) : 1500;
   const unsigned seed = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1u;
-  const int jitters = 3;
+  // Three jitters of the upright face, then one of the face turned for each of codes 2, 3, 4.
+  const int jitters = 6;
   const int total = faces * jitters;
   std::vector<Sample> samples(total);
   std::vector<uint32_t> faceSeeds(faces);
@@ -171,11 +172,14 @@ int main(int argc, char** argv) {
   parallel_for(faces, [&](int i) {
     std::mt19937 rng(faceSeeds[i]);
     const fotsynth::Params p = fotsynth::RandomParams(rng, kW, kH, 70, 170);
-    const fotsynth::Face f = fotsynth::Render(p, kW, kH);
-    FaceOutlineImage img = {0x801, const_cast<uint8_t*>(f.grey.data()), kW, kH, kW};
+    const fotsynth::Face upright = fotsynth::Render(p, kW, kH);
     PlainImage* frame = CreateImage(nullptr, kF, kF, 0);
+    PlainImage* turnedFrame = CreateImage(nullptr, kF, kF, 0);
     std::uniform_real_distribution<double> u(-1, 1);
     for (int j = 0; j < jitters; ++j) {
+      const int code = j < 3 ? 1 : j - 1;
+      const fotsynth::Face f = code == 1 ? upright : fotsynth::Turn(upright, code);
+      FaceOutlineImage img = {0x801, const_cast<uint8_t*>(f.grey.data()), f.width, f.height, f.width};
       Sample& s = samples[static_cast<size_t>(i) * jitters + j];
       const double side = f.square[2] * (1 + 0.1 * u(rng));
       const double cx = f.square[0] + f.square[2] / 2 + 0.08 * f.square[2] * u(rng);
@@ -184,15 +188,25 @@ int main(int argc, char** argv) {
       const int w = static_cast<int>(std::lround(side));
       int32_t crop[4], valid[4];
       float scale = 0;
-      norm_face(frame, &img, x, y, w, w, kF, crop, &scale, 0, 1, valid);
-      s.frame.assign(static_cast<uint8_t*>(frame->data), static_cast<uint8_t*>(frame->data) + kF * kF);
+      norm_face(frame, &img, x, y, w, w, kF, crop, &scale, 0, code, valid);
+      float q[2 * kN];
       for (int k = 0; k < kN; ++k) {
-        s.truth[2 * k] = static_cast<float>((f.pts[k][0] - crop[0]) * scale);
-        s.truth[2 * k + 1] = static_cast<float>((f.pts[k][1] - crop[1]) * scale);
+        q[2 * k] = static_cast<float>((f.pts[k][0] - crop[0]) * scale);
+        q[2 * k + 1] = static_cast<float>((f.pts[k][1] - crop[1]) * scale);
       }
+      const PlainImage* use = frame;
+      if (code != 1) {
+        // The tracker turns the crop upright and its shape back with the code.
+        rota_img(turnedFrame, frame, code);
+        use = turnedFrame;
+        rota_shape(q, q, kN, kF, kF, code == 4 ? 4 : 5 - code);
+      }
+      s.frame.assign(static_cast<const uint8_t*>(use->data), static_cast<const uint8_t*>(use->data) + kF * kF);
+      for (int k = 0; k < 2 * kN; ++k) s.truth[k] = q[k];
       s.iod = std::hypot(s.truth[2 * 15] - s.truth[2 * 3], s.truth[2 * 15 + 1] - s.truth[2 * 3 + 1]);
       s.yaw = f.yaw;
     }
+    ReleaseImage(nullptr, turnedFrame);
     ReleaseImage(nullptr, frame);
   });
 
