@@ -250,6 +250,23 @@ TEST(FotTracker, CollapsedShapeIsHandledWithoutUndefinedArithmetic) {
   fot_release_one(nullptr, &c);
 }
 
+TEST(FotTracker, CodesOutsideTheQuarterTurnsFitUpright) {
+  Scene s;
+  FaceOutlineContext* c = fot_create_one(nullptr);
+  const auto upright = fit(c, s, 0, 1);
+  for (int code : {0, 7, -3, 11}) EXPECT_EQ(fit(c, s, 0, code), upright) << code;
+  // Any search mode above 2 fits afresh like mode 0 (with matching): the same points.
+  int32_t rect[4] = {FX, FY, FS, FS};
+  int32_t code = 1;
+  FaceOutlineList faces = {rect, 1, &code};
+  FaceOutlineTracker* t = fot_create(nullptr);
+  FaceOutlinePoints out;
+  fot_search(t, t, &s.image, &faces, 3, &out, nullptr);
+  EXPECT_EQ(std::vector<int32_t>(out.pts, out.pts + 74), upright);
+  fot_release(nullptr, &t);
+  fot_release_one(nullptr, &c);
+}
+
 TEST(FotTracker, SameFaceTest) {
   struct Case { FotRect a, b; int want; } cases[] = {
       {{100, 100, 50, 50}, {102, 98, 52, 50}, 1},   // near centres, similar size
