@@ -401,13 +401,8 @@ typedef struct FaceRect {
 /* Square of side 2 x half + 1 about the rectangle's centre; half from the width and the factor. */
 LUMI_API FaceRect ResizeRectangle(FaceRect rect, float factor);
 
-/* ---- the engine calls the stitch engine makes ---- */
-
-/* The outline of one face: 37 points (x, y) in pixels of the searched image; all zero for a
-   face that was not tracked. */
-typedef struct FaceOutlinePoints {
-  int32_t pts[37][2];
-} FaceOutlinePoints;
+/* ---- the detection engine calls the stitch engine makes (the outline tracker's are in
+   lumi_face_outline.h) ---- */
 
 LUMI_API int32_t NFD_InitialFaceEngine(MemHandle hMemMgr, void** pHandle, int32_t nMode, int32_t nScale,
                                        int32_t nMaxFaces);
@@ -416,10 +411,6 @@ LUMI_API int32_t NFD_StillImageFaceDetection(MemHandle hMemMgr, void* hEngine, I
                                              int32_t a7);
 LUMI_API int32_t NFD_UninitialFaceEngine(MemHandle hMemMgr, void* hEngine);
 
-LUMI_API void* fot_create(MemHandle hMemMgr);
-LUMI_API int32_t fot_search(void* h1, void* h2, ImageMatrix* image, struct FaceResult* result, int32_t nMode,
-                            FaceOutlinePoints* pOut, int32_t unused);
-LUMI_API void fot_release(MemHandle hMemMgr, void** pHandle);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 
 #include "SEKTesting.h"
 #include "lumi_face.h"
+#include "lumi_face_outline.h"
 #include "lumi_stitch_match.h"
 #include "mmem.h"
 
@@ -17,13 +18,51 @@ namespace {
 constexpr uint32_t kDetectorBlock = 0x70C800, kDetectorArea = 0x700000;
 constexpr uint32_t kTrackerBlock = 0x30C800, kTrackerArea = 0x300000;
 
+// The outline tracker reads plane 0 of its own image record, and a face list of left, top,
+// width and height with the four quarter-turn codes: the detector's inclusive rectangles and
+// twelve codes are converted on the way in.
+constexpr int32_t kMaxTrackedFaces = 32;
+
+int32_t QuarterTurnCode(int32_t code) {
+  switch (code) {
+    case 1: case 5: case 12: return 1;
+    case 2: case 6: case 7: return 2;
+    case 3: case 10: case 11: return 3;
+    case 4: case 8: case 9: return 4;
+    default: return 0;
+  }
+}
+
+void* FotCreateCall(MemHandle mem) { return fot_create(mem); }
+
+void FotReleaseCall(MemHandle mem, void** pHandle) {
+  if (!pHandle) return;
+  FaceOutlineTracker* t = static_cast<FaceOutlineTracker*>(*pHandle);
+  fot_release(mem, &t);
+  *pHandle = t;
+}
+
 int32_t FotSearchCall(void* h1, void* h2, ImageMatrix* image, FaceResult* result, int32_t mode,
-                      FaceOutlinePoints* out, int32_t unused) {
-  return fot_search(h1, h2, image, result, mode, out, unused);
+                      FaceOutlinePoints* out, int32_t) {
+  if (!h2 || !image || !result || !out || result->nCount < 0) return RES_INVALID_ARG;
+  const int32_t n = result->nCount < kMaxTrackedFaces ? result->nCount : kMaxTrackedFaces;
+  if (n > 0 && (!result->pRects || !result->pCodes)) return RES_INVALID_ARG;
+  int32_t rects[kMaxTrackedFaces * 4], codes[kMaxTrackedFaces];
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t* r = result->pRects + 4 * i;
+    rects[4 * i] = r[0];
+    rects[4 * i + 1] = r[1];
+    rects[4 * i + 2] = r[2] - r[0] + 1;
+    rects[4 * i + 3] = r[3] - r[1] + 1;
+    codes[i] = QuarterTurnCode(result->pCodes[i]);
+  }
+  FaceOutlineList faces{rects, n, codes};
+  FaceOutlineImage img{image->format, image->plane[0], image->width, image->height, image->pitch[0]};
+  return fot_search(h1, static_cast<FaceOutlineTracker*>(h2), &img, &faces, mode, out, nullptr);
 }
 
 const RseFaceEngineCalls kLibraryEngines = {NFD_InitialFaceEngine, NFD_StillImageFaceDetection,
-                                            NFD_UninitialFaceEngine, fot_create, FotSearchCall, fot_release};
+                                            NFD_UninitialFaceEngine, FotCreateCall, FotSearchCall, FotReleaseCall};
 std::atomic<const RseFaceEngineCalls*> g_calls{&kLibraryEngines};
 
 const RseFaceEngineCalls& Calls() { return *g_calls.load(); }

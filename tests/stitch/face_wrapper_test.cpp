@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "../../StitchEngine/SEK/SEKTesting.h"
 #include "../../StitchEngine/SEK/interface_lumisweep.h"
 #include "lumi_face.h"
+#include "lumi_face_outline.h"
 #include "lumi_stitch.h"
 #include "lumi_stitch_match.h"
 #include "log_capture.h"
@@ -90,7 +93,7 @@ struct FaceDouble {
     Enter in(1);
     EXPECT_EQ(h1, h2);  // the tracker handle is passed twice
     for (int32_t i = 0; i < r->nCount; ++i)
-      for (int p = 0; p < 37; ++p) out[i].pts[p][0] = out[i].pts[p][1] = mode + p;
+      for (int p = 0; p < 37; ++p) out[i].pts[2 * p] = out[i].pts[2 * p + 1] = mode + p;
     return 0;
   }
   static void FotRelease(MemHandle mem, void** h) {
@@ -229,7 +232,7 @@ TEST(StitchFaceWrapper, ScriptedFacesPassThroughAndFailedEnginesLeaveNothing) {
     ASSERT_NE(ft, nullptr);
     FaceOutlinePoints out[8] = {};
     EXPECT_EQ(RSE_SEK_fot_search(ft, frame.get(), r, 2, out, 0), 0);
-    EXPECT_EQ(out[1].pts[36][1], 2 + 36);
+    EXPECT_EQ(out[1].pts[2 * 36 + 1], 2 + 36);
     RSE_SEK_fot_release(&ft);
     RSE_SEK_NFD_FreeFaceDetection(&fd);
     RSE_NFD_ReleaseFaceResult(&r, pool);
@@ -250,6 +253,45 @@ TEST(StitchFaceWrapper, ScriptedFacesPassThroughAndFailedEnginesLeaveNothing) {
   Pool small(3 << 20);
   EXPECT_EQ(RSE_SEK_NFD_CreateFaceDetection(small, 24, 8), nullptr);
   EXPECT_EQ(RSE_SEK_fot_Create(small), nullptr);
+}
+
+// The real outline tracker behind the wrapper sees the detector's inclusive rectangles as
+// left, top, width, height and its twelve orientation codes folded to the four quarter turns.
+TEST(StitchFaceWrapper, OutlineTrackerGetsWidthHeightAndQuarterTurnCodes) {
+  Pool pool(32 << 20);
+  TestImage frame(PIXFMT_NV21, 320, 240);
+  frame.FillRandom(7);
+  FaceResult* r = nullptr;
+  ASSERT_EQ(RSE_NFD_CreateFaceResult(&r, 8, pool), 0);
+  const int32_t rects[2][4] = {{40, 50, 139, 149}, {180, 60, 259, 139}};
+  const int32_t codes[2] = {5, 10};  // 30 degrees: upright; 300 degrees: turned the third way
+  for (int i = 0; i < 2; ++i) {
+    for (int k = 0; k < 4; ++k) r->pRects[4 * i + k] = rects[i][k];
+    r->pCodes[i] = codes[i];
+  }
+  r->nCount = 2;
+  FotTracker* ft = RSE_SEK_fot_Create(pool);
+  ASSERT_NE(ft, nullptr);
+  FaceOutlinePoints viaWrapper[8] = {};
+  ASSERT_EQ(RSE_SEK_fot_search(ft, frame.get(), r, 0, viaWrapper, 0), 0);
+  RSE_SEK_fot_release(&ft);
+
+  FaceOutlineTracker* direct = fot_create(nullptr);
+  ASSERT_NE(direct, nullptr);
+  int32_t whRects[8] = {40, 50, 100, 100, 180, 60, 80, 80}, quarter[2] = {1, 3};
+  FaceOutlineList list{whRects, 2, quarter};
+  const ImageMatrix* m = frame.get();
+  FaceOutlineImage img{m->format, m->plane[0], m->width, m->height, m->pitch[0]};
+  FaceOutlinePoints expected[8] = {};
+  ASSERT_EQ(fot_search(nullptr, direct, &img, &list, 0, expected, nullptr), 0);
+  fot_release(nullptr, &direct);
+
+  EXPECT_EQ(0, std::memcmp(viaWrapper, expected, sizeof(expected)));
+  bool placed = false;
+  for (int p = 0; p < 74; ++p) placed = placed || viaWrapper[0].pts[p] != 0;
+  EXPECT_TRUE(placed);
+  RSE_NFD_ReleaseFaceResult(&r, pool);
+  EXPECT_TRUE(frame.GuardsIntact());
 }
 
 TEST(StitchFaceWrapper, CallsFromSeveralThreadsNeverEnterTheEngineTwice) {
