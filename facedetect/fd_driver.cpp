@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "fd_group.h"
+#include "fd_run.h"
 #include "lumi_face.h"
 
 namespace {
@@ -56,6 +57,9 @@ bool to_working(const FaceEngineRecord* e, int32_t x, int32_t y, int32_t* x0, in
   *size = sz;
   return true;
 }
+
+// Inside a confirmed face; most scans have none.
+inline bool in_confirmed(const fpnfSeq* q, int32_t pos) { return q->total != 0 && FDInsideConfirmedFace(q, pos); }
 
 inline bool in_limits(const FaceEngineRecord* e, int32_t pos) {
   const int32_t x = pos & 511, y = pos >> 9;
@@ -229,11 +233,11 @@ LUMI_API void FDPushCandidate(MemHandle mem, const FDPosition* entry, const FDPo
   bool ok = false;
   const bool listed = end && entry + 1 < end && entry[1].pos == pos + 1;
   if (!listed && in_limits(e, probe.pos) && (pos & 511) < 511)
-    ok = runSparseClassifier_32shift(c, &probe, rotation, &conf, 0) > 0;
+    ok = fd_RunSparse(c, &probe, rotation, &conf, 0) > 0;
   if (!ok) {
     probe.pos = pos + 512;
     if (!in_limits(e, probe.pos)) return;
-    ok = runSparseClassifier_32shift(c, &probe, rotation, &conf, 0) > 0;
+    ok = fd_RunSparse(c, &probe, rotation, &conf, 0) > 0;
     if (!ok) return;
   }
   if (!to_working(e, probe.pos & 511, probe.pos >> 9, &x0, &y0, &size)) return;
@@ -257,8 +261,8 @@ LUMI_API void FDScanLevelSparse(MemHandle mem, DetectedFaceList* R, LUTSparseCla
   if (e->alternation == 1) {
     const int32_t n = e->carried[r - 1][v];
     for (int32_t i = 0; i < n; ++i) {
-      if (!in_limits(e, area[i].pos) || FDInsideConfirmedFace(e->confirmed, area[i].pos)) continue;
-      if (runSparseClassifier_32shift(c, &area[i], r, &conf, 3) > 0)
+      if (!in_limits(e, area[i].pos) || in_confirmed(e->confirmed, area[i].pos)) continue;
+      if (fd_RunSparse(c, &area[i], r, &conf, 3) > 0)
         FDPushCandidate(mem, &area[i], area + n, c, cands, conf, v, r, e);
     }
     return;
@@ -268,9 +272,9 @@ LUMI_API void FDScanLevelSparse(MemHandle mem, DetectedFaceList* R, LUTSparseCla
   int32_t last = -1, lastRes = 0, ns = 0;
   for (int32_t i = 0; i < count; ++i) {
     const FDPosition p = list[i];
-    if (p.iv == 0 || FDInsideConfirmedFace(e->confirmed, p.pos)) continue;
+    if (p.iv == 0 || in_confirmed(e->confirmed, p.pos)) continue;
     if (p.pos - last < skip && (lastRes == 0 || lastRes == -1 || lastRes == -2)) continue;
-    const int32_t res = runSparseClassifier_32shift(c, &p, r, &conf, 0);
+    const int32_t res = fd_RunSparse(c, &p, r, &conf, 0);
     last = p.pos;
     lastRes = res;
     if (res > 0) {
@@ -283,7 +287,7 @@ LUMI_API void FDScanLevelSparse(MemHandle mem, DetectedFaceList* R, LUTSparseCla
   c->count = saved;
   int32_t kept = 0;
   for (int32_t i = 0; i < ns; ++i) {
-    const int32_t res = runSparseClassifier_32shift(c, &area[i], r, &conf, 3);
+    const int32_t res = fd_RunSparse(c, &area[i], r, &conf, 3);
     if (res > 0) FDPushCandidate(mem, &area[i], area + ns, c, cands, conf, v, r, e);
     if (res > 0 || res < -5) {
       const int32_t x = area[i].pos & 511, y = area[i].pos >> 9;
@@ -309,9 +313,9 @@ LUMI_API void FDScanLevelSparseViews(MemHandle mem, DetectedFaceList* R, LUTSpar
   int32_t last = -1, lastRes = 0, ns = 0, conf = 0;
   for (int32_t i = 0; i < count; ++i) {
     const FDPosition p = list[i];
-    if (FDInsideConfirmedFace(e->confirmed, p.pos)) continue;
+    if (in_confirmed(e->confirmed, p.pos)) continue;
     if (p.pos - last < skip && (lastRes == 0 || lastRes == -1)) continue;
-    const int32_t res = runSparseClassifier_32shift(c, &p, r, &conf, 0);
+    const int32_t res = fd_RunSparse(c, &p, r, &conf, 0);
     last = p.pos;
     lastRes = res;
     if (res > 0) {
@@ -323,7 +327,7 @@ LUMI_API void FDScanLevelSparseViews(MemHandle mem, DetectedFaceList* R, LUTSpar
   }
   c->count = saved;
   for (int32_t i = 0; i < ns; ++i)
-    if (runSparseClassifier_32shift(c, &area[i], r, &conf, 2) > 0)
+    if (fd_RunSparse(c, &area[i], r, &conf, 2) > 0)
       FDPushCandidate(mem, &area[i], area + ns, c, cands, conf, v, e->rotation, e);
 }
 
