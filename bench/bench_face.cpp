@@ -128,7 +128,7 @@ void BM_FaceDetectRejectAllNv21(benchmark::State& state) {
     m.plane[0] = frame.data();
     m.plane[1] = frame.data() + kSrcW * kSrcH;
     m.pitch[0] = m.pitch[1] = kSrcW;
-    benchmark::DoNotOptimize(NFD_StillImageFaceDetection(mem, engine, &m, &faces, nullptr, nullptr, 0, 0));
+    benchmark::DoNotOptimize(NFD_StillImageFaceDetection(mem, engine, &m, &faces, 0, 0, 0, 0));
     benchmark::ClobberMemory();
   }
   NFD_UninitialFaceEngine(mem, engine);

@@ -42,9 +42,10 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/lumisweepConfigVers
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lumisweepConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/lumisweepConfigVersion.cmake
   DESTINATION ${lumi_cmake_dir})
 
-# A consumer configured and built against a fresh install of this build tree (host only: a
-# cross build's install is of no use to the host's compiler).
-if(LUMI_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+# A consumer configured and built against a fresh install of this build tree (plain host builds
+# only: a cross build's install is of no use to the host's compiler, and a sanitizer build's
+# libraries need the sanitizer runtime in the consumer too).
+if(LUMI_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT LUMI_SANITIZE)
   add_test(NAME install_consumer
     COMMAND ${CMAKE_COMMAND}
       -DBUILD_DIR=${CMAKE_BINARY_DIR}

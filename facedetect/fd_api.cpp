@@ -13,7 +13,7 @@ namespace {
 inline int32_t a4(int32_t x) { return (x + 3) & ~3; }
 
 void clear_result(FaceResult* r) {
-  if (r) r->count = 0;
+  if (r) r->nCount = 0;
 }
 
 bool format_supported(uint32_t f) {
@@ -56,9 +56,9 @@ void destroy(FaceEngineRecord* e, DetectedFaceList* list, FaceEngine* handle, Me
     for (int32_t k = 0; k < 5; ++k) fpnf_ReleaseLUTHidSparseCascade(mem, e->sparse[k]);
     fpnf_ReleaseLUTHidCascade(mem, e->haarFrontal);
     fpnf_nfDestroyMemManager(&e->arena);
-    void* p = e->faceList.rects;
+    void* p = e->faceList.pRects;
     fpnf_nfFree(&p, mem);
-    p = e->faceList.orientation;
+    p = e->faceList.pCodes;
     fpnf_nfFree(&p, mem);
   }
   void* p = list;
@@ -120,10 +120,10 @@ bool load_cascades(FaceEngineRecord* e, MemHandle mem) {
 }  // namespace
 
 void fd_ScaleToInput(FaceResult* faces, const FaceEngineRecord* e) {
-  if (!faces || !e || faces->count == 0) return;
+  if (!faces || !e || faces->nCount == 0) return;
   const int32_t k = static_cast<int32_t>(e->inputFactor * 1024.0f);
-  for (int32_t i = 0; i < 4 * faces->count; ++i)
-    faces->rects[i] = static_cast<int32_t>(static_cast<uint32_t>(k) * static_cast<uint32_t>(faces->rects[i])) >> 10;
+  for (int32_t i = 0; i < 4 * faces->nCount; ++i)
+    faces->pRects[i] = static_cast<int32_t>(static_cast<uint32_t>(k) * static_cast<uint32_t>(faces->pRects[i])) >> 10;
 }
 
 int32_t fd_EngineMaxFaces(FaceEngineHandle handle) {
@@ -143,8 +143,7 @@ const FaceDetectorVersion pfnfFD_Version = {3,
 
 LUMI_API const FaceDetectorVersion* Norvell_Face_Detection_GetVersion(void) { return &pfnfFD_Version; }
 
-LUMI_API int32_t NFD_InitialFaceEngine(MemHandle mem, FaceEngineHandle* out, int32_t mode, int32_t scale,
-                                       int32_t maxFaces) {
+LUMI_API int32_t NFD_InitialFaceEngine(MemHandle mem, void** out, int32_t mode, int32_t scale, int32_t maxFaces) {
   if (maxFaces < 1) return 2;
   // Below 2 the detection's base outgrows the images; above 25 level widths pass the 9-bit
   // x of a packed position.
@@ -154,11 +153,11 @@ LUMI_API int32_t NFD_InitialFaceEngine(MemHandle mem, FaceEngineHandle* out, int
   memset(e, 0, sizeof(*e));
   e->mem = mem;
   const int32_t n = maxFaces + 30;
-  e->faceList.rects = static_cast<int32_t*>(fpnf_nfAlloc(16 * n, mem));
-  e->faceList.orientation = static_cast<int32_t*>(fpnf_nfAlloc(4 * n, mem));
+  e->faceList.pRects = static_cast<int32_t*>(fpnf_nfAlloc(16 * n, mem));
+  e->faceList.pCodes = static_cast<int32_t*>(fpnf_nfAlloc(4 * n, mem));
   const int32_t listBytes = static_cast<int32_t>(sizeof(DetectedFaceList)) + 28 * n;
   DetectedFaceList* list = static_cast<DetectedFaceList*>(fpnf_nfAlloc(listBytes, mem));
-  if (!e->faceList.rects || !e->faceList.orientation || !list) {
+  if (!e->faceList.pRects || !e->faceList.pCodes || !list) {
     destroy(e, list, nullptr, mem);
     return 4;
   }
@@ -237,21 +236,24 @@ LUMI_API void fpnf_nfFDExpSmooth(FaceResult* out, DetectedFaceList* R, FaceEngin
     if (f.right > e->W - 1) f.right = e->W - 1;
     if (f.bottom > e->H - 1) f.bottom = e->H - 1;
     const int32_t code = view_to_code(R->view[i]);
-    out->orientation[i] = code;
+    out->pCodes[i] = code;
     if (code <= 4) f = ResizeRectangle(f, 1.0f);
-    out->rects[4 * i] = f.left;
-    out->rects[4 * i + 1] = f.top;
-    out->rects[4 * i + 2] = f.right;
-    out->rects[4 * i + 3] = f.bottom;
+    out->pRects[4 * i] = f.left;
+    out->pRects[4 * i + 1] = f.top;
+    out->pRects[4 * i + 2] = f.right;
+    out->pRects[4 * i + 3] = f.bottom;
   }
-  out->count = R->count < e->outputCap ? R->count : e->outputCap;
+  out->nCount = R->count < e->outputCap ? R->count : e->outputCap;
 }
 
-LUMI_API int32_t NFD_StillImageFaceDetection(MemHandle mem, FaceEngineHandle handle, ImageMatrix* image,
-                                             FaceResult* faces, NfdProgressCallback callback, void* user,
-                                             int32_t reserved1, int32_t reserved2) {
-  (void)reserved1;
-  (void)reserved2;
+// The callback and its argument arrive as 32-bit words, which cannot carry a pointer on every
+// target; no caller passes one, and the driver's own callback stays unused here.
+LUMI_API int32_t NFD_StillImageFaceDetection(MemHandle mem, void* handle, ImageMatrix* image, FaceResult* faces,
+                                             int32_t a4, int32_t a5, int32_t a6, int32_t a7) {
+  (void)a4;
+  (void)a5;
+  (void)a6;
+  (void)a7;
   FaceEngine* h = static_cast<FaceEngine*>(handle);
   // No return leaves an earlier image's faces in the result.
   clear_result(faces);
@@ -315,19 +317,19 @@ LUMI_API int32_t NFD_StillImageFaceDetection(MemHandle mem, FaceEngineHandle han
   e->inputFormat = image->format;
   e->input = image;
   ZoomFDAndToGray_YUV422(e, nullptr, 1);
-  const int32_t r = fpnf_nfHaarDetectObjects(mem, handle, storage, callback, user);
+  const int32_t r = fpnf_nfHaarDetectObjects(mem, handle, storage, nullptr, nullptr);
   e->storage = nullptr;
   fpnf_nfFDExpSmooth(&e->faceList, R, e);
   fd_ScaleToInput(&e->faceList, e);
-  const int32_t n = e->faceList.count < e->maxFaces ? e->faceList.count : e->maxFaces;
-  e->faceList.count = n;
-  memcpy(faces->orientation, e->faceList.orientation, sizeof(int32_t) * static_cast<size_t>(n));
-  memcpy(faces->rects, e->faceList.rects, 4 * sizeof(int32_t) * static_cast<size_t>(n));
-  faces->count = n;
+  const int32_t n = e->faceList.nCount < e->maxFaces ? e->faceList.nCount : e->maxFaces;
+  e->faceList.nCount = n;
+  memcpy(faces->pCodes, e->faceList.pCodes, sizeof(int32_t) * static_cast<size_t>(n));
+  memcpy(faces->pRects, e->faceList.pRects, 4 * sizeof(int32_t) * static_cast<size_t>(n));
+  faces->nCount = n;
   return r;
 }
 
-LUMI_API int32_t NFD_UninitialFaceEngine(MemHandle mem, FaceEngineHandle handle) {
+LUMI_API int32_t NFD_UninitialFaceEngine(MemHandle mem, void* handle) {
   FaceEngine* h = static_cast<FaceEngine*>(handle);
   if (!h) return 0;
   (void)mem;

@@ -1,25 +1,18 @@
 /* Face detector: memory and image headers, dynamic structures, input zoom, integral images,
-   cascade models with their loading, binding and evaluation. Usable from C and C++. */
+   cascade models with their loading, binding and evaluation, and the engine calls the
+   stitch engine makes. Usable from C and C++. */
 #ifndef LUMI_FACE_H
 #define LUMI_FACE_H
 
 #include <stdint.h>
 
+#include "lumi_face_types.h"
 #include "lumi_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#ifndef LUMI_FACE_TYPES_DEFINED
-#define LUMI_FACE_TYPES_DEFINED
-typedef void* FaceEngineHandle;
-typedef struct FaceResult {
-  int32_t* rects;       /* left, top, right, bottom per face (right and bottom inclusive) */
-  int32_t count;
-  int32_t* orientation; /* one code per face */
-} FaceResult;
-#endif
 
 /* ---- memory ---- */
 
@@ -455,17 +448,6 @@ typedef int32_t (*NfdProgressCallback)(FaceResult* faces, void* user);
 
 LUMI_API extern const FaceDetectorVersion pfnfFD_Version;
 
-/* 0; 1 a model table cannot be loaded; 2 maxFaces below 1 or scale outside 2 to 25; 4 out of
-   memory. A failed creation leaves nothing allocated. */
-LUMI_API int32_t NFD_InitialFaceEngine(MemHandle mem, FaceEngineHandle* engine, int32_t mode, int32_t scale,
-                                       int32_t maxFaces);
-/* 0; 2 null handle, image or result, an unsupported format or unusable planes; 4 out of
-   memory. Every return leaves this image's faces (or none) in the result. The image's sizes
-   are rounded down to even in place. */
-LUMI_API int32_t NFD_StillImageFaceDetection(MemHandle mem, FaceEngineHandle engine, ImageMatrix* image,
-                                             FaceResult* faces, NfdProgressCallback callback, void* user,
-                                             int32_t reserved1, int32_t reserved2);
-LUMI_API int32_t NFD_UninitialFaceEngine(MemHandle mem, FaceEngineHandle engine);
 LUMI_API int32_t NFD_SetFaceOutPriority(FaceEngineHandle engine, int32_t priority);
 LUMI_API const FaceDetectorVersion* Norvell_Face_Detection_GetVersion(void);
 
@@ -513,6 +495,31 @@ LUMI_API void FDPurifyFaceSeqEle(MemHandle mem, fpnfSeq* seq, fpnfSeq* work);
 /* Inside the library: the engine's maxFaces, 0 for a null handle. */
 int32_t fd_EngineMaxFaces(FaceEngineHandle engine);
 #endif
+
+/* ---- the engine calls the stitch engine makes ---- */
+
+/* The outline of one face: 37 points (x, y) in pixels of the searched image; all zero for a
+   face that was not tracked. */
+typedef struct FaceOutlinePoints {
+  int32_t pts[37][2];
+} FaceOutlinePoints;
+
+/* 0; 1 a model table cannot be loaded; 2 maxFaces below 1 or scale outside 2 to 25; 4 out of
+   memory. A failed creation leaves nothing allocated. */
+LUMI_API int32_t NFD_InitialFaceEngine(MemHandle hMemMgr, void** pHandle, int32_t nMode, int32_t nScale,
+                                       int32_t nMaxFaces);
+/* 0; 2 null handle, image or result, an unsupported format or unusable planes; 4 out of
+   memory. Every return leaves this image's faces (or none) in the result. The image's sizes
+   are rounded down to even in place. The four words after the result have no effect. */
+LUMI_API int32_t NFD_StillImageFaceDetection(MemHandle hMemMgr, void* hEngine, ImageMatrix* image,
+                                             struct FaceResult* result, int32_t a4, int32_t a5, int32_t a6,
+                                             int32_t a7);
+LUMI_API int32_t NFD_UninitialFaceEngine(MemHandle hMemMgr, void* hEngine);
+
+LUMI_API void* fot_create(MemHandle hMemMgr);
+LUMI_API int32_t fot_search(void* h1, void* h2, ImageMatrix* image, struct FaceResult* result, int32_t nMode,
+                            FaceOutlinePoints* pOut, int32_t unused);
+LUMI_API void fot_release(MemHandle hMemMgr, void** pHandle);
 
 #ifdef __cplusplus
 }

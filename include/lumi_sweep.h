@@ -5,7 +5,9 @@
 #include "lumi_stitch.h"
 #include "lumi_tasks.h"
 #include "lumi_tracking.h"
+#include "lumi_face_types.h"
 #include "lumi_types.h"
+#include "lumi_version.h"
 #include "plat_sensor.h"
 
 #ifdef __cplusplus
@@ -80,16 +82,7 @@ LUMI_API int32_t NLS_PlanMemoryParts(const SweepInitParam* copy, int32_t frameCo
                                      int32_t* outSweepPart, int32_t* outTrackPart, int32_t* outPanoramaPart,
                                      int32_t* outFaceCheckPart);
 
-/* Version records. */
-typedef struct VersionRecord {
-  uint32_t major;
-  uint32_t minor;
-  uint32_t build;
-  uint32_t revision;
-  char version[50];
-  char date[50];   /* mm/dd/yyyy */
-  char notice[50];
-} VersionRecord;
+/* Version records (VersionRecord: lumi_version.h). */
 
 LUMI_API int32_t NLS_GetVersionInfo(VersionRecord* out);
 LUMI_API int32_t NGP_GetVersionInfo(VersionRecord* out);
@@ -139,16 +132,6 @@ LUMI_API void NLS_release_sensor(void);
 /* ---- engine context and parameter records ---- */
 
 
-#ifndef LUMI_FACE_TYPES_DEFINED
-#define LUMI_FACE_TYPES_DEFINED
-/* Face detector handle and face list, as the face checks hold them. */
-typedef void* FaceEngineHandle;
-typedef struct FaceResult {
-  int32_t* rects;       /* left, top, right, bottom per face (right and bottom inclusive) */
-  int32_t count;
-  int32_t* orientation; /* one code per face */
-} FaceResult;
-#endif
 
 /* A full frame buffered for the stitch engine and its offset. */
 typedef struct FrameSlot {

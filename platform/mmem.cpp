@@ -27,6 +27,18 @@ constexpr size_t kMaxRequest = 0x7FFFFF00u;
 
 std::atomic<int> g_poison{1};
 std::atomic<long> g_last_destroy_leaks{0};
+// Over every block manager at once: blocks live, and the countdown to a failing allocation.
+std::atomic<long> g_managed_live{0};
+std::atomic<long> g_managed_fail_at{0};
+
+// True when this allocation on some manager is the one the test asked to fail.
+bool managed_should_fail() {
+  long n = g_managed_fail_at.load();
+  while (n > 0) {
+    if (g_managed_fail_at.compare_exchange_weak(n, n - 1)) return n == 1;
+  }
+  return false;
+}
 
 // Offsets instead of pointers keep the layout (and so the capacity of a block) the same
 // on 32-bit and 64-bit builds.
@@ -110,6 +122,7 @@ bool guard_intact(const uint8_t* payload, uint32_t from, uint32_t to) {
 
 void* mgr_alloc(Manager* m, size_t size) {
   if (should_fail(*m)) return nullptr;
+  if (managed_should_fail()) return nullptr;
   if (size > kMaxRequest) return nullptr;
   uint32_t need = align8(uint64_t{sizeof(Chunk)} + size + kGuardBytes);
   if (need < kMinChunk) need = kMinChunk;
@@ -141,6 +154,7 @@ void* mgr_alloc(Manager* m, size_t size) {
       if (g_poison.load(std::memory_order_relaxed)) std::memset(payload, kAllocPoison, size);
       std::memset(payload + size, kGuardByte, room - size);
       ++m->live_blocks;
+      g_managed_live.fetch_add(1);
       m->live_bytes += static_cast<int64_t>(size);
       return payload;
     }
@@ -167,6 +181,7 @@ void mgr_free(Manager* m, void* ptr) {
     std::fprintf(stderr, "mmem: guard bytes overwritten behind block %p of %u bytes\n", ptr, c->req);
   }
   --m->live_blocks;
+  g_managed_live.fetch_sub(1);
   m->live_bytes -= c->req;
   if (g_poison.load(std::memory_order_relaxed)) std::memset(p, kFreePoison, room);
   c->magic = kFreeMagic;
@@ -376,6 +391,10 @@ PLATBASE_API long MMemTestCheckGuards(MemHandle handle) {
   }
   return damaged;
 }
+
+PLATBASE_API long MMemTestManagedLiveBlocks(void) { return g_managed_live.load(); }
+
+PLATBASE_API void MMemTestFailManagedAt(long n) { g_managed_fail_at.store(n < 0 ? 0 : n); }
 
 PLATBASE_API void MMemTestSetPoison(int on) { g_poison.store(on ? 1 : 0); }
 

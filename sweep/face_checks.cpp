@@ -22,21 +22,21 @@ int32_t Detect(MemHandle mem, FaceEngineHandle engine, ImageMatrix* frame, FaceR
   if (!engine) return RES_INVALID_ARG;
   if (g_detector) return g_detector(g_detectorUser, mem, engine, frame, faces);
   const int32_t maxFaces = fd_EngineMaxFaces(engine);
-  if (maxFaces <= kFaceCapacity) return NFD_StillImageFaceDetection(mem, engine, frame, faces, nullptr, nullptr, 0, 0);
+  if (maxFaces <= kFaceCapacity) return NFD_StillImageFaceDetection(mem, engine, frame, faces, 0, 0, 0, 0);
   FaceResult wide{};
-  wide.rects = static_cast<int32_t*>(MMemAlloc(mem, sizeof(int32_t) * 4 * static_cast<size_t>(maxFaces)));
-  wide.orientation = static_cast<int32_t*>(MMemAlloc(mem, sizeof(int32_t) * static_cast<size_t>(maxFaces)));
+  wide.pRects = static_cast<int32_t*>(MMemAlloc(mem, sizeof(int32_t) * 4 * static_cast<size_t>(maxFaces)));
+  wide.pCodes = static_cast<int32_t*>(MMemAlloc(mem, sizeof(int32_t) * static_cast<size_t>(maxFaces)));
   int32_t rc = RES_NO_MEMORY;
-  faces->count = 0;
-  if (wide.rects && wide.orientation) {
-    rc = NFD_StillImageFaceDetection(mem, engine, frame, &wide, nullptr, nullptr, 0, 0);
-    const int32_t n = wide.count < kFaceCapacity ? (wide.count > 0 ? wide.count : 0) : kFaceCapacity;
-    MMemCpy(faces->rects, wide.rects, sizeof(int32_t) * 4 * static_cast<size_t>(n));
-    MMemCpy(faces->orientation, wide.orientation, sizeof(int32_t) * static_cast<size_t>(n));
-    faces->count = n;
+  faces->nCount = 0;
+  if (wide.pRects && wide.pCodes) {
+    rc = NFD_StillImageFaceDetection(mem, engine, frame, &wide, 0, 0, 0, 0);
+    const int32_t n = wide.nCount < kFaceCapacity ? (wide.nCount > 0 ? wide.nCount : 0) : kFaceCapacity;
+    MMemCpy(faces->pRects, wide.pRects, sizeof(int32_t) * 4 * static_cast<size_t>(n));
+    MMemCpy(faces->pCodes, wide.pCodes, sizeof(int32_t) * static_cast<size_t>(n));
+    faces->nCount = n;
   }
-  MMemFree(mem, wide.rects);
-  MMemFree(mem, wide.orientation);
+  MMemFree(mem, wide.pRects);
+  MMemFree(mem, wide.pCodes);
   return rc;
 }
 
@@ -46,24 +46,24 @@ bool FrameUsable(const ImageMatrix* f) {
 }
 
 void FreeArrays(FaceResult* list, MemHandle mem) {
-  MMemFree(mem, list->rects);
-  MMemFree(mem, list->orientation);
-  list->rects = nullptr;
-  list->orientation = nullptr;
+  MMemFree(mem, list->pRects);
+  MMemFree(mem, list->pCodes);
+  list->pRects = nullptr;
+  list->pCodes = nullptr;
 }
 
 // Cleared arrays for 5 faces; 4 (and nothing held) when one cannot be had.
 int32_t AllocArrays(FaceResult* list, MemHandle mem) {
   const size_t rectBytes = sizeof(int32_t) * 4 * kFaceCapacity;
   const size_t codeBytes = sizeof(int32_t) * kFaceCapacity;
-  if (!list->rects) list->rects = static_cast<int32_t*>(MMemAlloc(mem, rectBytes));
-  if (!list->orientation) list->orientation = static_cast<int32_t*>(MMemAlloc(mem, codeBytes));
-  if (!list->rects || !list->orientation) {
+  if (!list->pRects) list->pRects = static_cast<int32_t*>(MMemAlloc(mem, rectBytes));
+  if (!list->pCodes) list->pCodes = static_cast<int32_t*>(MMemAlloc(mem, codeBytes));
+  if (!list->pRects || !list->pCodes) {
     FreeArrays(list, mem);
     return RES_NO_MEMORY;
   }
-  MMemSet(list->rects, 0, rectBytes);
-  MMemSet(list->orientation, 0, codeBytes);
+  MMemSet(list->pRects, 0, rectBytes);
+  MMemSet(list->pCodes, 0, codeBytes);
   return RES_OK;
 }
 
@@ -72,9 +72,9 @@ int32_t AllocArrays(FaceResult* list, MemHandle mem) {
 // otherwise be tested as faces at the corner.
 void DetectInto(FaceCheckParameter* record, const ImageMatrix* frame, FaceResult* list) {
   ImageMatrix copy = *frame;
-  list->count = 0;
-  if (Detect(record->memHandle, record->faceEngine, &copy, list) != RES_OK) list->count = 0;
-  if (list->count < 0 || list->count > kFaceCapacity) list->count = 0;
+  list->nCount = 0;
+  if (Detect(record->memHandle, record->faceEngine, &copy, list) != RES_OK) list->nCount = 0;
+  if (list->nCount < 0 || list->nCount > kFaceCapacity) list->nCount = 0;
 }
 
 int32_t CheckFace(const int32_t* r, int32_t w, int32_t h, int32_t orientation) {
@@ -107,7 +107,7 @@ LUMI_API int32_t NLS_FaceOutLine(void* outlineHandle, int32_t* outline, int32_t 
   (void)frame;
   (void)marker;
   if (!outlineHandle || !faces) return RES_INVALID_ARG;
-  const int32_t n = faces->count;
+  const int32_t n = faces->nCount;
   if (n <= 0) return RES_OK;
   const size_t rectBytes = sizeof(int32_t) * 4 * static_cast<size_t>(n);
   const size_t codeBytes = sizeof(int32_t) * static_cast<size_t>(n);
@@ -135,8 +135,8 @@ LUMI_API int32_t NPLS_CheckFirstFace(FaceCheckParameter* record, ImageMatrix* fr
   if (record->outlineHandle)
     NLS_FaceOutLine(record->outlineHandle, record->firstOutline, orientation, frame, list, &record->firstMarker,
                     record->outlineMemHandle);
-  for (int32_t k = 0; k < list->count && rc == RES_OK; ++k)
-    rc = CheckFace(list->rects + 4 * k, frame->width, frame->height, orientation);
+  for (int32_t k = 0; k < list->nCount && rc == RES_OK; ++k)
+    rc = CheckFace(list->pRects + 4 * k, frame->width, frame->height, orientation);
   FreeArrays(list, record->memHandle);
   return rc;
 }

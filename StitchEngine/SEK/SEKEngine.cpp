@@ -98,6 +98,16 @@ void ReleaseProjected(NprsEngine* e) {
 void FreeFrameCopy(NprsEngine* e, int32_t i) {
   ImageMatrix* c = e->pSrcImages[i];
   if (!c) return;
+  // A pyramid whose level 0 is this copy's luma must not keep pointing at it.
+  if (e->pFrames && i < e->nMaxImageCount) {
+    ImageMatrix** pyr = e->pFrames[i].pPyramid;
+    if (pyr && pyr[0] && pyr[0]->plane[0] == c->plane[0]) pyr[0]->plane[0] = nullptr;
+  }
+  const int32_t at = GAT_FindImageIndex(e->pGat, i);
+  if (at >= 0) {
+    GatImageInfo* info = RSE_GAT_GetImageInfoFromIndex(e->pGat, at);
+    if (info && info->pImage == c) info->pImage = nullptr;
+  }
   MMemFree_EX(e->pMemPool, c->plane[0]);
   MMemFree_EX(e->pMemPool, c);
   e->pSrcImages[i] = nullptr;
@@ -229,6 +239,11 @@ LUMI_API int32_t NPRS_Initial(const NprsParams* params, int32_t bVertical, doubl
   // Sizes the geometry and the pyramids need: three pyramid levels, even 4:2:0 sizes,
   // view angles that give a finite focal length.
   if (w <= 0 || h <= 0 || (w & 1) || (h & 1) || int64_t{w} * h <= 49152 || params->nRefWidth <= 0) return 2;
+  // Matching reads pyramid level 2 and the brightness correction the coarsest: three levels
+  // at least.
+  int32_t levels = 0;
+  RSE_SAMCalcPyramidLayer(&levels, w, h);
+  if (levels < 3) return 2;
   if (!(dViewAngleHorz > 0.0 && dViewAngleHorz < 180.0) || !(dViewAngleVert > 0.0 && dViewAngleVert < 180.0))
     return 2;
   if (nMaxImageCount < 1 || nMaxImageCount >= RSE_MAX_FRAMES) return 2;
@@ -334,6 +349,10 @@ LUMI_API int32_t NPRS_Initial(const NprsParams* params, int32_t bVertical, doubl
   } else {
     e->nResultBufSize = 0;
   }
+  e->pFaceDetect = RSE_SEK_NFD_CreateFaceDetection(pool, 24, 8);
+  if (!e->pFaceDetect) return 4;
+  e->pFotTracker = RSE_SEK_fot_Create(e->nResultBufSize < 0xA00000 ? pool : e->pStagePool);
+  if (!e->pFotTracker) return 4;
   e->nFgShiftLimitAlong = nFgShiftLimitAlong;
   e->nFgShiftLimitAcross = nFgShiftLimitAcross;
   return 0;

@@ -42,6 +42,7 @@ struct NprsParams {
 
 // Match sides: a side flag other than 0 selects slot 0 of each per-side field, 0 selects slot 1.
 struct NprsFrameRecord {
+  ImageMatrix** pPyramid;   // grey pyramid of the frame, level k at 1/2^k; null when released
   GatPairList pairList[2];  // matched points per match side
   GatPairList fgList[2];    // foreground points per match side
   int32_t nWidth1, nHeight1, nWidth2, nHeight2;  // partner's and own full-size frame sizes
@@ -49,11 +50,15 @@ struct NprsFrameRecord {
   int32_t nRotFgQ12[9];
   double dRotRel[2][9];     // relative rotation per match side: rays of this frame onto the partner's
   double dMatchValue[2];
+  int32_t nBrightOffset;    // added to every projected luma value
+  ImageRect rcOverlap[2][2];  // per match side: the overlap in the partner's and in the own pixels
   double dRotFg[9];
   double dRotGlobal[9];
   double dRotPrior[9];  // sensor prior: P x dCurrRot x P when queued; identity for frame 0
+  int32_t nMatchWord;       // cleared by the robust match
   FaceResult* pFaces;
   FaceResult* pFacesRender;
+  int32_t nFgShiftDiff;     // foreground shift against the background along the sweep
   double dRotProject[9];    // projection rotation written by the coordinate transform
 };
 
@@ -115,6 +120,8 @@ struct NprsEngine {
   int32_t bProjVertical;
   void* pProgressData;
   RseProgressCallback pfnProgress;
+  int32_t nPendingPairs[RSE_MAX_FRAMES][2];  // frame pairs waiting for the block-match path
+  int32_t nPendingCount;
   int32_t nFeatureLevel;
   int32_t nCentreRow;
   int32_t bVertical;

@@ -8,31 +8,13 @@
 
 extern "C" {
 
-LUMI_API void RSE_SAMCalcPyramidLayer(int32_t* levels, int32_t, int32_t) {
-  if (levels) *levels = 0;
-}
-LUMI_API void RSE_SAMCalcFASTLayer(NprsEngine*) {}
-
 LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine*) { return 0; }
 LUMI_API int32_t RSE_GAT_ProjectOneImg(NprsEngine*, int32_t) { return 0; }
-
-LUMI_API void GAT_ReleaseORB(ORBContext** inout) {
-  if (inout) *inout = nullptr;
-}
 
 LUMI_API int32_t RSE_SAMSetRelations(NprsEngine*) { return 0; }
 LUMI_API int32_t RSE_SBMStitchBlendRun(NprsEngine*) { return 0; }
 LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine*, MosaicLayoutRecord*, MemMgrEx*) {}
 
-LUMI_API void RSE_SEK_NFD_FreeFaceDetection(FaceDetection** pfd) {
-  if (pfd) *pfd = nullptr;
-}
-LUMI_API void RSE_SEK_fot_release(FotTracker** pft) {
-  if (pft) *pft = nullptr;
-}
-LUMI_API void RSE_NFD_ReleaseFaceResult(FaceResult** ppResult, MemMgrEx*) {
-  if (ppResult) *ppResult = nullptr;
-}
 LUMI_API void ISG_ReleaseImgStorage(ImgStorage** ppStore, MemMgrEx*) {
   if (ppStore) *ppStore = nullptr;
 }

@@ -5,6 +5,7 @@
 #define SEK_STAGES_H
 
 #include "SEKEngine.h"
+#include "lumi_stitch_match.h"
 
 extern "C" {
 
@@ -14,10 +15,6 @@ LUMI_API int32_t RSE_PSMCalcTargetPointersCircle(MemMgrEx* pool, int32_t bVertic
 LUMI_API int32_t RSE_PSMFreeTargetPointCircle(MemMgrEx* pool, RseTargetGrid* grid);
 LUMI_API int32_t RSE_PSMGetTargetPointers(RseGuideRecord* guide, RseTargetGrid* grid, int32_t bSelected,
                                           const float rel[3], NprsEngine* engine);
-
-// Frame pyramids.
-LUMI_API void RSE_SAMCalcPyramidLayer(int32_t* levels, int32_t width, int32_t height);
-LUMI_API void RSE_SAMCalcFASTLayer(NprsEngine* engine);
 
 // Per-frame alignment and projection (worker thread).
 LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine* engine);
@@ -30,11 +27,6 @@ LUMI_API void GAT_ReleaseORB(ORBContext** inout);
 LUMI_API int32_t RSE_SAMSetRelations(NprsEngine* engine);
 LUMI_API int32_t RSE_SBMStitchBlendRun(NprsEngine* engine);
 LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine* engine, MosaicLayoutRecord* layout, MemMgrEx* pool);
-
-// Face wrappers and face lists.
-LUMI_API void RSE_SEK_NFD_FreeFaceDetection(FaceDetection** pfd);
-LUMI_API void RSE_SEK_fot_release(FotTracker** pft);
-LUMI_API void RSE_NFD_ReleaseFaceResult(FaceResult** ppResult, MemMgrEx* pool);
 
 // Image store.
 LUMI_API void ISG_ReleaseImgStorage(ImgStorage** ppStore, MemMgrEx* pool);

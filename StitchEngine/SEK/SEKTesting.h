@@ -18,6 +18,22 @@ enum { RSE_TEST_STEP_ALIGN = 1, RSE_TEST_STEP_PROJECT = 2 };
 typedef int32_t (*RseTestFrameHook)(void* user, int32_t step, int32_t index);
 LUMI_API void RSE_TestSetFrameHook(RseTestFrameHook hook, void* user);
 
+/* The face engine calls the face wrappers make; tests put a scripted double in their place.
+   Null restores the library's engines. Set it while no wrapper is in use. */
+struct FaceResult;
+struct FaceOutlinePoints;
+typedef struct RseFaceEngineCalls {
+  int32_t (*initial)(MemHandle mem, void** pHandle, int32_t mode, int32_t scale, int32_t maxFaces);
+  int32_t (*detect)(MemHandle mem, void* engine, ImageMatrix* image, struct FaceResult* result, int32_t a4,
+                    int32_t a5, int32_t a6, int32_t a7);
+  int32_t (*uninitial)(MemHandle mem, void* engine);
+  void* (*fotCreate)(MemHandle mem);
+  int32_t (*fotSearch)(void* h1, void* h2, ImageMatrix* image, struct FaceResult* result, int32_t mode,
+                       struct FaceOutlinePoints* out, int32_t unused);
+  void (*fotRelease)(MemHandle mem, void** pHandle);
+} RseFaceEngineCalls;
+LUMI_API void RSE_TestSetFaceEngine(const RseFaceEngineCalls* calls);
+
 #ifdef __cplusplus
 }
 #endif

@@ -20,6 +20,12 @@ PLATBASE_API void MMemTestResetAllocCount(MemHandle handle);
    With persist set, that allocation and every later one fail. */
 PLATBASE_API void MMemTestFailAt(MemHandle handle, long n, int persist);
 
+/* Over every block manager, including those made inside the call under test: blocks live
+   now (a destroyed manager's leaked blocks stay counted), and the n-th allocation from now
+   on any manager failing once (0 switches it off). */
+PLATBASE_API long MMemTestManagedLiveBlocks(void);
+PLATBASE_API void MMemTestFailManagedAt(long n);
+
 /* Problems found so far: guard bytes overwritten behind a block, a pointer freed that was
    not allocated there (or freed twice). Each is also printed to standard error. */
 PLATBASE_API long MMemTestErrors(MemHandle handle);

@@ -39,7 +39,7 @@ class Engine {
   }
   FaceEngineHandle get() const { return h_; }
   FaceEngineRecord* record() const { return static_cast<FaceEngine*>(h_)->record; }
-  int32_t detect(ImageMatrix* m, FaceResult* r) { return NFD_StillImageFaceDetection(mem_, h_, m, r, nullptr, nullptr, 0, 0); }
+  int32_t detect(ImageMatrix* m, FaceResult* r) { return NFD_StillImageFaceDetection(mem_, h_, m, r, 0, 0, 0, 0); }
 
  private:
   MemHandle mem_;
@@ -99,7 +99,7 @@ TEST(FaceDetectScene, SeveralPatternsAndTheOutputPriority) {
     EXPECT_EQ(0, NFD_SetFaceOutPriority(e.get(), 2));
     Faces f;
     ASSERT_EQ(0, e.detect(scene.get(), f.get()));
-    ASSERT_EQ(1, f.get()->count);
+    ASSERT_EQ(1, f.get()->nCount);
     EXPECT_TRUE(matches(f.list()[0], big));
   }
   const Square a{60, 60, 60, 1}, b{290, 210, 60, 1}, c{520, 360, 60, 1};
@@ -110,7 +110,7 @@ TEST(FaceDetectScene, SeveralPatternsAndTheOutputPriority) {
     EXPECT_EQ(0, NFD_SetFaceOutPriority(e.get(), priority));
     Faces f;
     ASSERT_EQ(0, e.detect(equal.get(), f.get()));
-    ASSERT_EQ(1, f.get()->count);
+    ASSERT_EQ(1, f.get()->nCount);
     const Found got = f.list()[0];
     if (priority == 1)
       EXPECT_TRUE(matches(got, b));
@@ -130,14 +130,14 @@ TEST(FaceDetectScene, NoiseAndRejectAllTablesGiveNothing) {
     for (int mode : {8, 3, 2}) {
       Engine e(mem, mode);
       EXPECT_EQ(0, e.detect(noise.get(), f.get()));
-      EXPECT_EQ(0, f.get()->count) << mode;
+      EXPECT_EQ(0, f.get()->nCount) << mode;
     }
   }
   // The built-in tables reject every window.
   for (int mode : {8, 3}) {
     Engine e(mem, mode);
     EXPECT_EQ(0, e.detect(pattern.get(), f.get()));
-    EXPECT_EQ(0, f.get()->count) << mode;
+    EXPECT_EQ(0, f.get()->nCount) << mode;
   }
 }
 
@@ -172,7 +172,7 @@ TEST(FaceDetectApi, NoEarlyReturnReportsTheFacesOfAnEarlierImage) {
     SCOPED_TRACE(c.name);
     Faces f;
     ASSERT_EQ(0, e.detect(scene.get(), f.get()));
-    ASSERT_EQ(1, f.get()->count);
+    ASSERT_EQ(1, f.get()->nCount);
     if (c.w < 4 || c.h < 4) {
       // Tiny images in exactly their own bytes (with guards behind them).
       TestImage img(c.format, c.w, c.h);
@@ -191,20 +191,20 @@ TEST(FaceDetectApi, NoEarlyReturnReportsTheFacesOfAnEarlierImage) {
       if (c.nullPlane >= 0) m.plane[c.nullPlane] = nullptr;
       EXPECT_EQ(c.code, e.detect(&m, f.get()));
     }
-    EXPECT_EQ(0, f.get()->count);
+    EXPECT_EQ(0, f.get()->nCount);
   }
   // A luma pitch shorter than a row is refused too.
   Faces f;
   ImageMatrix shortPitch = scene.copy();
   shortPitch.pitch[0] = 100;
   EXPECT_EQ(2, e.detect(&shortPitch, f.get()));
-  EXPECT_EQ(0, f.get()->count);
+  EXPECT_EQ(0, f.get()->nCount);
   // Null arguments.
-  EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, nullptr, scene.get(), f.get(), nullptr, nullptr, 0, 0));
-  EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, e.get(), nullptr, f.get(), nullptr, nullptr, 0, 0));
-  EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, e.get(), scene.get(), nullptr, nullptr, nullptr, 0, 0));
+  EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, nullptr, scene.get(), f.get(), 0, 0, 0, 0));
+  EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, e.get(), nullptr, f.get(), 0, 0, 0, 0));
+  EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, e.get(), scene.get(), nullptr, 0, 0, 0, 0));
   FaceEngine empty{nullptr, nullptr, nullptr};
-  EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, &empty, scene.get(), f.get(), nullptr, nullptr, 0, 0));
+  EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, &empty, scene.get(), f.get(), 0, 0, 0, 0));
 }
 
 TEST(FaceDetectApi, OddSizesAreRoundedInTheCallersRecord) {
@@ -226,7 +226,7 @@ TEST(FaceDetectApi, OddSizesAreRoundedInTheCallersRecord) {
       EXPECT_EQ(c.H, e.record()->H) << c.w;
       EXPECT_FLOAT_EQ(c.f, e.record()->inputFactor) << c.w;
     }
-    EXPECT_EQ(0, f.get()->count);
+    EXPECT_EQ(0, f.get()->nCount);
   }
 }
 
@@ -326,15 +326,15 @@ TEST(FaceDetectApi, EveryFailingAllocationOfADetectionLeaksNothing) {
     EXPECT_EQ(live, MMemTestLiveBlocks(mem)) << n;
     if (made < n) {
       EXPECT_EQ(0, rc);
-      EXPECT_EQ(1, f.get()->count);
+      EXPECT_EQ(1, f.get()->nCount);
       break;
     }
     ++failures;
     ASSERT_TRUE(rc == 0 || rc == 4) << n;
     if (rc == 4) {
-      EXPECT_EQ(0, f.get()->count) << n;
+      EXPECT_EQ(0, f.get()->nCount) << n;
     }
-    EXPECT_LE(f.get()->count, 2) << n;
+    EXPECT_LE(f.get()->nCount, 2) << n;
   }
   EXPECT_GT(failures, 10);
 }
@@ -430,7 +430,7 @@ TEST(FaceDetectOutput, CodesAndSquaresOfEveryView) {
   std::vector<int32_t> outRects(4 * n), codes(n);
   FaceResult out{outRects.data(), 0, codes.data()};
   fpnf_nfFDExpSmooth(&out, &list, &rec);
-  ASSERT_EQ(n, out.count);
+  ASSERT_EQ(n, out.nCount);
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE(cases[i].view);
     EXPECT_EQ(2, state[i]);
@@ -442,7 +442,7 @@ TEST(FaceDetectOutput, CodesAndSquaresOfEveryView) {
   }
   rec.outputCap = 3;
   fpnf_nfFDExpSmooth(&out, &list, &rec);
-  EXPECT_EQ(3, out.count);
+  EXPECT_EQ(3, out.nCount);
 }
 
 }  // namespace

@@ -95,14 +95,14 @@ struct Found {
 class Faces {
  public:
   explicit Faces(int cap = 40) : rects_(4 * cap, -7), codes_(cap, -7) {
-    r_.rects = rects_.data();
-    r_.orientation = codes_.data();
-    r_.count = -1;
+    r_.pRects = rects_.data();
+    r_.pCodes = codes_.data();
+    r_.nCount = -1;
   }
   FaceResult* get() { return &r_; }
   std::vector<Found> list() const {
     std::vector<Found> out;
-    for (int i = 0; i < r_.count; ++i)
+    for (int i = 0; i < r_.nCount; ++i)
       out.push_back({rects_[4 * i], rects_[4 * i + 1], rects_[4 * i + 2], rects_[4 * i + 3], codes_[i]});
     return out;
   }

@@ -140,8 +140,8 @@ TEST(FaceVerification, LeavesTheLevelIntegralsAlone) {
   scene.draw(sq);
   std::vector<int32_t> rects(16), codes(4);
   FaceResult faces{rects.data(), 0, codes.data()};
-  ASSERT_EQ(0, NFD_StillImageFaceDetection(mem, h, scene.get(), &faces, nullptr, nullptr, 0, 0));
-  ASSERT_EQ(1, faces.count);
+  ASSERT_EQ(0, NFD_StillImageFaceDetection(mem, h, scene.get(), &faces, 0, 0, 0, 0));
+  ASSERT_EQ(1, faces.nCount);
   const size_t bytes = static_cast<size_t>(e->sqIntegral->step) * e->sqIntegral->height;
   const std::vector<uint8_t> before(e->sqIntegral->data, e->sqIntegral->data + bytes);
   // Verify the found face again (in working coordinates), with a storage of its own.

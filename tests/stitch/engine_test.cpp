@@ -28,7 +28,7 @@ using lumitest::TestImage;
 namespace {
 
 constexpr int32_t kW = 256, kH = 200;  // smallest frames worth testing have three pyramid levels
-constexpr int kBlockBytes = 20 << 20;
+constexpr int kBlockBytes = 32 << 20;  // the stage block (17 MiB at least) and the face engines' blocks
 
 
 // Records the worker's steps; can hold the worker inside a frame or fail one step.

@@ -36,10 +36,10 @@ struct FakeDetector {
     d->seenHeight = image->height;
     const int32_t n = d->faces.size() < 5 ? static_cast<int32_t>(d->faces.size()) : 5;
     for (int32_t k = 0; k < n; ++k) {
-      for (int i = 0; i < 4; ++i) list->rects[4 * k + i] = d->faces[k][i];
-      list->orientation[k] = 1;
+      for (int i = 0; i < 4; ++i) list->pRects[4 * k + i] = d->faces[k][i];
+      list->pCodes[k] = 1;
     }
-    list->count = n;
+    list->nCount = n;
     return d->code;
   }
 };
@@ -55,9 +55,9 @@ class FaceChecks : public ::testing::Test {
   }
   void TearDown() override {
     NLS_TestSetFaceDetector(nullptr, nullptr);
-    EXPECT_EQ(nullptr, record_.firstFaces.rects);
-    EXPECT_EQ(nullptr, record_.firstFaces.orientation);
-    EXPECT_EQ(nullptr, record_.secondFaces.rects);
+    EXPECT_EQ(nullptr, record_.firstFaces.pRects);
+    EXPECT_EQ(nullptr, record_.firstFaces.pCodes);
+    EXPECT_EQ(nullptr, record_.secondFaces.pRects);
     EXPECT_EQ(0, MMemTestLiveBlocks(block_.handle()));
   }
   HeapLeakCheck leaks_;
@@ -99,8 +99,8 @@ TEST_F(FaceChecks, SizeAndBorderOfEveryFaceInListOrder) {
     TestImage frame(PIXFMT_NV21, c.w, c.h);
     detector_.faces = c.faces;
     EXPECT_EQ(c.expected, NPLS_CheckFirstFace(&record_, frame.get(), c.orientation, 0));
-    EXPECT_EQ(static_cast<int32_t>(c.faces.size()), record_.firstFaces.count);
-    EXPECT_EQ(nullptr, record_.firstFaces.rects);
+    EXPECT_EQ(static_cast<int32_t>(c.faces.size()), record_.firstFaces.nCount);
+    EXPECT_EQ(nullptr, record_.firstFaces.pRects);
   }
 }
 
@@ -124,24 +124,24 @@ TEST_F(FaceChecks, FailedOrMissingDetectionMeansNoFaces) {
   EXPECT_EQ(0x8080, NPLS_CheckFirstFace(&record_, frame.get(), 2, 0));
   detector_.code = 4;
   EXPECT_EQ(0, NPLS_CheckFirstFace(&record_, frame.get(), 2, 0));
-  EXPECT_EQ(0, record_.firstFaces.count);
+  EXPECT_EQ(0, record_.firstFaces.nCount);
   // No face engine: the detector is not even asked.
   detector_.code = 0;
   const int calls = detector_.calls;
   record_.faceEngine = nullptr;
-  record_.firstFaces.count = 2;
+  record_.firstFaces.nCount = 2;
   EXPECT_EQ(0, NPLS_CheckFirstFace(&record_, frame.get(), 2, 0));
   EXPECT_EQ(calls, detector_.calls);
-  EXPECT_EQ(0, record_.firstFaces.count);
+  EXPECT_EQ(0, record_.firstFaces.nCount);
   // No hook: the real detector on a real engine, whose built-in tables find nothing.
   NLS_TestSetFaceDetector(nullptr, nullptr);
   ManagedBlock engineBlock(4 << 20);
   FaceEngineHandle engine = nullptr;
   ASSERT_EQ(0, NFD_InitialFaceEngine(engineBlock.handle(), &engine, 8, 2, 5));
   record_.faceEngine = engine;
-  record_.firstFaces.count = 2;
+  record_.firstFaces.nCount = 2;
   EXPECT_EQ(0, NPLS_CheckFirstFace(&record_, frame.get(), 2, 0));
-  EXPECT_EQ(0, record_.firstFaces.count);
+  EXPECT_EQ(0, record_.firstFaces.nCount);
   EXPECT_EQ(0, NPLS_CheckSecondFace(&record_, frame.get(), 2, 0));
   EXPECT_EQ(calls, detector_.calls);
   EXPECT_EQ(0, NFD_UninitialFaceEngine(engineBlock.handle(), engine));
@@ -164,7 +164,7 @@ class FaceChecksOnTheDetector : public ::testing::Test {
     if (engine_) {
       EXPECT_EQ(0, NFD_UninitialFaceEngine(block_.handle(), engine_));
     }
-    EXPECT_EQ(nullptr, record_.firstFaces.rects);
+    EXPECT_EQ(nullptr, record_.firstFaces.pRects);
     EXPECT_EQ(0, MMemTestLiveBlocks(block_.handle()));
   }
   facetest::SyntheticTables tables_;
@@ -190,7 +190,7 @@ TEST_F(FaceChecksOnTheDetector, PatternAtTheBorderOrInside) {
     facetest::Scene scene(640, 480);
     scene.draw(c.s);
     EXPECT_EQ(c.expected, NPLS_CheckFirstFace(&record_, scene.get(), c.orientation, 0)) << c.s.x << "," << c.s.y;
-    EXPECT_EQ(1, record_.firstFaces.count) << c.s.x << "," << c.s.y;
+    EXPECT_EQ(1, record_.firstFaces.nCount) << c.s.x << "," << c.s.y;
   }
 }
 
@@ -202,12 +202,12 @@ TEST_F(FaceChecksOnTheDetector, MoreFacesThanTheListsHold) {
   std::vector<int32_t> rects(4 * 8), codes(8);
   FaceResult all{rects.data(), 0, codes.data()};
   ImageMatrix copy = scene.copy();
-  ASSERT_EQ(0, NFD_StillImageFaceDetection(block_.handle(), engine_, &copy, &all, nullptr, nullptr, 0, 0));
-  EXPECT_EQ(7, all.count);
+  ASSERT_EQ(0, NFD_StillImageFaceDetection(block_.handle(), engine_, &copy, &all, 0, 0, 0, 0));
+  EXPECT_EQ(7, all.nCount);
   EXPECT_EQ(0, NPLS_CheckFirstFace(&record_, scene.get(), 2, 0));
-  EXPECT_EQ(5, record_.firstFaces.count);
+  EXPECT_EQ(5, record_.firstFaces.nCount);
   EXPECT_EQ(0, NPLS_CheckSecondFace(&record_, scene.get(), 2, 0));
-  EXPECT_EQ(5, record_.secondFaces.count);
+  EXPECT_EQ(5, record_.secondFaces.nCount);
   // Every failing allocation of a check (the lists, the wide list, the detection) leaves no
   // block behind and never more than 5 faces.
   long n = 1;
@@ -220,10 +220,10 @@ TEST_F(FaceChecksOnTheDetector, MoreFacesThanTheListsHold) {
     MMemTestFailAt(block_.handle(), 0, 0);
     EXPECT_EQ(live, MMemTestLiveBlocks(block_.handle())) << n;
     EXPECT_TRUE(rc == 0 || rc == 4) << n;
-    EXPECT_LE(record_.firstFaces.count, 5) << n;
+    EXPECT_LE(record_.firstFaces.nCount, 5) << n;
     if (made < n) break;
   }
-  EXPECT_EQ(5, record_.firstFaces.count);
+  EXPECT_EQ(5, record_.firstFaces.nCount);
   EXPECT_GT(n, 4);
 }
 
@@ -281,7 +281,7 @@ TEST_F(FaceChecks, OutlineStepAllocatesForTheFacesAndFreesAgain) {
   int handle = 0;
   EXPECT_EQ(2, NLS_FaceOutLine(nullptr, outline, 2, frame.get(), &list, &marker, block_.handle()));
   EXPECT_EQ(0, NLS_FaceOutLine(&handle, outline, 2, frame.get(), &list, &marker, block_.handle()));
-  list.count = 3;
+  list.nCount = 3;
   const int n = lumitest::ExpectEveryAllocationFailureClean(
       block_.handle(), [&] { return NLS_FaceOutLine(&handle, outline, 2, frame.get(), &list, &marker, block_.handle()); },
       [] {});

@@ -1,0 +1,61 @@
+/* Names of libstreamlap for the shared imaging, tracking and thread calls.
+
+   libstreamlap is built from the same sources as liblumisweep with this header included first,
+   so every call below is compiled and exported under its NPSL_ name. A host of libstreamlap
+   includes it before the imaging headers to call those names. Calls that keep their names in
+   both libraries (the task engine, NPLS_mcvResize, UnSynVariable) are not listed. */
+#ifndef LUMI_STREAMLAP_NAMES_H
+#define LUMI_STREAMLAP_NAMES_H
+
+/* image matrix */
+#define NLS_MPL_InitializeMatrix NPSL_MPL_InitializeMatrix
+#define NLS_MPL_GetPixelBufferSize NPSL_MPL_GetPixelBufferSize
+#define NLS_MPL_CreateMatrix NPSL_MPL_CreateMatrix
+#define NLS_MPL_ReleaseMatrix NPSL_MPL_ReleaseMatrix
+#define NLS_MPL_ReleasePixelBuffer NPSL_MPL_ReleasePixelBuffer
+#define NLS_MPL_CropMatrix NPSL_MPL_CropMatrix
+#define NLS_MPL_ResetPixelStartPointer NPSL_MPL_ResetPixelStartPointer
+#define NLS_MPL_InitializeColor NPSL_MPL_InitializeColor
+#define NLS_MPL_ContinuousMemory NPSL_MPL_ContinuousMemory
+#define NLS_MPL_Sharppen NPSL_MPL_Sharppen
+#define NLS_MPL_ScanMatrixToMatrix NPSL_MPL_ScanMatrixToMatrix
+#define NLS_MPL_ResetMatrixByRect NPSL_MPL_ResetMatrixByRect
+#define NLS_MPL_LinearBlend NPSL_MPL_LinearBlend
+#define NLS_MPL_PathBlend NPSL_MPL_PathBlend
+#define NLS_MPL_PyramidMatch NPSL_MPL_PyramidMatch
+#define NLS_MPL_AllocPyramid2x2 NPSL_MPL_AllocPyramid2x2
+#define NLS_MPL_InitializePyramid2x2 NPSL_MPL_InitializePyramid2x2
+#define NLS_MPL_ReleasePyramid NPSL_MPL_ReleasePyramid
+#define NLS_MPL_LuminanceScaleMatrix_Pow2 NPSL_MPL_LuminanceScaleMatrix_Pow2
+#define NLS_MPL_LuminanceAverageDifferenceABS_Grey NPSL_MPL_LuminanceAverageDifferenceABS_Grey
+#define NLS_MPL_LuminanceAverageDifference_422C_1 NPSL_MPL_LuminanceAverageDifference_422C_1
+#define NLS_MPL_LuminanceAverageDifference_422C_2 NPSL_MPL_LuminanceAverageDifference_422C_2
+#define NLS_MPL_LuminanceAverageDifference_422C_3 NPSL_MPL_LuminanceAverageDifference_422C_3
+
+/* trackers */
+#define NLS_BMTrack_CreateTracker NPSL_BMTrack_CreateTracker
+#define NLS_BMTrack_DestroyTracker NPSL_BMTrack_DestroyTracker
+#define NLS_BMTrack_Run NPSL_BMTrack_Run
+#define NLS_BMTrack_Check NPSL_BMTrack_Check
+#define NLS_BMTrack_ResetTracker NPSL_BMTrack_ResetTracker
+#define NLS_NMCM_CreateTracker NPSL_NMCM_CreateTracker
+#define NLS_NMCM_DestroyTracker NPSL_NMCM_DestroyTracker
+#define NLS_NMCM_GlobalMatching NPSL_NMCM_GlobalMatching
+#define NLS_NMCM_360Detection NPSL_NMCM_360Detection
+#define NLS_NMCM_SetDirection NPSL_NMCM_SetDirection
+#define NLS_NMCM_GetTrackPointCount NPSL_NMCM_GetTrackPointCount
+#define NLS_NMCM_GetTrackPoint NPSL_NMCM_GetTrackPoint
+#define NLS_NMCM_GetMatchPoint NPSL_NMCM_GetMatchPoint
+#define NLS_NMCM_GlobalMatchingH NPSL_NMCM_GlobalMatchingH
+#define NLS_NMCM_PointTracking NPSL_NMCM_PointTracking
+#define NLS_GrayOpticalFlow NPSL_GrayOpticalFlow
+
+/* events and threads */
+#define RSE_MEventCreate NPSL_MEventCreate
+#define RSE_MEventSignal NPSL_MEventSignal
+#define RSE_MEventWait NPSL_MEventWait
+#define RSE_MEventDestroy NPSL_MEventDestroy
+#define RSE_MThreadCreate NPSL_MThreadCreate
+#define RSE_MThreadDestory NPSL_MThreadDestory
+
+#endif
