@@ -43,8 +43,8 @@ struct Header {
   }
 };
 
-void BM_FaceZoomNv21WithSkin(benchmark::State& state) {
-  std::vector<uint8_t> frame = Scene(kSrcW, kSrcH, kSrcH * 3 / 2);
+// The 640x480 NV21 record over a frame buffer.
+ImageMatrix Nv21Frame(std::vector<uint8_t>& frame) {
   ImageMatrix m{};
   m.format = PIXFMT_NV21;
   m.width = kSrcW;
@@ -52,6 +52,12 @@ void BM_FaceZoomNv21WithSkin(benchmark::State& state) {
   m.plane[0] = frame.data();
   m.plane[1] = frame.data() + kSrcW * kSrcH;
   m.pitch[0] = m.pitch[1] = kSrcW;
+  return m;
+}
+
+void BM_FaceZoomNv21WithSkin(benchmark::State& state) {
+  std::vector<uint8_t> frame = Scene(kSrcW, kSrcH, kSrcH * 3 / 2);
+  ImageMatrix m = Nv21Frame(frame);
   Header gray(kS, kS, FPNF_DEPTH_8U, 8), skin((kS + 1) / 2, (kS + 1) / 2, FPNF_DEPTH_8U, 8);
   FaceEngineRecord e{};
   e.gray = &gray.h;
@@ -121,13 +127,7 @@ void BM_FaceDetectRejectAllNv21(benchmark::State& state) {
   std::vector<int32_t> rects(4 * 8), codes(8);
   FaceResult faces{rects.data(), 0, codes.data()};
   for (auto _ : state) {
-    ImageMatrix m{};
-    m.format = PIXFMT_NV21;
-    m.width = kSrcW;
-    m.height = kSrcH;
-    m.plane[0] = frame.data();
-    m.plane[1] = frame.data() + kSrcW * kSrcH;
-    m.pitch[0] = m.pitch[1] = kSrcW;
+    ImageMatrix m = Nv21Frame(frame);  // a fresh record: detection rounds its sizes in place
     benchmark::DoNotOptimize(NFD_StillImageFaceDetection(mem, engine, &m, &faces, 0, 0, 0, 0));
     benchmark::ClobberMemory();
   }

@@ -66,6 +66,29 @@ inline bool in_limits(const FaceEngineRecord* e, int32_t pos) {
   return pos >= 0 && x <= e->levelWidth - 20 && y <= e->levelHeight - 20;
 }
 
+// The first stages over a list, in list order, survivors into `area` (room entries; the
+// excess is counted). Windows inside a confirmed face, without contrast (when asked), or less
+// than the skip distance after an evaluated window that failed at stage `skipBelow` or
+// earlier are not run.
+int32_t first_stages(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t count, int32_t r, int32_t skip,
+                     FaceEngineRecord* e, FDPosition* area, int32_t room, bool needContrast, int32_t skipBelow) {
+  int32_t last = -1, lastRes = 0, ns = 0, conf = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const FDPosition p = list[i];
+    if ((needContrast && p.iv == 0) || in_confirmed(e->confirmed, p.pos)) continue;
+    if (p.pos - last < skip && lastRes <= 0 && lastRes >= skipBelow) continue;
+    const int32_t res = fd_RunSparse(c, &p, r, &conf, 0);
+    last = p.pos;
+    lastRes = res;
+    if (res <= 0) continue;
+    if (ns < room)
+      area[ns++] = p;
+    else
+      ++e->positionsDropped;
+  }
+  return ns;
+}
+
 void bind_level(FaceEngineRecord* e) {
   for (int32_t v = 0; v < 5; ++v) nfSetImagesForSparseClassifierCascade(e->sparse[v], 0, 1.0);
 }
@@ -269,21 +292,7 @@ LUMI_API void FDScanLevelSparse(MemHandle mem, DetectedFaceList* R, LUTSparseCla
   }
   const int32_t saved = c->count;
   if (c->count > 3) c->count = 3;
-  int32_t last = -1, lastRes = 0, ns = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    const FDPosition p = list[i];
-    if (p.iv == 0 || in_confirmed(e->confirmed, p.pos)) continue;
-    if (p.pos - last < skip && (lastRes == 0 || lastRes == -1 || lastRes == -2)) continue;
-    const int32_t res = fd_RunSparse(c, &p, r, &conf, 0);
-    last = p.pos;
-    lastRes = res;
-    if (res > 0) {
-      if (ns < room)
-        area[ns++] = p;
-      else
-        ++e->positionsDropped;
-    }
-  }
+  const int32_t ns = first_stages(c, list, count, r, skip, e, area, room, true, -2);
   c->count = saved;
   int32_t kept = 0;
   for (int32_t i = 0; i < ns; ++i) {
@@ -310,21 +319,8 @@ LUMI_API void FDScanLevelSparseViews(MemHandle mem, DetectedFaceList* R, LUTSpar
   FDPosition* area = list + count;
   const int32_t saved = c->count;
   if (c->count > 2) c->count = 2;
-  int32_t last = -1, lastRes = 0, ns = 0, conf = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    const FDPosition p = list[i];
-    if (in_confirmed(e->confirmed, p.pos)) continue;
-    if (p.pos - last < skip && (lastRes == 0 || lastRes == -1)) continue;
-    const int32_t res = fd_RunSparse(c, &p, r, &conf, 0);
-    last = p.pos;
-    lastRes = res;
-    if (res > 0) {
-      if (ns < room)
-        area[ns++] = p;
-      else
-        ++e->positionsDropped;
-    }
-  }
+  int32_t conf = 0;
+  const int32_t ns = first_stages(c, list, count, r, skip, e, area, room, false, -1);
   c->count = saved;
   for (int32_t i = 0; i < ns; ++i)
     if (fd_RunSparse(c, &area[i], r, &conf, 2) > 0)

@@ -97,6 +97,38 @@ int32_t uncontained(const FDCandidate* c, int32_t n, FDCandidate* out) {
   return k;
 }
 
+// Clusters T (one best member per cluster into C), then keeps in T the members of C that no
+// other contains; `out` gets them flat with a mark array, to be freed by the caller. False
+// when memory is out (nothing changed then).
+struct Pruned {
+  FDCandidate* t;
+  int32_t* mark;
+  int32_t n;
+};
+bool cluster_and_prune(MemHandle mem, fpnfSeq* C, fpnfSeq* T, int32_t num, int32_t rotation, Pruned* out) {
+  const int32_t m = T->total;
+  out->t = fd_SeqToArray(T, mem);
+  out->mark = static_cast<int32_t*>(fpnf_nfAlloc(m * 4, mem));
+  out->n = 0;
+  FDCandidate* best = static_cast<FDCandidate*>(fpnf_nfAlloc(m * static_cast<int32_t>(sizeof(FDCandidate)), mem));
+  const bool ok = out->t && out->mark && best;
+  if (ok) {
+    const int32_t k = cluster_best(out->t, m, out->mark, best, num, 3, rotation);
+    fpnf_nfClearSeq(C);
+    for (int32_t j = 0; j < k; ++j) fpnf_nfSeqPush(C, &best[j], mem);
+    out->n = uncontained(best, k, out->t);
+    fpnf_nfClearSeq(T);
+    for (int32_t j = 0; j < out->n; ++j) fpnf_nfSeqPush(T, &out->t[j], mem);
+  }
+  fd_FreeArray(best, mem);
+  return ok;
+}
+
+void free_pruned(Pruned* p, MemHandle mem) {
+  fd_FreeArray(p->t, mem);
+  fd_FreeArray(p->mark, mem);
+}
+
 // Index of the element with mark 2 that the output priority takes first, or -1.
 int32_t select(const FDCandidate* c, const int32_t* mark, int32_t n, int32_t priority, int32_t cx, int32_t cy) {
   int32_t best = -1;
@@ -308,20 +340,12 @@ LUMI_API int32_t FDAssociateFaceLists(DetectedFaceList* R, FaceEngineRecord* e, 
     for (int32_t j = 0; j < T->total; ++j) fpnf_nfSeqPush(C, at(T, j), mem);
     done = done && R->count >= e->maxFaces;
   } else if (T->total > 0) {
-    const int32_t m = T->total;
-    FDCandidate* t = fd_SeqToArray(T, mem);
-    FDCandidate* best = static_cast<FDCandidate*>(fpnf_nfAlloc(m * static_cast<int32_t>(sizeof(FDCandidate)), mem));
-    int32_t* lab = static_cast<int32_t*>(fpnf_nfAlloc(m * 4, mem));
-    if (t && best && lab) {
-      const int32_t k = cluster_best(t, m, lab, best, 5, 3, r);
-      fpnf_nfClearSeq(C);
-      for (int32_t j = 0; j < k; ++j) fpnf_nfSeqPush(C, &best[j], mem);
-      const int32_t u = uncontained(best, k, t);
-      fpnf_nfClearSeq(T);
-      for (int32_t j = 0; j < u; ++j) {
-        fpnf_nfSeqPush(T, &t[j], mem);
-        lab[j] = r == 1 || t[j].neighbors >= 2 ? 2 : 1;
-      }
+    Pruned p;
+    if (cluster_and_prune(mem, C, T, 5, r, &p)) {
+      FDCandidate* t = p.t;
+      int32_t* lab = p.mark;
+      const int32_t u = p.n;
+      for (int32_t j = 0; j < u; ++j) lab[j] = r == 1 || t[j].neighbors >= 2 ? 2 : 1;
       while (R->count < e->maxFaces) {
         const int32_t s = select(t, lab, u, e->priority, W >> 1, H >> 1);
         if (s < 0) break;
@@ -338,9 +362,7 @@ LUMI_API int32_t FDAssociateFaceLists(DetectedFaceList* R, FaceEngineRecord* e, 
       for (int32_t j = 0; j < u; ++j)
         if (lab[j] != 0) fpnf_nfSeqPush(C, &t[j], mem);
     }
-    fd_FreeArray(t, mem);
-    fd_FreeArray(best, mem);
-    fd_FreeArray(lab, mem);
+    free_pruned(&p, mem);
     done = done && R->count >= e->maxFaces;
   } else {
     fpnf_nfClearSeq(C);
@@ -506,31 +528,18 @@ LUMI_API void FDFinalSelection(MemHandle mem, DetectedFaceList* R, FaceEngineRec
     if (T->total == 0) {
       fpnf_nfClearSeq(C);
     } else {
-      const int32_t m = T->total;
-      FDCandidate* t = fd_SeqToArray(T, mem);
-      FDCandidate* best = static_cast<FDCandidate*>(fpnf_nfAlloc(m * static_cast<int32_t>(sizeof(FDCandidate)), mem));
-      int32_t* lab = static_cast<int32_t*>(fpnf_nfAlloc(m * 4, mem));
-      if (t && best && lab) {
-        const int32_t k = cluster_best(t, m, lab, best, 4, 3, r);
-        fpnf_nfClearSeq(C);
-        for (int32_t j = 0; j < k; ++j) fpnf_nfSeqPush(C, &best[j], mem);
-        const int32_t u = uncontained(best, k, t);
-        fpnf_nfClearSeq(T);
-        for (int32_t j = 0; j < u; ++j) {
-          fpnf_nfSeqPush(T, &t[j], mem);
-          lab[j] = t[j].confidence > 100 ? 2 : 1;
-        }
+      Pruned p;
+      if (cluster_and_prune(mem, C, T, 4, r, &p)) {
+        for (int32_t j = 0; j < p.n; ++j) p.mark[j] = p.t[j].confidence > 100 ? 2 : 1;
         const int32_t S = 20 * e->scale;
         while (R->count < e->maxFaces) {
-          const int32_t s = select(t, lab, u, e->priority, S >> 1, S >> 1);
+          const int32_t s = select(p.t, p.mark, p.n, e->priority, S >> 1, S >> 1);
           if (s < 0) break;
-          lab[s] = 0;
-          add_entry(R, t[s]);
+          p.mark[s] = 0;
+          add_entry(R, p.t[s]);
         }
       }
-      fd_FreeArray(t, mem);
-      fd_FreeArray(best, mem);
-      fd_FreeArray(lab, mem);
+      free_pruned(&p, mem);
     }
   }
   fd_FreeArray(mark, mem);
