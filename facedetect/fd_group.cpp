@@ -564,6 +564,49 @@ LUMI_API void CollectRemainRect(MemHandle mem, FaceEngineRecord* e) {
       if (!fpnf_nfSeqPush(e->candidates, at(s, i), mem)) return;
 }
 
+LUMI_API int32_t FDGroupSeqEleandDataAssociation(MemHandle mem, fpnfSeq* hits, fpnfSeq* out, fpnfSeq* work,
+                                                 FaceEngineRecord* e, DetectedFaceList* R, FaceResult* faceList,
+                                                 NfdProgressCallback callback, void* user) {
+  if (!hits || !out || !e || hits->total < 1) return 0;
+  FDCandidate* last = at(hits, hits->total - 1);
+  FDCandidate* found = nullptr;
+  for (int32_t j = hits->total - 2; j >= 0 && !found; --j) {
+    FDCandidate* h = at(hits, j);
+    if (FDIsSimilarRect(h, last)) found = h;
+  }
+  if (!found) {
+    last->height = e->groupCounter++;
+    return 0;
+  }
+  if (found->height == -1) {
+    last->height = -1;
+    return 0;
+  }
+  found->height = last->height = -1;
+  const int32_t w = ((found->width + last->width) * 2 + 2) >> 2;
+  const int32_t r = e->rotation;
+  FDCandidate m{found->confidence > last->confidence ? found->confidence : last->confidence,
+                found->view == 16 * r ? 16 * r - 1 : found->view,
+                ((found->x + last->x) * 2 + 2) >> 2,
+                ((found->y + last->y) * 2 + 2) >> 2,
+                w,
+                w,
+                2};
+  // The merged square widened by about 15 % on each side leaves the skin map.
+  fpnfImageHeader* map = e->skinMap;
+  if (map && map->data && map->width > 0 && map->height > 0) {
+    const int32_t g = (m.width * 307) >> 11;
+    const int32_t c0 = (m.x - g) >> 1 > 0 ? (m.x - g) >> 1 : 0, r0 = (m.y - g) >> 1 > 0 ? (m.y - g) >> 1 : 0;
+    int32_t n = (m.width + 2 * g) >> 1;
+    if (r0 + n > map->height) n = map->height - r0;
+    if (c0 + n > map->width) n = map->width - c0;
+    for (int32_t row = r0; n > 0 && row < r0 + n - 1; ++row)
+      memset(map->data + static_cast<intptr_t>(row) * map->step + c0, 0, n);
+  }
+  if (!fpnf_nfSeqPush(out, &m, mem)) return 0;
+  return FDAssociateFaceLists(R, e, out, work, mem, faceList, callback, user);
+}
+
 LUMI_API void FDPurifyFaceSeqEle(MemHandle mem, fpnfSeq* seq, fpnfSeq* work) {
   if (!seq || !work) return;
   fpnf_nfClearSeq(work);

@@ -490,6 +490,11 @@ LUMI_API void TransformImageCoordinatestoDetectionCoordinatesFD(int32_t x, int32
                                                                 int32_t* outY, int32_t* outSize);
 LUMI_API void CollectRemainRect(MemHandle mem, FaceEngineRecord* engine);
 LUMI_API void FDPurifyFaceSeqEle(MemHandle mem, fpnfSeq* seq, fpnfSeq* work);
+/* The merge of the last hit as FDGroupSeqElement's, its widened square cleared from the skin
+   map, then the association of the merged hit; 0 when nothing merged. */
+LUMI_API int32_t FDGroupSeqEleandDataAssociation(MemHandle mem, fpnfSeq* hits, fpnfSeq* out, fpnfSeq* work,
+                                                 FaceEngineRecord* engine, DetectedFaceList* list,
+                                                 FaceResult* faceList, NfdProgressCallback callback, void* user);
 
 #ifdef LUMI_BUILDING_LIBRARY
 /* Inside the library: the engine's maxFaces, 0 for a null handle. */

@@ -126,6 +126,54 @@ TEST_F(SeqFixture, AssociationAddsByPriorityUntilTheListIsFull) {
   EXPECT_EQ(2, dst_->total);
 }
 
+// The exported helpers nothing in the detector calls.
+TEST_F(SeqFixture, UnreferencedHelpers) {
+  rec_.levelFactor = 2.0f;
+  int32_t x = -1, y = -1, size = -1;
+  TransformImageCoordinatestoDetectionCoordinatesFD(100, 41, 40, &rec_, &x, &y, &size);
+  EXPECT_EQ(50, x);
+  EXPECT_EQ(21, y);  // (512 x 41 + 512) >> 10
+  EXPECT_EQ(20, size);
+  // Purify: merged-away hits (height -1) go, the others get their height back.
+  FDCandidate a = cand(1, 1, 30), b = cand(2, 2, 31), c = cand(3, 3, 25);
+  a.height = 7;
+  b.height = -1;
+  for (const FDCandidate& k : {a, b, c}) fpnf_nfSeqPush(src_, &k, mem_);
+  FDPurifyFaceSeqEle(mem_, src_, work_);
+  std::vector<FDCandidate> left = all(src_);
+  ASSERT_EQ(2u, left.size());
+  EXPECT_EQ(30, left[0].height);
+  EXPECT_EQ(3, left[1].x);
+  // Merge and associate: the second of two similar hits merges them into one face.
+  const int cap = 31;
+  std::vector<int32_t> state(cap), confirmed(cap), view(cap);
+  std::vector<FaceRect> rects(cap);
+  DetectedFaceList list{0, rects.data(), state.data(), confirmed.data(), view.data()};
+  std::vector<uint8_t> skin(52 * 50, 1);
+  fpnfImageHeader map{static_cast<int32_t>(sizeof(fpnfImageHeader)), 50, 50, FPNF_DEPTH_8U, 1, 52, skin.data()};
+  rec_.rotation = 1;
+  rec_.maxFaces = 1;
+  rec_.W = rec_.H = 100;
+  rec_.skinMap = &map;
+  rec_.groupCounter = 1;
+  fpnf_nfClearSeq(src_);
+  const FDCandidate h1 = cand(40, 40, 20, 16), h2 = cand(42, 40, 22, 16);
+  fpnf_nfSeqPush(src_, &h1, mem_);
+  EXPECT_EQ(0, FDGroupSeqEleandDataAssociation(mem_, src_, dst_, work_, &rec_, &list, nullptr, nullptr, nullptr));
+  EXPECT_EQ(1, all(src_)[0].height);  // first group id
+  fpnf_nfSeqPush(src_, &h2, mem_);
+  EXPECT_EQ(1, FDGroupSeqEleandDataAssociation(mem_, src_, dst_, work_, &rec_, &list, nullptr, nullptr, nullptr));
+  ASSERT_EQ(1, list.count);
+  EXPECT_EQ(15, view[0]);  // the small-face view became the frontal code
+  EXPECT_EQ(41, rects[0].left);
+  EXPECT_EQ(41 + 21 - 1, rects[0].right);
+  // Widened by (21 x 307) >> 11 = 3: cells from (19, 18) on, 13 columns.
+  EXPECT_EQ(0, skin[18 * 52 + 19]);
+  EXPECT_EQ(1, skin[18 * 52 + 18]);
+  EXPECT_EQ(0, skin[18 * 52 + 31]);
+  EXPECT_EQ(1, skin[18 * 52 + 32]);
+}
+
 // Verification zooms the patch into its own integral images: the level's squared integral
 // that later rotation passes read stays as it was.
 TEST(FaceVerification, LeavesTheLevelIntegralsAlone) {
