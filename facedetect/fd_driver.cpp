@@ -225,6 +225,7 @@ LUMI_API void FDCollectConfirmedFaces(MemHandle mem, const DetectedFaceList* R, 
                                       const FaceEngineRecord* e) {
   if (!seq || !R || !e) return;
   fpnf_nfClearSeq(seq);
+  if (!(e->levelFactor > 0.0f)) return;
   const int32_t c = static_cast<int32_t>(1024.0f / e->levelFactor);
   for (int32_t i = 0; i < R->count; ++i) {
     if (R->state[i] == 0) continue;

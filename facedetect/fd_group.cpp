@@ -429,7 +429,8 @@ LUMI_API void FDVerifyCandidatesHaar(MemHandle mem, DetectedFaceList* R, FaceEng
     const FaceRect f = R->rects[i];
     bool merged = false;
     FDCandidate hit{};
-    if (c && G) {
+    // A rectangle wider than any working image has nothing to verify.
+    if (c && G && f.right >= f.left && f.right - f.left < 4096) {
       float s = static_cast<float>(f.right + 1 - f.left) / 29.0f;
       int32_t k;
       if (s < 1.0f) {
