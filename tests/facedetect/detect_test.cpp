@@ -270,6 +270,20 @@ TEST(FaceDetectApi, CreationArgumentsModesAndVersion) {
   EXPECT_EQ(0, MMemTestLiveBlocks(mem));
 }
 
+// The stitch engine makes its engine (mode 8, scale 24, 8 faces) in a private manager of
+// 0x700000 bytes; it and a detection of a full frame fit there.
+TEST(FaceDetectApi, TheStitchEnginesEngineFitsItsManager) {
+  SyntheticTables tables;
+  ManagedBlock mem(0x700000);
+  Engine e(mem, 8, 24, 8);
+  ASSERT_NE(nullptr, e.get());
+  Scene scene(640, 480);
+  scene.draw({200, 150, 100, 1});
+  Faces f;
+  EXPECT_EQ(0, e.detect(scene.get(), f.get()));
+  EXPECT_EQ(1, f.get()->nCount);
+}
+
 TEST(FaceDetectApi, EveryFailingAllocationOfCreationLeavesNothing) {
   ManagedBlock mem(24 << 20);
   int codes[5] = {};
