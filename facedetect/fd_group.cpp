@@ -147,6 +147,29 @@ int32_t select(const FDCandidate* c, const int32_t* mark, int32_t n, int32_t pri
   return best;
 }
 
+// The last hit against the earlier ones, most recent first: the similar hit to merge with
+// (both ids then -1), or null after the last hit got its group id (or -1 when its similar
+// hit is merged already).
+FDCandidate* merge_partner(fpnfSeq* hits, FaceEngineRecord* e, FDCandidate** lastOut) {
+  FDCandidate* last = at(hits, hits->total - 1);
+  *lastOut = last;
+  FDCandidate* found = nullptr;
+  for (int32_t j = hits->total - 2; j >= 0 && !found; --j) {
+    FDCandidate* h = at(hits, j);
+    if (FDIsSimilarRect(h, last)) found = h;
+  }
+  if (!found) {
+    last->height = e->groupCounter++;
+    return nullptr;
+  }
+  if (found->height == -1) {
+    last->height = -1;
+    return nullptr;
+  }
+  found->height = last->height = -1;
+  return found;
+}
+
 void add_entry(DetectedFaceList* R, const FDCandidate& c) {
   const int32_t i = R->count++;
   R->state[i] = 1;
@@ -380,25 +403,9 @@ LUMI_API int32_t FDAssociateFaceLists(DetectedFaceList* R, FaceEngineRecord* e, 
 LUMI_API int32_t FDGroupSeqElement(MemHandle mem, fpnfSeq* hits, FaceEngineRecord* e, FDCandidate* merged) {
   (void)mem;
   if (!hits || !e || hits->total < 1) return 0;
-  FDCandidate* last = at(hits, hits->total - 1);
-  if (hits->total < 2) {
-    last->height = e->groupCounter++;
-    return 0;
-  }
-  FDCandidate* found = nullptr;
-  for (int32_t j = hits->total - 2; j >= 0 && !found; --j) {
-    FDCandidate* h = at(hits, j);
-    if (FDIsSimilarRect(h, last)) found = h;
-  }
-  if (!found) {
-    last->height = e->groupCounter++;
-    return 0;
-  }
-  if (found->height == -1) {
-    last->height = -1;
-    return 0;
-  }
-  found->height = last->height = -1;
+  FDCandidate* last;
+  FDCandidate* found = merge_partner(hits, e, &last);
+  if (!found) return 0;
   const int32_t w = ((found->width + last->width) * 2 + 2) >> 2;
   if (merged)
     *merged = FDCandidate{found->confidence > last->confidence ? found->confidence : last->confidence, found->view,
@@ -569,21 +576,9 @@ LUMI_API int32_t FDGroupSeqEleandDataAssociation(MemHandle mem, fpnfSeq* hits, f
                                                  FaceEngineRecord* e, DetectedFaceList* R, FaceResult* faceList,
                                                  NfdProgressCallback callback, void* user) {
   if (!hits || !out || !e || hits->total < 1) return 0;
-  FDCandidate* last = at(hits, hits->total - 1);
-  FDCandidate* found = nullptr;
-  for (int32_t j = hits->total - 2; j >= 0 && !found; --j) {
-    FDCandidate* h = at(hits, j);
-    if (FDIsSimilarRect(h, last)) found = h;
-  }
-  if (!found) {
-    last->height = e->groupCounter++;
-    return 0;
-  }
-  if (found->height == -1) {
-    last->height = -1;
-    return 0;
-  }
-  found->height = last->height = -1;
+  FDCandidate* last;
+  FDCandidate* found = merge_partner(hits, e, &last);
+  if (!found) return 0;
   const int32_t w = ((found->width + last->width) * 2 + 2) >> 2;
   const int32_t r = e->rotation;
   FDCandidate m{found->confidence > last->confidence ? found->confidence : last->confidence,
