@@ -1,6 +1,8 @@
 // Face detector kernels, single thread: the input zoom of a 640x480 NV21 frame to the 480x360
 // working image with the skin map beside cv::resize of the luma plane (and of both planes), and the level
-// integrals with the three box levels of a 480x360 level beside cv::integral (sum and squares).
+// integrals with the three box levels of a 480x360 level beside cv::integral (sum and squares);
+// and a whole detection of a 640x480 NV21 frame with the built-in reject-all tables, the
+// detector's fixed cost per frame (mode 8, scale 24, as the stitch engine makes its engine).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -41,8 +43,8 @@ struct Header {
   }
 };
 
-void BM_FaceZoomNv21WithSkin(benchmark::State& state) {
-  std::vector<uint8_t> frame = Scene(kSrcW, kSrcH, kSrcH * 3 / 2);
+// The 640x480 NV21 record over a frame buffer.
+ImageMatrix Nv21Frame(std::vector<uint8_t>& frame) {
   ImageMatrix m{};
   m.format = PIXFMT_NV21;
   m.width = kSrcW;
@@ -50,6 +52,12 @@ void BM_FaceZoomNv21WithSkin(benchmark::State& state) {
   m.plane[0] = frame.data();
   m.plane[1] = frame.data() + kSrcW * kSrcH;
   m.pitch[0] = m.pitch[1] = kSrcW;
+  return m;
+}
+
+void BM_FaceZoomNv21WithSkin(benchmark::State& state) {
+  std::vector<uint8_t> frame = Scene(kSrcW, kSrcH, kSrcH * 3 / 2);
+  ImageMatrix m = Nv21Frame(frame);
   Header gray(kS, kS, FPNF_DEPTH_8U, 8), skin((kS + 1) / 2, (kS + 1) / 2, FPNF_DEPTH_8U, 8);
   FaceEngineRecord e{};
   e.gray = &gray.h;
@@ -105,6 +113,28 @@ void BM_FaceBoxLevelsOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FaceBoxLevelsOnly);
+
+void BM_FaceDetectRejectAllNv21(benchmark::State& state) {
+  std::vector<uint8_t> frame = Scene(kSrcW, kSrcH, kSrcH * 3 / 2);
+  std::vector<uint8_t> block(16 << 20);
+  MemHandle mem = MMemMgrCreate(block.data(), block.size());
+  FaceEngineHandle engine = nullptr;
+  if (NFD_InitialFaceEngine(mem, &engine, 8, 24, 8) != 0) {
+    state.SkipWithError("engine creation failed");
+    MMemMgrDestroy(mem);
+    return;
+  }
+  std::vector<int32_t> rects(4 * 8), codes(8);
+  FaceResult faces{rects.data(), 0, codes.data()};
+  for (auto _ : state) {
+    ImageMatrix m = Nv21Frame(frame);  // a fresh record: detection rounds its sizes in place
+    benchmark::DoNotOptimize(NFD_StillImageFaceDetection(mem, engine, &m, &faces, 0, 0, 0, 0));
+    benchmark::ClobberMemory();
+  }
+  NFD_UninitialFaceEngine(mem, engine);
+  MMemMgrDestroy(mem);
+}
+BENCHMARK(BM_FaceDetectRejectAllNv21)->Unit(benchmark::kMillisecond);
 
 #ifdef LUMI_HAVE_OPENCV
 void BM_CvResizeLuma(benchmark::State& state) {

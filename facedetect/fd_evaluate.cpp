@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "fd_run.h"
 #include "lumi_face.h"
 
 namespace {
@@ -19,14 +20,6 @@ struct RootTable {
   }
 };
 constexpr RootTable kRoots;
-
-inline int32_t wrap(uint32_t v) { return static_cast<int32_t>(v); }
-
-inline int32_t bin_of(int32_t f, int32_t iv, const int32_t* pair) {
-  const int32_t a = wrap(static_cast<uint32_t>(pair[0]) + static_cast<uint32_t>(iv) * static_cast<uint32_t>(f)) >> 14;
-  int32_t b = wrap(static_cast<uint32_t>(pair[1]) * static_cast<uint32_t>(a) + (1u << 20)) >> 21;
-  return b < 0 ? 0 : (b > 47 ? 47 : b);
-}
 
 inline int32_t inv_sd(int64_t var) {
   const uint32_t sd = var > 0x7fffffff
@@ -102,10 +95,10 @@ int32_t stage_sum(const LUTHaarStage* st, const int32_t* slots, int32_t iv, cons
       }
       slots += kind <= 4 ? 3 : (kind == 6 ? 6 : 4);
       const int16_t* lut = (kind == 0 || kind == 4) ? st->ownLut + 48 * own++ : st->otherLut + 48 * other++;
-      total += static_cast<uint32_t>(lut[bin_of(wrap(f), iv, st->bins + 2 * i)]);
+      total += static_cast<uint32_t>(lut[fd_bin_of(fd_wrap(f), iv, st->bins + 2 * i)]);
     }
   }
-  return wrap(total);
+  return fd_wrap(total);
 }
 
 void set_corners(uint8_t** corner, const fpnfMatHeader& m, int32_t e, int32_t iw, int32_t ih, int32_t esz) {
@@ -229,7 +222,7 @@ LUMI_API int32_t nfRunLUTHaarClassifierCascade(LUTHaarClassifierCascade* c, int3
     return 0;
   }
   const intptr_t i = x + static_cast<intptr_t>(y) * c->sum.cols;
-  const int32_t S = wrap(load<uint32_t>(c->sumCorner[0], i) - load<uint32_t>(c->sumCorner[1], i) -
+  const int32_t S = fd_wrap(load<uint32_t>(c->sumCorner[0], i) - load<uint32_t>(c->sumCorner[1], i) -
                          load<uint32_t>(c->sumCorner[2], i) + load<uint32_t>(c->sumCorner[3], i));
   const intptr_t k = x + static_cast<intptr_t>(y) * c->sqsum.cols;
   const int64_t Q = window_squares(c->sqCorner, (c->sqsum.type & 31) == 6, k);
@@ -260,7 +253,7 @@ LUMI_API int32_t nfRunLUTHaarClassifierCascade(LUTHaarClassifierCascade* c, int3
         sum = stage_sum<4>(st, slots, iv, base);
         break;
     }
-    const int32_t margin = wrap(static_cast<uint32_t>(sum) - static_cast<uint32_t>(st->threshold));
+    const int32_t margin = fd_wrap(static_cast<uint32_t>(sum) - static_cast<uint32_t>(st->threshold));
     if (margin < 1) return -s;
     acc += margin >> 10;
   }
@@ -296,47 +289,7 @@ LUMI_API void fpnf_ComputeSparseInvVar_32shift(LUTSparseClassifierCascade* c, in
 
 LUMI_API int32_t runSparseClassifier_32shift(LUTSparseClassifierCascade* c, const FDPosition* entry, int32_t rotation,
                                              int32_t* confidence, int32_t startStage) {
-  int32_t dummy;
-  if (!confidence) confidence = &dummy;
-  if (!c || !entry || !c->levels[0] || rotation < 1 || rotation > 4) {
-    *confidence = 0;
-    return 0;
-  }
-  const int32_t n = c->count;
-  if (startStage < 0) startStage = 0;
-  if (startStage >= n) {
-    *confidence = 0;
-    return 1;
-  }
-  const int32_t x = entry->pos & 511, y = entry->pos >> 9, iv = entry->iv;
-  const uint8_t* base = c->levels[0]->data + static_cast<intptr_t>(y) * c->levels[0]->step + x;
-  int32_t acc = 0, result = 1;
-  for (int32_t k = startStage; k < n; ++k) {
-    const LUTSparseStage* st = &c->stages[k];
-    const uint32_t* slot = st->slots[rotation - 1];
-    uint32_t total = 0;
-    int32_t i = 0;
-    for (int32_t kind = 0; kind < 4; ++kind)
-      for (int32_t m = 0; m < st->kindCount[kind]; ++m, ++i) {
-        const int32_t words = kind + 1;
-        int32_t f = 0;
-        // Granules in code order: the first kind + 1 count positive, the rest negative.
-        for (int32_t g = 0; g < 2 * words; ++g) {
-          const int32_t v = base[static_cast<int32_t>(slot[g])];
-          f += g < words ? v : -v;
-        }
-        slot += 2 * words;
-        total += static_cast<uint32_t>(st->lut[48 * i + bin_of(f, iv, st->bins + 2 * i)]);
-      }
-    const int32_t margin = wrap(total - static_cast<uint32_t>(st->threshold));
-    if (margin < 1) {
-      result = -k;
-      break;
-    }
-    acc += margin >> 10;
-  }
-  *confidence = acc / (n - startStage);
-  return result;
+  return fd_RunSparse(c, entry, rotation, confidence, startStage);
 }
 
 }  // extern "C"

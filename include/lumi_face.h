@@ -363,6 +363,9 @@ typedef struct FaceEngineRecord {
   int32_t alternation;
   fpnfMemStorage* storage;
   fpnfImageHeader* patchSqIntegral; /* the patch's own squared integral (51 x 51) */
+  MemHandle mem;                    /* the handle of init: the engine's own blocks live on it */
+  int32_t positionEntries;          /* entries of the position block */
+  int32_t positionsDropped;         /* scan positions that found no room in this detection */
 } FaceEngineRecord;
 
 /* mode non-zero: input image into the grey working image and the skin map; zero: working
@@ -401,11 +404,113 @@ typedef struct FaceRect {
 /* Square of side 2 x half + 1 about the rectangle's centre; half from the width and the factor. */
 LUMI_API FaceRect ResizeRectangle(FaceRect rect, float factor);
 
+/* ---- detection ---- */
+
+/* One candidate window, or a group of them, in working-image coordinates. */
+typedef struct FDCandidate {
+  int32_t confidence;
+  int32_t view;      /* 16 x rotation + sparse view; the frontal view becomes 16 x rotation - 1 */
+  int32_t x;
+  int32_t y;
+  int32_t width;
+  int32_t height;    /* the width, or a group id while hits are verified */
+  int32_t neighbors;
+} FDCandidate;
+
+/* The detector's own face list of one detection (working-image coordinates). */
+typedef struct DetectedFaceList {
+  int32_t count;
+  FaceRect* rects;
+  int32_t* state;     /* 0 empty or dropped, 1 taken in this detection, 2 reported */
+  int32_t* confirmed;
+  int32_t* view;
+} DetectedFaceList;
+
+/* What a FaceEngineHandle points to. */
+typedef struct FaceEngine {
+  FaceEngineRecord* record;
+  DetectedFaceList* list;
+  FaceResult* faceList; /* inside the record */
+} FaceEngine;
+
+typedef struct FaceDetectorVersion {
+  int32_t codebase;
+  int32_t major;
+  int32_t minor;
+  int32_t build;
+  const char* version;
+  const char* date;
+  const char* notice;
+} FaceDetectorVersion;
+
+/* Called with the engine's face list when faces were associated; the result is ignored. */
+typedef int32_t (*NfdProgressCallback)(FaceResult* faces, void* user);
+
+LUMI_API extern const FaceDetectorVersion pfnfFD_Version;
+
+LUMI_API int32_t NFD_SetFaceOutPriority(FaceEngineHandle engine, int32_t priority);
+LUMI_API const FaceDetectorVersion* Norvell_Face_Detection_GetVersion(void);
+
+/* Output stage: the detector's list into the engine's face list (codes and squares). */
+LUMI_API void fpnf_nfFDExpSmooth(FaceResult* faceList, DetectedFaceList* list, FaceEngineRecord* engine);
+
+/* Driver. */
+LUMI_API int32_t fpnf_nfHaarDetectObjects(MemHandle mem, FaceEngineHandle engine, fpnfMemStorage* storage,
+                                          NfdProgressCallback callback, void* user);
+LUMI_API void UpdateMaxFaceFactor(FaceEngineRecord* engine, DetectedFaceList* list);
+LUMI_API void FDBuildScanPositions(FaceEngineRecord* engine, FDPosition* list, int32_t* count, int32_t yLimit,
+                                   int32_t step, int32_t xLimit);
+LUMI_API int32_t FDInsideConfirmedFace(const fpnfSeq* confirmed, int32_t pos);
+LUMI_API void FDCollectConfirmedFaces(MemHandle mem, const DetectedFaceList* list, fpnfSeq* confirmed,
+                                      const FaceEngineRecord* engine);
+LUMI_API void FDScanLevelSparse(MemHandle mem, DetectedFaceList* list, LUTSparseClassifierCascade* cascade,
+                                FDPosition* positions, int32_t rotation, int32_t count, fpnfSeq* candidates,
+                                FaceEngineRecord* engine, int32_t skip, int32_t view);
+LUMI_API void FDScanLevelSparseViews(MemHandle mem, DetectedFaceList* list, LUTSparseClassifierCascade* cascade,
+                                     FDPosition* positions, int32_t rotation, int32_t count, fpnfSeq* candidates,
+                                     FaceEngineRecord* engine, int32_t skip, int32_t view);
+/* `end` bounds the array the entry is scanned from (its next entry is looked at). */
+LUMI_API void FDPushCandidate(MemHandle mem, const FDPosition* entry, const FDPosition* end,
+                              LUTSparseClassifierCascade* cascade, fpnfSeq* candidates, int32_t confidence,
+                              int32_t view, int32_t rotation, FaceEngineRecord* engine);
+
+/* Grouping, association, verification. */
+LUMI_API int32_t FDIsSimilarRect(const FDCandidate* a, const FDCandidate* b);
+LUMI_API void FDGroupCandidatesByView(MemHandle mem, fpnfSeq* source, fpnfSeq* destination,
+                                      FaceEngineRecord* engine);
+LUMI_API int32_t FDAssociateFaceLists(DetectedFaceList* list, FaceEngineRecord* engine, fpnfSeq* candidates,
+                                      fpnfSeq* work, MemHandle mem, FaceResult* faceList,
+                                      NfdProgressCallback callback, void* user);
+LUMI_API void FDVerifyCandidatesHaar(MemHandle mem, DetectedFaceList* list, FaceEngineRecord* engine);
+LUMI_API int32_t FDGroupSeqElement(MemHandle mem, fpnfSeq* hits, FaceEngineRecord* engine, FDCandidate* merged);
+LUMI_API void FDFinalSelection(MemHandle mem, DetectedFaceList* list, FaceEngineRecord* engine,
+                               fpnfSeq* candidates, fpnfSeq* work);
+LUMI_API void TransformImageCoordinatestoDetectionCoordinatesFD(int32_t x, int32_t y, int32_t size,
+                                                                const FaceEngineRecord* engine, int32_t* outX,
+                                                                int32_t* outY, int32_t* outSize);
+LUMI_API void CollectRemainRect(MemHandle mem, FaceEngineRecord* engine);
+LUMI_API void FDPurifyFaceSeqEle(MemHandle mem, fpnfSeq* seq, fpnfSeq* work);
+/* The merge of the last hit as FDGroupSeqElement's, its widened square cleared from the skin
+   map, then the association of the merged hit; 0 when nothing merged. */
+LUMI_API int32_t FDGroupSeqEleandDataAssociation(MemHandle mem, fpnfSeq* hits, fpnfSeq* out, fpnfSeq* work,
+                                                 FaceEngineRecord* engine, DetectedFaceList* list,
+                                                 FaceResult* faceList, NfdProgressCallback callback, void* user);
+
+#ifdef LUMI_BUILDING_LIBRARY
+/* Inside the library: the engine's maxFaces, 0 for a null handle. */
+int32_t fd_EngineMaxFaces(FaceEngineHandle engine);
+#endif
+
 /* ---- the detection engine calls the stitch engine makes (the outline tracker's are in
    lumi_face_outline.h) ---- */
 
+/* 0; 1 a model table cannot be loaded; 2 maxFaces below 1 or scale outside 2 to 25; 4 out of
+   memory. A failed creation leaves nothing allocated. */
 LUMI_API int32_t NFD_InitialFaceEngine(MemHandle hMemMgr, void** pHandle, int32_t nMode, int32_t nScale,
                                        int32_t nMaxFaces);
+/* 0; 2 null handle, image or result, an unsupported format or unusable planes; 4 out of
+   memory. Every return leaves this image's faces (or none) in the result. The image's sizes
+   are rounded down to even in place. The four words after the result have no effect. */
 LUMI_API int32_t NFD_StillImageFaceDetection(MemHandle hMemMgr, void* hEngine, ImageMatrix* image,
                                              struct FaceResult* result, int32_t a4, int32_t a5, int32_t a6,
                                              int32_t a7);

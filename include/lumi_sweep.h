@@ -493,7 +493,7 @@ typedef int32_t (*NlsTestHandOffHook)(void* user, RseContext* stitch, ImageMatri
 LUMI_API void NLS_TestSetHandOffHook(NlsTestHandOffHook hook, void* user);
 
 /* Test only: the face detector of the face checks (returns the detection code and fills the
-   list); null restores the built-in one, under which every detection fails. */
+   list); null restores the real detector. */
 typedef int32_t (*NlsTestFaceDetector)(void* user, MemHandle mem, FaceEngineHandle engine, ImageMatrix* image,
                                        FaceResult* faces);
 LUMI_API void NLS_TestSetFaceDetector(NlsTestFaceDetector detector, void* user);

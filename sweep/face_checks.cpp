@@ -2,6 +2,7 @@
 // two face measurements that disagree.
 #include <cstdlib>
 
+#include "lumi_face.h"
 #include "lumi_sweep.h"
 
 namespace {
@@ -14,11 +15,29 @@ constexpr int32_t kMarkersDiffer = 0x8020;
 NlsTestFaceDetector g_detector = nullptr;
 void* g_detectorUser = nullptr;
 
-// No detector is linked yet: without a test hook every detection fails, as it does without
-// a face engine.
+// The face detector on the host's engine (or the test hook in its place). The lists here
+// hold 5 faces, and an engine made for more reports up to its own maximum: such a detection
+// goes into a list of that size, of which the first 5 are kept.
 int32_t Detect(MemHandle mem, FaceEngineHandle engine, ImageMatrix* frame, FaceResult* faces) {
-  if (!engine || !g_detector) return RES_INVALID_ARG;
-  return g_detector(g_detectorUser, mem, engine, frame, faces);
+  if (!engine) return RES_INVALID_ARG;
+  if (g_detector) return g_detector(g_detectorUser, mem, engine, frame, faces);
+  const int32_t maxFaces = fd_EngineMaxFaces(engine);
+  if (maxFaces <= kFaceCapacity) return NFD_StillImageFaceDetection(mem, engine, frame, faces, 0, 0, 0, 0);
+  FaceResult wide{};
+  wide.pRects = static_cast<int32_t*>(MMemAlloc(mem, sizeof(int32_t) * 4 * static_cast<size_t>(maxFaces)));
+  wide.pCodes = static_cast<int32_t*>(MMemAlloc(mem, sizeof(int32_t) * static_cast<size_t>(maxFaces)));
+  int32_t rc = RES_NO_MEMORY;
+  faces->nCount = 0;
+  if (wide.pRects && wide.pCodes) {
+    rc = NFD_StillImageFaceDetection(mem, engine, frame, &wide, 0, 0, 0, 0);
+    const int32_t n = wide.nCount < kFaceCapacity ? (wide.nCount > 0 ? wide.nCount : 0) : kFaceCapacity;
+    MMemCpy(faces->pRects, wide.pRects, sizeof(int32_t) * 4 * static_cast<size_t>(n));
+    MMemCpy(faces->pCodes, wide.pCodes, sizeof(int32_t) * static_cast<size_t>(n));
+    faces->nCount = n;
+  }
+  MMemFree(mem, wide.pRects);
+  MMemFree(mem, wide.pCodes);
+  return rc;
 }
 
 // The frame must have a luma plane the detector can read.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "../facedetect/face_scene.h"
+#include "lumi_face.h"
 #include "lumi_sweep.h"
 #include "mem_checks.h"
 #include "sweep_doubles.h"
@@ -131,12 +133,98 @@ TEST_F(FaceChecks, FailedOrMissingDetectionMeansNoFaces) {
   EXPECT_EQ(0, NPLS_CheckFirstFace(&record_, frame.get(), 2, 0));
   EXPECT_EQ(calls, detector_.calls);
   EXPECT_EQ(0, record_.firstFaces.nCount);
-  // No detector at all.
-  record_.faceEngine = &engineToken_;
+  // No hook: the real detector on a real engine, whose built-in tables find nothing.
   NLS_TestSetFaceDetector(nullptr, nullptr);
+  ManagedBlock engineBlock(4 << 20);
+  FaceEngineHandle engine = nullptr;
+  ASSERT_EQ(0, NFD_InitialFaceEngine(engineBlock.handle(), &engine, 8, 2, 5));
+  record_.faceEngine = engine;
+  record_.firstFaces.nCount = 2;
   EXPECT_EQ(0, NPLS_CheckFirstFace(&record_, frame.get(), 2, 0));
+  EXPECT_EQ(0, record_.firstFaces.nCount);
   EXPECT_EQ(0, NPLS_CheckSecondFace(&record_, frame.get(), 2, 0));
   EXPECT_EQ(calls, detector_.calls);
+  EXPECT_EQ(0, NFD_UninitialFaceEngine(engineBlock.handle(), engine));
+  record_.faceEngine = &engineToken_;
+}
+
+// The checks on the real detector with the synthetic tables: drawn patterns play the faces.
+class FaceChecksOnTheDetector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(&record_, 0, sizeof(record_));
+    record_.memHandle = record_.outlineMemHandle = block_.handle();
+    record_.firstMarker = record_.secondMarker = -1;
+  }
+  void Make(int32_t maxFaces) {
+    ASSERT_EQ(0, NFD_InitialFaceEngine(block_.handle(), &engine_, 8, 24, maxFaces));
+    record_.faceEngine = engine_;
+  }
+  void TearDown() override {
+    if (engine_) {
+      EXPECT_EQ(0, NFD_UninitialFaceEngine(block_.handle(), engine_));
+    }
+    EXPECT_EQ(nullptr, record_.firstFaces.pRects);
+    EXPECT_EQ(0, MMemTestLiveBlocks(block_.handle()));
+  }
+  facetest::SyntheticTables tables_;
+  HeapLeakCheck leaks_;
+  ManagedBlock block_{24 << 20};
+  FaceEngineHandle engine_ = nullptr;
+  FaceCheckParameter record_;
+};
+
+TEST_F(FaceChecksOnTheDetector, PatternAtTheBorderOrInside) {
+  Make(5);
+  struct Case {
+    facetest::Square s;
+    int32_t orientation, expected;
+  } cases[] = {
+      {{4, 180, 100, 1}, 2, 0x8080},   // at the left edge of a horizontal sweep
+      {{540, 180, 96, 1}, 2, 0x8080},  // at the right edge
+      {{270, 190, 100, 1}, 2, 0},      // well inside
+      {{270, 2, 100, 1}, 3, 0x8080},   // at the top of a vertical sweep
+      {{270, 190, 100, 1}, 3, 0},
+  };
+  for (const Case& c : cases) {
+    facetest::Scene scene(640, 480);
+    scene.draw(c.s);
+    EXPECT_EQ(c.expected, NPLS_CheckFirstFace(&record_, scene.get(), c.orientation, 0)) << c.s.x << "," << c.s.y;
+    EXPECT_EQ(1, record_.firstFaces.nCount) << c.s.x << "," << c.s.y;
+  }
+}
+
+// A host engine made for 8 faces sees 7 patterns; the checks' lists of 5 take the first 5.
+TEST_F(FaceChecksOnTheDetector, MoreFacesThanTheListsHold) {
+  Make(8);
+  facetest::Scene scene(640, 480);
+  for (int k = 0; k < 7; ++k) scene.draw({60 + 140 * (k % 4), 70 + 200 * (k / 4), 70, 1});
+  std::vector<int32_t> rects(4 * 8), codes(8);
+  FaceResult all{rects.data(), 0, codes.data()};
+  ImageMatrix copy = scene.copy();
+  ASSERT_EQ(0, NFD_StillImageFaceDetection(block_.handle(), engine_, &copy, &all, 0, 0, 0, 0));
+  EXPECT_EQ(7, all.nCount);
+  EXPECT_EQ(0, NPLS_CheckFirstFace(&record_, scene.get(), 2, 0));
+  EXPECT_EQ(5, record_.firstFaces.nCount);
+  EXPECT_EQ(0, NPLS_CheckSecondFace(&record_, scene.get(), 2, 0));
+  EXPECT_EQ(5, record_.secondFaces.nCount);
+  // Every failing allocation of a check (the lists, the wide list, the detection) leaves no
+  // block behind and never more than 5 faces.
+  long n = 1;
+  for (; n < 100000; ++n) {
+    const long live = MMemTestLiveBlocks(block_.handle());
+    MMemTestResetAllocCount(block_.handle());
+    MMemTestFailAt(block_.handle(), n, 0);
+    const int32_t rc = NPLS_CheckFirstFace(&record_, scene.get(), 2, 0);
+    const long made = MMemTestAllocCount(block_.handle());
+    MMemTestFailAt(block_.handle(), 0, 0);
+    EXPECT_EQ(live, MMemTestLiveBlocks(block_.handle())) << n;
+    EXPECT_TRUE(rc == 0 || rc == 4) << n;
+    EXPECT_LE(record_.firstFaces.nCount, 5) << n;
+    if (made < n) break;
+  }
+  EXPECT_EQ(5, record_.firstFaces.nCount);
+  EXPECT_GT(n, 4);
 }
 
 TEST_F(FaceChecks, BadArgumentsAndEveryFailedAllocation) {

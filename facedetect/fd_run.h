@@ -1,0 +1,69 @@
+// The sparse runner and its bin arithmetic, inline so that the scans run it without a call
+// per window. Products and sums the format defines as 32-bit wrap-around are formed in uint32_t.
+#ifndef FD_RUN_H
+#define FD_RUN_H
+
+#include <stdint.h>
+
+#include "lumi_face.h"
+
+inline int32_t fd_wrap(uint32_t v) { return static_cast<int32_t>(v); }
+
+inline int32_t fd_bin_of(int32_t f, int32_t iv, const int32_t* pair) {
+  const int32_t a = fd_wrap(static_cast<uint32_t>(pair[0]) + static_cast<uint32_t>(iv) * static_cast<uint32_t>(f)) >> 14;
+  int32_t b = fd_wrap(static_cast<uint32_t>(pair[1]) * static_cast<uint32_t>(a) + (1u << 20)) >> 21;
+  return b < 0 ? 0 : (b > 47 ? 47 : b);
+}
+
+// The sparse runner behind runSparseClassifier_32shift.
+inline int32_t fd_RunSparse(LUTSparseClassifierCascade* c, const FDPosition* entry, int32_t rotation, int32_t* confidence,
+                            int32_t startStage) {
+  int32_t dummy;
+  if (!confidence) confidence = &dummy;
+  if (__builtin_expect(!c || !entry || !c->levels[0] || rotation < 1 || rotation > 4, 0)) {
+    *confidence = 0;
+    return 0;
+  }
+  const int32_t n = c->count;
+  if (startStage < 0) startStage = 0;
+  if (startStage >= n) {
+    *confidence = 0;
+    return 1;
+  }
+  const int32_t x = entry->pos & 511, y = entry->pos >> 9, iv = entry->iv;
+  const uint8_t* base = c->levels[0]->data + static_cast<intptr_t>(y) * c->levels[0]->step + x;
+  int32_t acc = 0, result = 1;
+  const int32_t r = rotation - 1;
+  for (int32_t k = startStage; k < n; ++k) {
+    const LUTSparseStage* st = &c->stages[k];
+    const uint32_t* slot = st->slots[r];
+    const int16_t* lut = st->lut;
+    const int32_t* bins = st->bins;
+    uint32_t total = 0;
+    // Kind 0: one granule against one.
+    for (int32_t m = st->kindCount[0]; m > 0; --m, slot += 2, lut += 48, bins += 2) {
+      const int32_t f = base[static_cast<int32_t>(slot[0])] - base[static_cast<int32_t>(slot[1])];
+      total += static_cast<uint32_t>(lut[fd_bin_of(f, iv, bins)]);
+    }
+    for (int32_t kind = 1; kind < 4 && st->count != st->kindCount[0]; ++kind) {
+      const int32_t words = kind + 1;
+      for (int32_t m = st->kindCount[kind]; m > 0; --m, slot += 2 * words, lut += 48, bins += 2) {
+        // Granules in code order: the first kind + 1 count positive, the rest negative.
+        int32_t f = 0;
+        for (int32_t g = 0; g < words; ++g) f += base[static_cast<int32_t>(slot[g])];
+        for (int32_t g = words; g < 2 * words; ++g) f -= base[static_cast<int32_t>(slot[g])];
+        total += static_cast<uint32_t>(lut[fd_bin_of(f, iv, bins)]);
+      }
+    }
+    const int32_t margin = fd_wrap(total - static_cast<uint32_t>(st->threshold));
+    if (margin < 1) {
+      result = -k;
+      break;
+    }
+    acc += margin >> 10;
+  }
+  *confidence = acc == 0 ? 0 : acc / (n - startStage);
+  return result;
+}
+
+#endif
