@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mmem.h"
+#include "resize_exact.h"
 #include "resize_rows.h"
 
 namespace lumi_resize {
@@ -90,14 +91,20 @@ struct BilinearPass {
   const uint16_t *x0, *x1, *wx;
   int32_t n;
   bool pairs;  // x0 / x1 hold pair tables (make_pairs)
+  ExactStep step = kStepNone;  // the pair tables repeat at an exact step
   void pass(const uint8_t* row, uint16_t* out) const {
-    if (pairs)
+    if (step != kStepNone)
+      exact_pass(step, row, out, n, x0, x1);
+    else if (pairs)
       pair_pass(row, out, n, x0, x1);
     else
       mcvResizeHorzRow(row, out, n, x0, x1, wx);
   }
   void pass2(const uint8_t* r0, const uint8_t* r1, uint16_t* a, uint16_t* b) const {
-    if (pairs) {
+    if (step != kStepNone) {
+      exact_pass(step, r0, a, n, x0, x1);
+      exact_pass(step, r1, b, n, x0, x1);
+    } else if (pairs) {
       pair_pass2(r0, r1, a, b, n, x0, x1);
     } else {
       mcvResizeHorzRow(r0, a, n, x0, x1, wx);
@@ -106,6 +113,10 @@ struct BilinearPass {
   }
   void emit(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t w) const {
     mcvResizeBlendRows(a, b, out, n, w);
+  }
+  // Downscale rows in one sweep, past the row cache (no row is read twice).
+  bool direct(const uint8_t* r0, const uint8_t* r1, int32_t wy, uint8_t* out) const {
+    return step > 0 && exact_down_row(step, r0, r1, wy, out, n);
   }
 };
 
@@ -121,11 +132,13 @@ struct NearestPass {
   void emit(const uint8_t* a, const uint8_t* b, uint8_t* out, int32_t w) const {
     mcvResizeNearestPickRow(a, b, out, n, w);
   }
+  bool direct(const uint8_t*, const uint8_t*, int32_t, uint8_t*) const { return false; }
 };
 
 template <typename P>
 void cached_row(const P& p, RowCache<typename P::T>& c, const uint8_t* s, int32_t sp, int32_t y0, int32_t y1,
                 int32_t wy, uint8_t* out) {
+  if (p.direct(row_at(s, sp, y0), row_at(s, sp, y1), wy, out)) return;
   const uint32_t u0 = static_cast<uint32_t>(y0), u1 = static_cast<uint32_t>(y1);
   if (u0 == c.held0 && u1 == c.held1) {
     // both passes held
@@ -229,7 +242,9 @@ McvStatus single_rows(bool nearest, void* buf, uint32_t size, const uint8_t* s, 
     single_loop(NearestPass{cv.x0, cv.x1, cv.wx, W}, cv, s, h, sp, d, H, dp, first, end);
   } else {
     const bool pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
-    single_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W, pairs}, cv, s, h, sp, d, H, dp, first, end);
+    BilinearPass bp{cv.x0, cv.x1, cv.wx, W, pairs};
+    if (pairs) bp.step = exact_columns(w, W, cv.x0, cv.x1);
+    single_loop(bp, cv, s, h, sp, d, H, dp, first, end);
   }
   return MCV_OK;
 }
@@ -257,7 +272,9 @@ McvStatus nv21_rows(bool nearest, void* buf, uint32_t size, const uint8_t* sy, c
     nv21_loop(NearestPass{cv.x0, cv.x1, cv.wx, W}, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
   } else {
     const bool pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
-    nv21_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W, pairs}, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
+    BilinearPass bp{cv.x0, cv.x1, cv.wx, W, pairs};
+    if (pairs) bp.step = exact_columns(w, W, cv.x0, cv.x1);
+    nv21_loop(bp, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
   }
   return MCV_OK;
 }
