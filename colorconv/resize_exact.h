@@ -23,6 +23,9 @@ void exact_pass(ExactStep step, const uint8_t* s, uint16_t* out, int32_t n, cons
 // the passes and mcvResizeBlendRows). True when the row was written.
 bool exact_down_row(ExactStep step, const uint8_t* r0, const uint8_t* r1, int32_t wy, uint8_t* out, int32_t n);
 
+// mcvResizeBlendRows, with a hand-written body where the CPU has one.
+void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w);
+
 }  // namespace lumi_resize
 
 #endif

@@ -112,7 +112,7 @@ struct BilinearPass {
     }
   }
   void emit(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t w) const {
-    mcvResizeBlendRows(a, b, out, n, w);
+    blend_rows(a, b, out, n, w);
   }
   // Downscale rows in one sweep, past the row cache (no row is read twice).
   bool direct(const uint8_t* r0, const uint8_t* r1, int32_t wy, uint8_t* out) const {

@@ -8,6 +8,14 @@
 #include "resize_rows.h"
 #include "simd_testing.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LUMI_EXACT_AVX2 1
+#endif
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace lumi_resize {
 
 namespace {
@@ -49,7 +57,137 @@ LUMI_ROW_CLONES void down_row(const uint8_t* __restrict r0, const uint8_t* __res
   }
 }
 
+#ifdef LUMI_EXACT_AVX2
+// Chosen once at load time; the plain loops above are the fallback.
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+// 192a + 64b = (3a + b) << 6 and 64a + 192b = (a + 3b) << 6, exact in 16 bits.
+__attribute__((target("avx2"))) void up2_inner_avx2(const uint8_t* s, uint16_t* out, int32_t w) {
+  int32_t k = 0;
+  for (; k + 17 <= w; k += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k + 1)));
+    const __m256i ab = _mm256_add_epi16(a, b);
+    const __m256i o = _mm256_slli_epi16(_mm256_add_epi16(ab, _mm256_add_epi16(a, a)), 6);
+    const __m256i e = _mm256_slli_epi16(_mm256_add_epi16(ab, _mm256_add_epi16(b, b)), 6);
+    const __m256i lo = _mm256_unpacklo_epi16(o, e), hi = _mm256_unpackhi_epi16(o, e);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k + 1), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k + 17), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  for (; k + 1 < w; ++k) {
+    const uint16_t a = s[k], b = s[k + 1];
+    out[2 * k + 1] = static_cast<uint16_t>(a * 192 + b * 64);
+    out[2 * k + 2] = static_cast<uint16_t>(a * 64 + b * 192);
+  }
+}
+
+// Weights 128 on both samples and both rows: the blend's byte split gives the floored
+// mean of the four samples, (a + b + c + d) >> 2.
+__attribute__((target("avx2"))) void down2_row_avx2(const uint8_t* r0, const uint8_t* r1, uint8_t* out,
+                                                   int32_t n) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const uint8_t* p0 = r0 + 2 * i;
+    const uint8_t* p1 = r1 + 2 * i;
+    __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0)), ones),
+                                  _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1)), ones));
+    __m256i s1 =
+        _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + 32)), ones),
+                         _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 32)), ones));
+    s0 = _mm256_srli_epi16(s0, 2);
+    s1 = _mm256_srli_epi16(s1, 2);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(s0, s1), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>((r0[2 * i] + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1]) >> 2);
+}
+
+// mcvResizeBlendRows in 16-bit lanes: the same split at the byte, 32 columns a step.
+__attribute__((target("avx2"))) inline __m256i blend16_avx2(const uint16_t* pa, const uint16_t* pb, __m256i wa,
+                                                           __m256i wb) {
+  const __m256i low = _mm256_set1_epi16(0xFF);
+  const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa));
+  const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pb));
+  const __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(av, 8), wa),
+                                      _mm256_mullo_epi16(_mm256_srli_epi16(bv, 8), wb));
+  const __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(av, low), wa),
+                                      _mm256_mullo_epi16(_mm256_and_si256(bv, low), wb));
+  return _mm256_srli_epi16(_mm256_add_epi16(hi, _mm256_srli_epi16(lo, 8)), 8);
+}
+
+__attribute__((target("avx2"))) void blend_rows_avx2(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n,
+                                                    int32_t w) {
+  const __m256i wb = _mm256_set1_epi16(static_cast<int16_t>(w)), wa = _mm256_set1_epi16(static_cast<int16_t>(256 - w));
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i r0 = blend16_avx2(a + i, b + i, wa, wb), r1 = blend16_avx2(a + i + 16, b + i + 16, wa, wb);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
+  }
+  if (i < n) mcvResizeBlendRows(a + i, b + i, out + i, n - i, w);
+}
+#endif
+
+#ifdef __ARM_NEON
+void up2_inner_neon(const uint8_t* s, uint16_t* out, int32_t w) {
+  int32_t k = 0;
+  for (; k + 9 <= w; k += 8) {
+    const uint16x8_t a = vmovl_u8(vld1_u8(s + k)), b = vmovl_u8(vld1_u8(s + k + 1));
+    const uint16x8_t ab = vaddq_u16(a, b);
+    uint16x8x2_t r;
+    r.val[0] = vshlq_n_u16(vaddq_u16(ab, vaddq_u16(a, a)), 6);
+    r.val[1] = vshlq_n_u16(vaddq_u16(ab, vaddq_u16(b, b)), 6);
+    vst2q_u16(out + 2 * k + 1, r);
+  }
+  for (; k + 1 < w; ++k) {
+    const uint16_t a = s[k], b = s[k + 1];
+    out[2 * k + 1] = static_cast<uint16_t>(a * 192 + b * 64);
+    out[2 * k + 2] = static_cast<uint16_t>(a * 64 + b * 192);
+  }
+}
+
+void down2_row_neon(const uint8_t* r0, const uint8_t* r1, uint8_t* out, int32_t n) {
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const uint16x8_t a = vpaddlq_u8(vld1q_u8(r0 + 2 * i)), b = vpaddlq_u8(vld1q_u8(r0 + 2 * i + 16));
+    const uint16x8_t c = vpadalq_u8(a, vld1q_u8(r1 + 2 * i)), d = vpadalq_u8(b, vld1q_u8(r1 + 2 * i + 16));
+    vst1q_u8(out + i, vcombine_u8(vshrn_n_u16(c, 2), vshrn_n_u16(d, 2)));
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>((r0[2 * i] + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1]) >> 2);
+}
+#endif
+
+void up2_body(const uint8_t* s, uint16_t* out, int32_t w) {
+#ifdef LUMI_EXACT_AVX2
+  if (kAvx2) return up2_inner_avx2(s, out, w);
+#endif
+#ifdef __ARM_NEON
+  return up2_inner_neon(s, out, w);
+#else
+  up2_inner(s, out, w);
+#endif
+}
+
+void down2_body(const uint8_t* r0, const uint8_t* r1, uint8_t* out, int32_t n) {
+#ifdef LUMI_EXACT_AVX2
+  if (kAvx2) return down2_row_avx2(r0, r1, out, n);
+#endif
+#ifdef __ARM_NEON
+  return down2_row_neon(r0, r1, out, n);
+#else
+  down_row<2>(r0, r1, out, n);
+#endif
+}
+
 }  // namespace
+
+void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
+#ifdef LUMI_EXACT_AVX2
+  if (kAvx2 && g_exact_on.load(std::memory_order_relaxed)) return blend_rows_avx2(a, b, out, n, w);
+#endif
+  mcvResizeBlendRows(a, b, out, n, w);
+}
 
 ExactStep exact_columns(int32_t w, int32_t W, const uint16_t* x0, const uint16_t* t) {
   if (!g_exact_on.load(std::memory_order_relaxed) || w < 2 || W < 1) return kStepNone;
@@ -75,7 +213,7 @@ void exact_pass(ExactStep step, const uint8_t* s, uint16_t* out, int32_t n, cons
     case kStepUp2:
       // The two end columns keep their table entries (one sample at full weight).
       out[0] = weigh(s, x0[0], t[0]);
-      up2_inner(s, out, n >> 1);
+      up2_body(s, out, n >> 1);
       out[n - 1] = weigh(s, x0[n - 1], t[n - 1]);
       break;
     case kStepDown2: down_pass<2>(s, out, n); break;
@@ -88,7 +226,7 @@ void exact_pass(ExactStep step, const uint8_t* s, uint16_t* out, int32_t n, cons
 bool exact_down_row(ExactStep step, const uint8_t* r0, const uint8_t* r1, int32_t wy, uint8_t* out, int32_t n) {
   if (wy != 128) return false;
   switch (step) {
-    case kStepDown2: down_row<2>(r0, r1, out, n); return true;
+    case kStepDown2: down2_body(r0, r1, out, n); return true;
     case kStepDown4: down_row<4>(r0, r1, out, n); return true;
     case kStepDown8: down_row<8>(r0, r1, out, n); return true;
     default: return false;
