@@ -1,12 +1,11 @@
 // Exact-step resize bodies. Plain loops over fixed weights, built for the baseline and for
 // AVX2 on x86-64 (NEON is the baseline of the ARM build); the compiler vectorises them.
-#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
 #include "resize_exact.h"
 #include "resize_rows.h"
-#include "simd_testing.h"
+#include "simd_color.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -19,8 +18,6 @@
 namespace lumi_resize {
 
 namespace {
-
-std::atomic<int> g_exact_on{1};
 
 inline uint16_t weigh(const uint8_t* s, uint16_t o, uint16_t t) {
   return static_cast<uint16_t>(s[o] * (256 - t) + s[o + 1] * t);
@@ -184,13 +181,13 @@ void down2_body(const uint8_t* r0, const uint8_t* r1, uint8_t* out, int32_t n) {
 
 void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
 #ifdef LUMI_EXACT_AVX2
-  if (kAvx2 && g_exact_on.load(std::memory_order_relaxed)) return blend_rows_avx2(a, b, out, n, w);
+  if (kAvx2 && lumi_color::SimdBodiesOn()) return blend_rows_avx2(a, b, out, n, w);
 #endif
   mcvResizeBlendRows(a, b, out, n, w);
 }
 
 ExactStep exact_columns(int32_t w, int32_t W, const uint16_t* x0, const uint16_t* t) {
-  if (!g_exact_on.load(std::memory_order_relaxed) || w < 2 || W < 1) return kStepNone;
+  if (!lumi_color::SimdBodiesOn() || w < 2 || W < 1) return kStepNone;
   if (W == 2 * w) {
     for (int32_t i = 1; i + 1 < W; ++i) {
       const int32_t k = i >> 1;
@@ -235,6 +232,3 @@ bool exact_down_row(ExactStep step, const uint8_t* r0, const uint8_t* r1, int32_
 
 }  // namespace lumi_resize
 
-extern "C" LUMI_API void mcvSimdTestSetExactPaths(int32_t on) {
-  lumi_resize::g_exact_on.store(on ? 1 : 0, std::memory_order_relaxed);
-}

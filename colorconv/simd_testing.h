@@ -13,7 +13,7 @@ extern "C" {
 
 /* 0: every kernel runs its table-driven or scalar row code; 1 (the default): the dedicated
    bodies run where they apply. Tests compare the two. */
-LUMI_API void mcvSimdTestSetExactPaths(int32_t on);
+LUMI_API void mcvSimdTestEnable(int32_t on);
 
 #ifdef __cplusplus
 }

@@ -40,10 +40,10 @@ struct Plane {
 std::vector<uint8_t> Gray(const Plane& s, const Case& c, int pad, int align, bool exact) {
   Plane d(c.W, c.H, pad, align, 7);
   std::vector<uint8_t> buf(10 * c.W + 16);
-  mcvSimdTestSetExactPaths(exact ? 1 : 0);
+  mcvSimdTestEnable(exact ? 1 : 0);
   const McvStatus st = mcvResizeSingleComponentBilinear(buf.data(), static_cast<uint32_t>(buf.size()), s.p, c.w, c.h,
                                                         s.pitch, d.p, c.W, c.H, d.pitch);
-  mcvSimdTestSetExactPaths(1);
+  mcvSimdTestEnable(1);
   EXPECT_EQ(st, MCV_OK);
   return d.run;
 }
@@ -113,7 +113,7 @@ TEST(ResizeExact, Nv21WholeAndBandsMatchTablePasses) {
         d.pitch[0] = d.pitch[1] = dp;
         std::vector<uint8_t> buf(12 * c.W + 16);
         const uint32_t size = static_cast<uint32_t>(buf.size());
-        mcvSimdTestSetExactPaths(mode == 1 ? 0 : 1);
+        mcvSimdTestEnable(mode == 1 ? 0 : 1);
         if (mode == 2) {
           // Bands of two rows and an odd remainder, as the workers take them.
           for (int first = 0; first < c.H; first += 2) {
@@ -123,7 +123,7 @@ TEST(ResizeExact, Nv21WholeAndBandsMatchTablePasses) {
         } else {
           ASSERT_EQ(mcvResizeNV21Bilinear(buf.data(), size, &s, &d), MCV_OK);
         }
-        mcvSimdTestSetExactPaths(1);
+        mcvSimdTestEnable(1);
         out[mode] = dy.run;
         out[mode].insert(out[mode].end(), duv.run.begin(), duv.run.end());
       }
