@@ -20,6 +20,14 @@ int32_t YuvToRgbLead(const uint8_t* y, const uint8_t* u, const uint8_t* v, int c
 int32_t YuvToRgbLead2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
                       uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha);
 
+// RGB to luma: n pixels of bpp bytes (R at byte r_at, G at 1, B at 2 - r_at); returns the
+// pixels written.
+int32_t RgbToLumaLead(const uint8_t* in, uint8_t* y, int32_t n, int bpp, int r_at);
+// Chroma of pairs from the even pixels of a row of w pixels, U to u[cs * k] and V to
+// v[cs * k] (cs 2: u and v one byte apart); returns the pairs written.
+int32_t RgbToChromaLead(const uint8_t* in, uint8_t* u, uint8_t* v, int cs, int32_t pairs, int32_t w, int bpp,
+                        int r_at);
+
 // False while the test switch holds the scalar row code.
 bool SimdBodiesOn();
 
