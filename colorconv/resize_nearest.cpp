@@ -32,6 +32,7 @@ LUMI_API McvStatus mcvResizeRGBA8888NearestFromRegion(void* buf, uint32_t size, 
   // A region starting outside the image, or too narrow for the set-back rule, or whose byte
   // offsets leave the u16 table, is refused.
   if (x < 0 || y < 0 || rw < 2 || rh < 2 || rw > 16384 || rh > kFixedMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(spitch, sw, 4) || !pitch_holds(dpitch, dw, 4)) return MCV_ERR_UNSUPPORTED;
   if (dw < 1 || dh < 1) return MCV_OK;
   uint16_t* col = static_cast<uint16_t*>(buf);
   FixedStep cx(rw, dw);

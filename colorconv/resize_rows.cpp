@@ -220,6 +220,7 @@ McvStatus single_rows(bool nearest, void* buf, uint32_t size, const uint8_t* s, 
   if (!buf || !s || !d) return MCV_ERR_NULL;
   if (!buffer_ok(buf, size, 10 * cols(W), 2)) return MCV_ERR_UNSUPPORTED;
   if (w < 1 || h < 1 || w > kCenterMaxSide || h > kCenterMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(sp, w, 1) || !pitch_holds(dp, W, 1)) return MCV_ERR_UNSUPPORTED;
   if (W < 1) return MCV_OK;
   if (H < 1) H = 0;
   if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
@@ -241,6 +242,7 @@ McvStatus nv21_rows(bool nearest, void* buf, uint32_t size, const uint8_t* sy, c
   if (!buffer_ok(buf, size, 12 * cols(W), 2)) return MCV_ERR_UNSUPPORTED;
   // A source needs one whole VU pair and one chroma row.
   if (w < 2 || h < 2 || w > kCenterMaxSide || h > kCenterMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(sp, w, 1) || !pitch_holds(dp, W, 1)) return MCV_ERR_UNSUPPORTED;
   if (W < 1) return MCV_OK;
   if (H < 1) H = 0;
   if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;

@@ -29,6 +29,13 @@ uint64_t buffer_bytes(Kernel k, uint64_t W) {
   }
 }
 
+// A rectangle of the image with at least one pixel (null: the whole image).
+bool rect_on_image(const ImageRect* r, const ImageMatrix& m) {
+  if (!r) return true;
+  return r->left >= 0 && r->top >= 0 && r->left < r->right && r->top < r->bottom && r->right <= m.width &&
+         r->bottom <= m.height;
+}
+
 }  // namespace
 
 extern "C" {
@@ -36,6 +43,7 @@ extern "C" {
 LUMI_API int NPLS_mcvResize(const ImageMatrix* src, const ImageRect* srcRect, ImageMatrix* dst,
                             const ImageRect* dstRect, MemHandle mem) {
   if (!src || !dst) return RES_INVALID_ARG;
+  if (!rect_on_image(srcRect, *src) || !rect_on_image(dstRect, *dst)) return RES_INVALID_ARG;
   ImageMatrix s = *src, d = *dst;
   int r = NLS_MPL_ResetMatrixByRect(&s, srcRect);
   if (r != RES_OK) return r;
