@@ -64,6 +64,7 @@ LUMI_API McvStatus mcvResizeSingleComponentBilinear(void* buf, uint32_t size, co
 
 LUMI_API McvStatus mcvResizeNV21Bilinear(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst) {
   if (!src || !dst) return MCV_ERR_NULL;
+  if (!nv21_pitches_ok(src) || !nv21_pitches_ok(dst)) return MCV_ERR_UNSUPPORTED;
   const int32_t H = dst->height;
   return nv21_rows(false, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
                    dst->plane[0], dst->plane[1], dst->width, H, dst->pitch[0], 0, H > 0 ? H : 0);

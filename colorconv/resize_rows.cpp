@@ -319,6 +319,7 @@ LUMI_API McvStatus mcvResizeSingleComponentNearestByRows(void* buf, uint32_t siz
 LUMI_API McvStatus mcvResizeNV21BilinearByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
                                                int32_t first, int32_t end) {
   if (!src || !dst) return MCV_ERR_NULL;
+  if (!nv21_pitches_ok(src) || !nv21_pitches_ok(dst)) return MCV_ERR_UNSUPPORTED;
   return nv21_rows(false, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
                    dst->plane[0], dst->plane[1], dst->width, dst->height, dst->pitch[0], first, end);
 }
@@ -326,6 +327,7 @@ LUMI_API McvStatus mcvResizeNV21BilinearByRows(void* buf, uint32_t size, const I
 LUMI_API McvStatus mcvResizeNV21NearestByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
                                               int32_t first, int32_t end) {
   if (!src || !dst) return MCV_ERR_NULL;
+  if (!nv21_pitches_ok(src) || !nv21_pitches_ok(dst)) return MCV_ERR_UNSUPPORTED;
   return nv21_rows(true, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
                    dst->plane[0], dst->plane[1], dst->width, dst->height, dst->pitch[0], first, end);
 }

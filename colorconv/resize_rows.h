@@ -34,6 +34,9 @@ inline bool buffer_ok(const void* buf, uint32_t size, uint64_t need, unsigned al
 inline bool pitch_holds(int32_t pitch, int32_t n, int bpp) {
   return static_cast<int64_t>(pitch) >= static_cast<int64_t>(n > 0 ? n : 0) * bpp;
 }
+// NV21 records resized through the matrix form: both planes are stepped at the luma pitch,
+// so the chroma pitch must be at least as long (a null plane is refused by the kernel).
+inline bool nv21_pitches_ok(const ImageMatrix* m) { return !m->plane[1] || m->pitch[1] >= m->pitch[0]; }
 // W as a count for size formulas (a width below 1 needs no room).
 inline uint64_t cols(int32_t W) { return W > 0 ? static_cast<uint64_t>(W) : 0; }
 

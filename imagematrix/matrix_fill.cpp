@@ -136,9 +136,7 @@ LUMI_API int NLS_MPL_InitializeColor(ImageMatrix* m, const ImageRect* rect, cons
   if (w == 0 || h == 0) return RES_OK;
   const uint32_t f = m->format;
   if (!fillable(f)) return RES_UNSUPPORTED;
-  const int planes = is_planar(f) ? 3 : is_semiplanar(f) ? 2 : 1;
-  for (int k = 0; k < planes; ++k)
-    if (!m->plane[k]) return RES_INVALID_ARG;
+  if (!planes_hold(m)) return RES_INVALID_ARG;
 
   uint8_t c[3] = {color[0], color[1], color[2]};
   if (v_first(f)) {

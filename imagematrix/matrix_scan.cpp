@@ -86,11 +86,26 @@ int scan_tiled(const ImageMatrix* src, const ImageRect* srect, ImageMatrix* dst,
   return RES_OK;
 }
 
+// A side of a copy: its rectangle on the image, and each plane it has with a pitch that holds
+// the plane's row and the chroma step the copy derives from pitch 0.
+bool side_ok(const ImageMatrix* m, const ImageRect* r) {
+  if (r && !rect_on_image(*r, *m)) return false;
+  const uint32_t f = m->format;
+  const int n = plane_count(f);
+  for (int k = 0; k < n; ++k) {
+    if (!m->plane[k]) continue;
+    if (m->pitch[k] < plane_row_bytes(f, k, m->width)) return false;
+    if (k > 0 && m->pitch[k] < (is_planar(f) && planar_half_width(f) ? m->pitch[0] / 2 : m->pitch[0])) return false;
+  }
+  return true;
+}
+
 int scan(const ImageMatrix* src, const ImageRect* srect, ImageMatrix* dst, const ImageRect* drect) {
   if (!src || !dst) return RES_INVALID_ARG;
   const uint32_t f = src->format, g = dst->format;
   if (!scannable(f)) return RES_UNSUPPORTED;
   if (f == PIXFMT_TILED) return scan_tiled(src, srect, dst, drect);
+  if (!side_ok(src, srect) || !side_ok(dst, drect)) return RES_INVALID_ARG;
 
   const Area sa = area_of(src, srect), da = area_of(dst, drect);
   const int32_t w = sa.w < da.w ? sa.w : da.w;

@@ -89,9 +89,7 @@ LUMI_API int NLS_MPL_ResetMatrixByRect(ImageMatrix* m, const ImageRect* rect) {
   if (!rect) return RES_OK;
   // The rectangle must lie on the image, sides in order: anything else would move the planes
   // outside it (or wrap them).
-  if (rect->left < 0 || rect->top < 0 || rect->right < rect->left || rect->bottom < rect->top ||
-      rect->right > m->width || rect->bottom > m->height)
-    return RES_INVALID_ARG;
+  if (!rect_on_image(*rect, *m)) return RES_INVALID_ARG;
   // Callers rely on the size being set even when the format then turns out to be refused.
   m->width = rect->right - rect->left;
   m->height = rect->bottom - rect->top;

@@ -76,6 +76,12 @@ inline bool planes_hold(const ImageMatrix* m) {
   return true;
 }
 
+// A rectangle that lies on the image with its sides in order (it may be empty).
+inline bool rect_on_image(const ImageRect& r, const ImageMatrix& m) {
+  return r.left >= 0 && r.top >= 0 && r.left <= r.right && r.top <= r.bottom && r.right <= m.width &&
+         r.bottom <= m.height;
+}
+
 // Byte offsets of pixel (l, t) in each plane of a view; false for the formats without views
 // (4:4:4, the 32-bit codes, 0x804, tiled).
 bool plane_offsets(const ImageMatrix* m, int32_t l, int32_t t, int64_t off[3]);

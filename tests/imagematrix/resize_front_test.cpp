@@ -232,7 +232,7 @@ TEST(ResizeFront, RectanglesOffTheirImageAndShortPitchesAreRefusedUntouched) {
         m.pitch[0] = pitch == -1 ? (side ? d : s).shape(0).bytes - 1 : pitch;
         SCOPED_TRACE(testing::Message() << std::hex << "0x" << f << std::dec << (side ? " destination" : " source")
                                         << " pitch " << m.pitch[0]);
-        EXPECT_LT(NPLS_mcvResize(&a, nullptr, &z, nullptr, nullptr), 0);
+        EXPECT_EQ(NPLS_mcvResize(&a, nullptr, &z, nullptr, nullptr), RES_INVALID_ARG);
         EXPECT_EQ(Bytes(d), before);
       }
   }
