@@ -127,6 +127,7 @@ LUMI_API int NLS_MPL_InitializeColor(ImageMatrix* m, const ImageRect* rect, cons
   if (rect) {
     if (rect->left < 0 || rect->top < 0 || rect->right > m->width || rect->bottom > m->height)
       return RES_INVALID_ARG;
+    if (rect->right < rect->left || rect->bottom < rect->top) return RES_INVALID_ARG;
     l = rect->left;
     t = rect->top;
     w = rect->right - rect->left;

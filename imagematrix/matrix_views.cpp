@@ -90,6 +90,10 @@ LUMI_API int NLS_MPL_ResetMatrixByRect(ImageMatrix* m, const ImageRect* rect) {
   // The rectangle must lie on the image, sides in order: anything else would move the planes
   // outside it (or wrap them).
   if (!rect_on_image(*rect, *m)) return RES_INVALID_ARG;
+  // A view keeps the parent's pitches: each must hold the parent's rows, or the view's rows
+  // would run into the next ones or past the plane.
+  for (int k = 0; k < plane_count(m->format); ++k)
+    if (m->plane[k] && m->pitch[k] < plane_row_bytes(m->format, k, m->width)) return RES_INVALID_ARG;
   // Callers rely on the size being set even when the format then turns out to be refused.
   m->width = rect->right - rect->left;
   m->height = rect->bottom - rect->top;

@@ -198,7 +198,7 @@ bool NprsAngleFits(double angle, int32_t w, int32_t h, int32_t refWidth) {
 }
 
 bool NprsFramePlanes(uint32_t format, int32_t w, int32_t h, FramePlanes* out) {
-  const int32_t hw = (w + 1) / 2, hh = h / 2;
+  const int32_t hw = w / 2 + (w & 1), hh = h / 2;  // (w + 1) / 2 without leaving i32
   switch (format) {
     case PIXFMT_I420:
       *out = {3, {w, hw, hw}, {h, hh, hh}};

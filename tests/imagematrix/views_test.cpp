@@ -8,11 +8,12 @@
 namespace {
 
 // A record whose planes are fake addresses far apart, so the moves can be read off.
-ImageMatrix Fake(uint32_t f, int32_t p0, int32_t p1, int32_t p2) {
+// The width is one the pitches hold (a view refuses a parent whose pitch is short).
+ImageMatrix Fake(uint32_t f, int32_t p0, int32_t p1, int32_t p2, int32_t width = 32) {
   static uint8_t arena[3][1 << 16];
   ImageMatrix m{};
   m.format = f;
-  m.width = 640;
+  m.width = width;
   m.height = 480;
   for (int k = 0; k < 3; ++k) m.plane[k] = arena[k] + 4096;
   m.pitch[0] = p0;
@@ -108,7 +109,7 @@ TEST(ImageMatrixViews, RectanglesAndCornersOffTheImageAreRefusedUnchanged) {
                                 {INT32_MAX, 0}, {0, INT32_MAX}};
   for (uint32_t f : {0x701u, 0x601u, 0x603u, 0x802u, 0x803u, 0x501u, 0x509u, 0x105u, 0x204u}) {
     SCOPED_TRACE(testing::Message() << std::hex << "0x" << f);
-    const ImageMatrix before = Fake(f, 640, 640, 640);
+    const ImageMatrix before = Fake(f, 3 * 640, 3 * 640, 3 * 640, 640);
     for (const ImageRect& r : rects) {
       ImageMatrix m = before;
       EXPECT_EQ(NLS_MPL_ResetMatrixByRect(&m, &r), RES_INVALID_ARG) << r.left << "," << r.top << "," << r.right
