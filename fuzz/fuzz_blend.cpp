@@ -31,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ImageRect* ra = fuzz::PickRect(in, a.m, &r1);
   const ImageRect* rb = (in.U8() & 3) ? (ra ? &r1 : nullptr) : fuzz::PickRect(in, b.m, &r2);
   const uint32_t direction = in.Range(0, 6);
+  fuzz::Print("a", a.m);
+  fuzz::Print("b", b.m);
+  fuzz::Print("dst", d.m);
+  fuzz::Print("rectA", ra);
+  fuzz::Print("rectB", rb);
   const fuzz::HeapBalance heap;
   const int rc = path ? NLS_MPL_PathBlend(&a.m, &b.m, ra, rb, &d.m, direction, withMask ? &mask.m : nullptr, create,
                                           nullptr)

@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Sizes whose planes could not be held are not built.
   for (int32_t v : {w, h, dw, dh})
     if (v > (1 << 20)) return 0;
+  // Large images convert the same way as small ones, only slower.
+  if (int64_t{w} * h > (1 << 16) || int64_t{dw} * dh > (1 << 16)) return 0;
   int64_t smin[3] = {0, 0, 0}, dmin[3] = {0, 0, 0};
   const int64_t W = dw < 0 ? 0 : dw, H = dh < 0 ? 0 : dh;
   if (Raw(p)) {
@@ -68,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v > fuzz::kMaxBlock) return 0;
   fuzz::Image src, dst;
   if (!src.Build(in, p.src, w, h, smin) || !dst.Build(in, p.dst, dw, dh, dmin)) return 0;
+  fuzz::Print("src", src.m);
+  fuzz::Print("dst", dst.m);
   const fuzz::HeapBalance heap;
   const McvStatus st = mcvColorCvt(&src.m, &dst.m, in.U8());
   fuzz::ExpectCode("mcvColorCvt status", st, {MCV_OK, MCV_ERR_NULL, MCV_ERR_UNSUPPORTED});

@@ -57,7 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: rc = MPL_ScanMatrixToMatrix_Optimize(&a.m, ra, nullptr, &b.m, rb, nullptr); break;
     case 6: rc = NLS_MPL_FilpMatrix(&a.m, ra, in.Range(0, 3), nullptr); break;
     case 7: rc = NLS_MPL_Sharppen(&a.m, ra, in.U8(), nullptr); break;
-    case 8: rc = NLS_MPL_DrawRect(&a.m, ra, in.Int(0, 4), color, nullptr); break;
+    case 8:
+      // The outline is built as a point list of the rectangle's length (the call bounds it at
+      // 2^26 points): long outlines only cost time here.
+      if (ra && (int64_t{ra->right} - ra->left > 4096 || int64_t{ra->bottom} - ra->top > 4096)) return 0;
+      rc = NLS_MPL_DrawRect(&a.m, ra, in.Int(0, 4), color, nullptr);
+      break;
     default: {
       float pts[8];
       for (float& p : pts) p = in.Float(-100.0f, 100.0f);

@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else if ((in.U8() & 3) != 0) df = (in.U8() & 1) ? sf : 0x701u;  // mostly pairs with a kernel
   fuzz::Image src, dst;
   if (!src.Build(in, sf, in.Int(0, 80), in.Int(0, 80)) || !dst.Build(in, df, in.Int(0, 80), in.Int(0, 80))) return 0;
+  // Large images resize the same way as small ones, only slower.
+  if (int64_t{src.m.width} * src.m.height > (1 << 16) || int64_t{dst.m.width} * dst.m.height > (1 << 16)) return 0;
   const fuzz::HeapBalance heap;
   if (front) {
     ImageRect rs, rd;

@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         x = in.Int(-500, 500);
         y = in.Int(-500, 500);
       }
+      fuzz::Print("frame", frame.m);
       const int32_t rc = RSE_AddImage(ctx, &frame.m, x, y);
       fuzz::ExpectCode("RSE_AddImage status", rc, {0, 2, 3, 4, 5});
     }

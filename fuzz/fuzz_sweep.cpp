@@ -32,13 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // previews of gigabytes, which only measures the machine).
   p.trackWidth = (in.U8() & 7) ? 160 : in.Range(0, 700);
   p.trackHeight = (in.U8() & 7) ? 120 : in.Range(0, 700);
-  p.resultLength = (in.U8() & 3) ? 1200 : in.Int(0, 3000);
+  // Lengths far beyond a panorama ask for previews of gigabytes, which only measures the
+  // machine: any length up to a few thousand, and the ones that cannot be lengths.
+  const int32_t kOddLengths[] = {0, -1, -4000, INT32_MIN};
+  p.resultLength = (in.U8() & 3) ? 1200 : ((in.U8() & 7) ? in.Range(0, 4000) : in.Pick(kOddLengths));
   p.displaySize = (in.U8() & 3) ? 120 : in.Int(0, 480);
   p.rangeRatio = in.Float(0.0f, 2.0f);
   p.switchDistance = in.Int(0, 40);
   p.rotation = in.Pick(kRotations);
   const int32_t limit = i32LimitMaxCount;
   i32LimitMaxCount = (in.U8() & 3) ? 5 : in.Int(0, 40);
+  if (fuzz::Printing())
+    std::fprintf(stderr, "init: mode %d angles %g %g formats 0x%x 0x%x frame %d x %d track %d x %d result %d display %d\n",
+                 p.mode, p.viewAngleH, p.viewAngleV, p.frameFormat, p.previewFormat, p.frameWidth, p.frameHeight,
+                 p.trackWidth, p.trackHeight, p.resultLength, p.displaySize);
   NLSHandle h = nullptr;
   const int32_t init = NLS_Init(&p, &h);
   i32LimitMaxCount = limit;
