@@ -1,7 +1,11 @@
-// Image matrix calls that take rectangles: views, fill, crop, area copies, flip, sharpen and
-// debug drawing, on any format, size, pitches and rectangle; planes in exact-size blocks.
+// Image matrix calls that take rectangles: views, fill, crop, area copies, flip, sharpen,
+// debug drawing, scaling, profiles, differences and luma corrections, on any format, size,
+// pitches and rectangle; planes in exact-size blocks, outputs in blocks of their stated size.
 #include "fuzz_input.h"
+#include <vector>
+
 #include "lumi_imagematrix.h"
+#include "mmem.h"
 
 namespace {
 
@@ -12,7 +16,7 @@ const uint32_t kFormats[] = {0x701, 0x601, 0x605, 0x602, 0x603, 0x606, 0x607, 0x
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const int op = in.Range(0, 9);
+  const int op = in.Range(0, 16);
   const uint32_t f = in.Pick(kFormats);
   fuzz::Image a, b;
   if (!a.Build(in, f, in.Int(0, 64), in.Int(0, 64))) return 0;
@@ -63,6 +67,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (ra && (int64_t{ra->right} - ra->left > 4096 || int64_t{ra->bottom} - ra->top > 4096)) return 0;
       rc = NLS_MPL_DrawRect(&a.m, ra, in.Int(0, 4), color, nullptr);
       break;
+    case 10: {
+      // A destination without a block gets one from the call, which the caller then owns.
+      ImageMatrix d = b.m;
+      rc = NLS_MPL_LuminanceScaleMatrix_Pow2(&a.m, ra, &d, nullptr);
+      if (d.plane[0] && !b.m.plane[0]) MMemFree(nullptr, d.plane[0]);
+      break;
+    }
+    case 11:
+    case 12: {
+      // One counter per row (vertical) or per column of the area, as stated.
+      const int64_t n = op == 11 ? (ra ? int64_t{ra->bottom} - ra->top : a.m.height)
+                                 : (ra ? int64_t{ra->right} - ra->left : a.m.width);
+      if (n > (1 << 20)) return 0;
+      std::vector<uint32_t> profile(static_cast<size_t>(n > 0 ? n : 1));
+      rc = op == 11 ? NLS_MPL_ProjectSingle_Vert(&a.m, ra, profile.data())
+                    : NLS_MPL_ProjectSingle_Hori(&a.m, ra, profile.data());
+      break;
+    }
+    case 13: {
+      // Rows of the smaller width back to back over the smaller height.
+      const int64_t wa = ra ? int64_t{ra->right} - ra->left : a.m.width, ha = ra ? int64_t{ra->bottom} - ra->top : a.m.height;
+      const int64_t wb = rb ? int64_t{rb->right} - rb->left : b.m.width, hb = rb ? int64_t{rb->bottom} - rb->top : b.m.height;
+      const int64_t w = wa < wb ? wa : wb, h = ha < hb ? ha : hb;
+      const int64_t n = (w > 0 && h > 0) ? w * h : 0;
+      if (n > (1 << 20)) return 0;
+      std::vector<uint8_t> out(static_cast<size_t>(n) + 1);
+      rc = NLS_MPL_LuminanceDifferenceMatrix(&a.m, &b.m, ra, rb, 0, 0, out.data(), nullptr);
+      break;
+    }
+    case 14: rc = NLS_MPL_DimAdjust(&a.m, ra, in.Float(0, 1), in.Float(0, 1), in.Float(0, 1), nullptr); break;
+    case 15: rc = NLS_MPL_LinearAddY(&a.m, ra, in.Int(-300, 300), in.Range(0, 4), nullptr); break;
+    case 16: rc = NLS_MPL_LinearAdjustY(&a.m, ra, in.Float(0, 3), 0, 0, 0); break;
     default: {
       float pts[8];
       for (float& p : pts) p = in.Float(-100.0f, 100.0f);

@@ -62,6 +62,24 @@ TEST(MatrixInputs, CallsRefuseRectanglesOffTheImageAndShortPitches) {
     const int rc = NLS_MPL_ResetMatrixByRect(&v, r);
     return rc != 0 ? rc : NLS_MPL_InitializeColor(&v, nullptr, color, nullptr);
   };
+  auto add_ramp = [](ImageMatrix* m, const ImageRect* r, ImageMatrix*) { return NLS_MPL_LinearAddY(m, r, 40, 1, nullptr); };
+  auto dim = [](ImageMatrix* m, const ImageRect* r, ImageMatrix*) { return NLS_MPL_DimAdjust(m, r, 0.5f, 0.5f, 0.5f, nullptr); };
+  auto profile = [](ImageMatrix* m, const ImageRect* r, ImageMatrix*) {
+    std::vector<uint32_t> p(64);
+    return NLS_MPL_ProjectSingle_Hori(m, r, p.data());
+  };
+  auto difference = [](ImageMatrix* m, const ImageRect* r, ImageMatrix* other) {
+    std::vector<uint8_t> out(40 * 30);
+    return NLS_MPL_LuminanceDifferenceMatrix(other, m, nullptr, r, 0, 0, out.data(), nullptr);
+  };
+  auto reduce = [](ImageMatrix* m, const ImageRect* r, ImageMatrix*) {
+    ImageMatrix d{};
+    std::vector<uint8_t> block(20 * 15);
+    NLS_MPL_InitializeMatrixSize(&d, PIXFMT_GRAY, 20, 15);
+    d.format = PIXFMT_GRAY;
+    d.plane[0] = block.data();
+    return NLS_MPL_LuminanceScaleMatrix_Pow2(m, r, &d, nullptr);
+  };
   const ImageRect right_part{34, 10, 40, 30};
   const Case cases[] = {
       {"fill, short chroma pitch", 0x601, 2, -1, {}, false, fill},
@@ -76,6 +94,11 @@ TEST(MatrixInputs, CallsRefuseRectanglesOffTheImageAndShortPitches) {
       {"sharpen, short pitch", 0x501, 0, -1, {}, false, sharpen},
       {"crosses, short chroma pitch", 0x601, 1, -1, {}, false, cross},
       {"view of an image whose chroma pitch is short", 0x601, 2, -1, right_part, true, view_fill},
+      {"luma ramp, short pitch", 0x501, 0, -1, {}, false, add_ramp},
+      {"dimming, short chroma pitch", 0x802, 1, -1, {}, false, dim},
+      {"profile, short pitch", 0x701, 0, -1, {}, false, profile},
+      {"difference, negative pitch", 0x701, 0, INT32_MIN, {}, false, difference},
+      {"scaling, sides reversed", 0x701, -1, 0, wrapped, true, reduce},
   };
   HeapLeakCheck leaks;
   for (const Case& c : cases) {
@@ -88,6 +111,22 @@ TEST(MatrixInputs, CallsRefuseRectanglesOffTheImageAndShortPitches) {
     const std::vector<uint8_t> before = Bytes(img);
     EXPECT_EQ(c.call(&m, c.useRect ? &c.rect : nullptr, other.get()), RES_INVALID_ARG);
     EXPECT_EQ(Bytes(img), before);
+  }
+}
+
+TEST(MatrixInputs, HugeRampAmountsSaturateLikeLargeOnes) {
+  // Ramp entries beyond 255 all saturate: the largest amount gives what 2^20 gives, and the
+  // first column of a rising ramp is left alone.
+  TestImage a(0x701, 40, 30), b(0x701, 40, 30);
+  a.FillRandom(3);
+  b.FillRandom(3);
+  const std::vector<uint8_t> before = Bytes(a);
+  ASSERT_EQ(NLS_MPL_LinearAddY(a.get(), nullptr, INT32_MAX, 1, nullptr), 0);
+  ASSERT_EQ(NLS_MPL_LinearAddY(b.get(), nullptr, 1 << 20, 1, nullptr), 0);
+  EXPECT_EQ(Bytes(a), Bytes(b));
+  for (int32_t y = 0; y < 30; ++y) {
+    EXPECT_EQ(lumitest::LumaAt(*a, 0, y), before[static_cast<size_t>(y) * a.matrix().pitch[0]]);
+    EXPECT_EQ(lumitest::LumaAt(*a, 39, y), 255);
   }
 }
 
