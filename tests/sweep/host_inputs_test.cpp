@@ -8,21 +8,12 @@
 
 #include "lumi_sweep.h"
 #include "mem_checks.h"
+#include "sweep_doubles.h"
 #include "test_image.h"
 
 namespace {
 
-SweepInitParam Record() {
-  SweepInitParam p{};
-  p.viewAngleH = 60.0f;
-  p.viewAngleV = 45.0f;
-  p.frameFormat = p.previewFormat = PIXFMT_NV21;
-  p.frameWidth = p.trackWidth = 320;
-  p.frameHeight = p.trackHeight = 240;
-  p.resultLength = 1200;
-  p.displaySize = 240;
-  return p;
-}
+SweepInitParam Record() { return sweeptest::HeapInitRecord(); }
 
 class HostInputs : public testing::Test {
  protected:
