@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!front) sf = df = in.Bit() ? 0x701u : 0x802u;
   else if ((in.U8() & 3) != 0) df = (in.U8() & 1) ? sf : 0x701u;  // mostly pairs with a kernel
   const int32_t sw = in.Int(0, 80), sh = in.Int(0, 80), dw = in.Int(0, 80), dh = in.Int(0, 80);
-  // Large images resize the same way as small ones, only slower.
-  if (int64_t{sw} * sh > (1 << 16) || int64_t{dw} * dh > (1 << 16)) return 0;
+  // Large images resize the same way as small ones, only slower (the column tables alone of
+  // a 65536-pixel row take longer than a whole small image).
+  if (int64_t{sw} * sh > (1 << 16) || int64_t{dw} * dh > (1 << 16) || sw > 4096 || dw > 4096) return 0;
   fuzz::Image src, dst;
   if (!src.Build(in, sf, sw, sh) || !dst.Build(in, df, dw, dh)) return 0;
   const fuzz::HeapBalance heap;
