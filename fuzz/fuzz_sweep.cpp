@@ -20,6 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   PlatSensorTestReset();
   const fuzz::HeapBalance heap;
+  const int32_t limit = i32LimitMaxCount, flip = gFlipType;
+  if ((in.U8() & 3) == 0) {
+    // The planning calls a host makes first, with any geometry.
+    float sweepAngle = 0.0f;
+    int32_t count = 0, length = 0, memory = 0;
+    const int32_t rc = NLS_UserConfig(in.Int(0, 4000), in.Int(0, 4000), in.Float(0.0f, 200.0f), in.Range(-1, 3),
+                                      in.Float(0.0f, 400.0f), in.Range(-1, 5), in.Pick(kRotations), in.Int(0, 40),
+                                      in.Range(-1, 3), &sweepAngle, &count, &length, &memory);
+    fuzz::ExpectCode("NLS_UserConfig status", rc, {0, 2});
+    const int32_t r = NLS_CalcResultLength(in.Int(0, 4000), in.Int(0, 4000), in.Float(0.0f, 200.0f), in.Range(-1, 3),
+                                           in.Float(0.0f, 400.0f), in.Range(-1, 5), in.Pick(kRotations));
+    if (r < 0 || r % 16 != 0) fuzz::Fail("NLS_CalcResultLength", r);
+    i32LimitMaxCount = limit;
+    gFlipType = flip;
+  }
   SweepInitParam p{};
   p.mode = in.Pick(kModes);
   p.viewAngleH = (in.U8() & 3) ? 60.0f : in.Float(0.0f, 200.0f);
@@ -40,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.rangeRatio = in.Float(0.0f, 2.0f);
   p.switchDistance = in.Int(0, 40);
   p.rotation = in.Pick(kRotations);
-  const int32_t limit = i32LimitMaxCount;
   i32LimitMaxCount = (in.U8() & 3) ? 5 : in.Int(0, 40);
   if (fuzz::Printing())
     std::fprintf(stderr, "init: mode %d angles %g %g formats 0x%x 0x%x frame %d x %d track %d x %d result %d display %d\n",
