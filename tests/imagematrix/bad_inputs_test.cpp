@@ -130,6 +130,18 @@ TEST(MatrixInputs, HugeRampAmountsSaturateLikeLargeOnes) {
   }
 }
 
+TEST(MatrixInputs, AreaCopiesOfRecordsAsTallAsI32HoldsRoundWithoutWrapping) {
+  // Records that claim INT32_MAX rows (and have no planes): the copy rounds its chroma rows
+  // and bytes up in 64 bits and refuses the missing planes.
+  for (uint32_t f : {0x701u, 0x601u, 0x801u}) {
+    ImageMatrix a{}, b{};
+    a.format = b.format = f;
+    a.width = b.width = INT32_MAX;
+    a.height = b.height = INT32_MAX;
+    EXPECT_EQ(NLS_MPL_ScanMatrixToMatrix(&a, nullptr, &b, nullptr, nullptr), RES_INVALID_ARG) << std::hex << f;
+  }
+}
+
 TEST(MatrixInputs, RecordsWhoseRowsLeave32BitsAreNotLaidOut) {
   HeapLeakCheck leaks;
   for (uint32_t f : {0x501u, 0x101u, 0x201u}) {
