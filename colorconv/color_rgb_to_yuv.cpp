@@ -177,6 +177,8 @@ McvStatus RgbaToLpi422h(const ImageMatrix* s, ImageMatrix* d, uint32_t sf) {
   McvStatus st = CheckPair(s, sf, 1, d, PIXFMT_LPI422H, 2);
   if (st != MCV_OK) return st;
   const int32_t w = d->width, h = d->height, cw = (w + 1) / 2;
+  // An odd last column gets a pair of its own.
+  if (kPitches && d->pitch[1] < 2 * static_cast<int64_t>(cw)) return MCV_ERR_UNSUPPORTED;
   const ptrdiff_t sstep = kPitches ? s->pitch[0] : static_cast<ptrdiff_t>(S::kBpp) * w;
   const ptrdiff_t ystep = kPitches ? d->pitch[0] : w, cstep = kPitches ? d->pitch[1] : 2 * cw;
   for (int32_t y = 0; y < h; ++y) {

@@ -233,6 +233,7 @@ McvStatus single_rows(bool nearest, void* buf, uint32_t size, const uint8_t* s, 
   if (!buf || !s || !d) return MCV_ERR_NULL;
   if (!buffer_ok(buf, size, 10 * cols(W), 2)) return MCV_ERR_UNSUPPORTED;
   if (w < 1 || h < 1 || w > kCenterMaxSide || h > kCenterMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(sp, w, 1) || !pitch_holds(dp, W, 1)) return MCV_ERR_UNSUPPORTED;
   if (W < 1) return MCV_OK;
   if (H < 1) H = 0;
   if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
@@ -256,6 +257,7 @@ McvStatus nv21_rows(bool nearest, void* buf, uint32_t size, const uint8_t* sy, c
   if (!buffer_ok(buf, size, 12 * cols(W), 2)) return MCV_ERR_UNSUPPORTED;
   // A source needs one whole VU pair and one chroma row.
   if (w < 2 || h < 2 || w > kCenterMaxSide || h > kCenterMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(sp, w, 1) || !pitch_holds(dp, W, 1)) return MCV_ERR_UNSUPPORTED;
   if (W < 1) return MCV_OK;
   if (H < 1) H = 0;
   if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
@@ -334,6 +336,7 @@ LUMI_API McvStatus mcvResizeSingleComponentNearestByRows(void* buf, uint32_t siz
 LUMI_API McvStatus mcvResizeNV21BilinearByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
                                                int32_t first, int32_t end) {
   if (!src || !dst) return MCV_ERR_NULL;
+  if (!nv21_pitches_ok(src) || !nv21_pitches_ok(dst)) return MCV_ERR_UNSUPPORTED;
   return nv21_rows(false, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
                    dst->plane[0], dst->plane[1], dst->width, dst->height, dst->pitch[0], first, end);
 }
@@ -341,6 +344,7 @@ LUMI_API McvStatus mcvResizeNV21BilinearByRows(void* buf, uint32_t size, const I
 LUMI_API McvStatus mcvResizeNV21NearestByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
                                               int32_t first, int32_t end) {
   if (!src || !dst) return MCV_ERR_NULL;
+  if (!nv21_pitches_ok(src) || !nv21_pitches_ok(dst)) return MCV_ERR_UNSUPPORTED;
   return nv21_rows(true, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
                    dst->plane[0], dst->plane[1], dst->width, dst->height, dst->pitch[0], first, end);
 }
