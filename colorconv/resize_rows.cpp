@@ -204,6 +204,7 @@ void nv21_loop(const P& p, const Carve& cv, const uint8_t* sy, const uint8_t* su
   RowCache<typename P::T> c{static_cast<typename P::T*>(cv.a), static_cast<typename P::T*>(cv.b)};
   const float s = center_scale(h, H);
   const int32_t pairs = W / 2;
+  const bool dup = exact_pair_dup(cv.ci, pairs);
   (void)w;
   const int32_t dst_rows = H >> 1, src_last = (h >> 1) - 1;
   for (int32_t y = first; y < end; y += 2) {
@@ -215,7 +216,10 @@ void nv21_loop(const P& p, const Carve& cv, const uint8_t* sy, const uint8_t* su
     if (dr < dst_rows) {
       int32_t sr = y0 >> 1;
       if (sr > src_last) sr = src_last;
-      copy_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), cv.ci, pairs);
+      if (dup)
+        copy_dup_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), pairs);
+      else
+        copy_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), cv.ci, pairs);
     }
     if (y + 1 < end) {
       center_map(s, h, y + 1, &y0, &y1, &wy);

@@ -179,6 +179,64 @@ void down2_body(const uint8_t* r0, const uint8_t* r1, uint8_t* out, int32_t n) {
 
 }  // namespace
 
+// Chroma pairs of a 2x upscale: destination pair k >= 1 copies source pair (k - 1) / 2.
+static void dup_pairs_tail(const uint8_t* s, uint8_t* d, int32_t from, int32_t pairs) {
+  for (int32_t k = from; k < pairs; ++k) {
+    const int32_t j = 2 * ((k - 1) >> 1);
+    d[2 * k] = s[j];
+    d[2 * k + 1] = s[j + 1];
+  }
+}
+
+#ifdef LUMI_EXACT_AVX2
+static __attribute__((target("avx2"))) void dup_pairs_avx2(const uint8_t* s, uint8_t* d, int32_t pairs) {
+  d[0] = s[0];
+  d[1] = s[1];
+  int32_t j = 0;
+  for (; 2 * j + 17 <= pairs; j += 8) {
+    const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * j)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 + 4 * j), _mm256_or_si256(w, _mm256_slli_epi32(w, 16)));
+  }
+  dup_pairs_tail(s, d, 2 * j + 1, pairs);
+}
+#endif
+
+#ifdef __ARM_NEON
+static void dup_pairs_neon(const uint8_t* s, uint8_t* d, int32_t pairs) {
+  d[0] = s[0];
+  d[1] = s[1];
+  int32_t j = 0;
+  for (; 2 * j + 17 <= pairs; j += 8) {
+    const uint8x16_t v = vld1q_u8(s + 2 * j);
+    const uint16x8_t w = vreinterpretq_u16_u8(v);
+    const uint16x8x2_t z = vzipq_u16(w, w);
+    vst1q_u8(d + 2 + 4 * j, vreinterpretq_u8_u16(z.val[0]));
+    vst1q_u8(d + 2 + 4 * j + 16, vreinterpretq_u8_u16(z.val[1]));
+  }
+  dup_pairs_tail(s, d, 2 * j + 1, pairs);
+}
+#endif
+
+bool exact_pair_dup(const uint16_t* ci, int32_t pairs) {
+  if (!lumi_color::SimdBodiesOn() || pairs < 2 || ci[0] != 0) return false;
+  for (int32_t k = 1; k < pairs; ++k)
+    if (ci[k] != 2 * ((k - 1) >> 1)) return false;
+  return true;
+}
+
+void copy_dup_pairs(const uint8_t* s, uint8_t* d, int32_t pairs) {
+#ifdef LUMI_EXACT_AVX2
+  if (kAvx2) return dup_pairs_avx2(s, d, pairs);
+#endif
+#ifdef __ARM_NEON
+  dup_pairs_neon(s, d, pairs);
+#else
+  d[0] = s[0];
+  d[1] = s[1];
+  dup_pairs_tail(s, d, 1, pairs);
+#endif
+}
+
 void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
 #ifdef LUMI_EXACT_AVX2
   if (kAvx2 && lumi_color::SimdBodiesOn()) return blend_rows_avx2(a, b, out, n, w);
