@@ -26,6 +26,10 @@ bool exact_down_row(ExactStep step, const uint8_t* r0, const uint8_t* r1, int32_
 // mcvResizeBlendRows, with a hand-written body where the CPU has one.
 void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w);
 
+// Blend of two passes made at kStepUp2 at a row weight that is a multiple of 64 (the
+// bytes of mcvResizeBlendRows); false, nothing written, at any other weight.
+bool up2_blend(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w);
+
 // True when chroma pair table ci of a row of pairs is that of an exact 2x upscale (pair
 // k >= 1 from source pair (k - 1) / 2); copy_dup_pairs then copies a row by that rule.
 bool exact_pair_dup(const uint16_t* ci, int32_t pairs);

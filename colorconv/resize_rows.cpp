@@ -112,6 +112,7 @@ struct BilinearPass {
     }
   }
   void emit(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t w) const {
+    if (step == kStepUp2 && up2_blend(a, b, out, n, w)) return;
     blend_rows(a, b, out, n, w);
   }
   // Downscale rows in one sweep, past the row cache (no row is read twice).

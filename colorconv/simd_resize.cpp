@@ -237,6 +237,47 @@ void copy_dup_pairs(const uint8_t* s, uint8_t* d, int32_t pairs) {
 #endif
 }
 
+// Blend of two 2x-upscale passes (every value a multiple of 64) at a weight that is a
+// multiple of 64: (a wa + b wb) >> 16 is then ((a >> 6) (wa >> 6) + (b >> 6) (wb >> 6)) >> 4,
+// small enough for 16-bit lanes without the split at the byte.
+LUMI_ROW_CLONES static void up2_blend_plain(const uint16_t* __restrict a, const uint16_t* __restrict b,
+                                            uint8_t* __restrict out, int32_t n, int32_t w) {
+  const uint16_t wb = static_cast<uint16_t>(w >> 6), wa = static_cast<uint16_t>(4 - wb);
+  for (int32_t i = 0; i < n; ++i)
+    out[i] = static_cast<uint8_t>(((a[i] >> 6) * wa + (b[i] >> 6) * wb) >> 4);
+}
+
+#ifdef LUMI_EXACT_AVX2
+static __attribute__((target("avx2"))) void up2_blend_avx2(const uint16_t* a, const uint16_t* b, uint8_t* out,
+                                                          int32_t n, int32_t w) {
+  const __m256i wb = _mm256_set1_epi16(static_cast<int16_t>(w >> 6)), wa = _mm256_set1_epi16(static_cast<int16_t>(4 - (w >> 6)));
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i r[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i av = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16 * h)), 6);
+      const __m256i bv = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 16 * h)), 6);
+      r[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(av, wa), _mm256_mullo_epi16(bv, wb)), 4);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(r[0], r[1]), 0xD8));
+  }
+  if (i < n) up2_blend_plain(a + i, b + i, out + i, n - i, w);
+}
+#endif
+
+bool up2_blend(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
+  if ((w & 63) != 0 || w < 0 || w > 256 || !lumi_color::SimdBodiesOn()) return false;
+#ifdef LUMI_EXACT_AVX2
+  if (kAvx2) {
+    up2_blend_avx2(a, b, out, n, w);
+    return true;
+  }
+#endif
+  up2_blend_plain(a, b, out, n, w);
+  return true;
+}
+
 void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
 #ifdef LUMI_EXACT_AVX2
   if (kAvx2 && lumi_color::SimdBodiesOn()) return blend_rows_avx2(a, b, out, n, w);
