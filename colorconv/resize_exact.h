@@ -35,6 +35,11 @@ bool up2_blend(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, in
 bool exact_pair_dup(const uint16_t* ci, int32_t pairs);
 void copy_dup_pairs(const uint8_t* s, uint8_t* d, int32_t pairs);
 
+// True when chroma pair table ci is c + stride k with stride 4, 8 or 16 (exact downscales);
+// copy_stride_pairs then copies a row by that rule.
+bool exact_pair_stride(const uint16_t* ci, int32_t pairs, int32_t* c, int32_t* stride);
+void copy_stride_pairs(const uint8_t* s, uint8_t* d, int32_t pairs, int32_t c, int32_t stride);
+
 }  // namespace lumi_resize
 
 #endif

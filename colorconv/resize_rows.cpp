@@ -206,6 +206,8 @@ void nv21_loop(const P& p, const Carve& cv, const uint8_t* sy, const uint8_t* su
   const float s = center_scale(h, H);
   const int32_t pairs = W / 2;
   const bool dup = exact_pair_dup(cv.ci, pairs);
+  int32_t c0 = 0, stride = 0;
+  const bool strided = !dup && exact_pair_stride(cv.ci, pairs, &c0, &stride);
   (void)w;
   const int32_t dst_rows = H >> 1, src_last = (h >> 1) - 1;
   for (int32_t y = first; y < end; y += 2) {
@@ -219,6 +221,8 @@ void nv21_loop(const P& p, const Carve& cv, const uint8_t* sy, const uint8_t* su
       if (sr > src_last) sr = src_last;
       if (dup)
         copy_dup_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), pairs);
+      else if (strided)
+        copy_stride_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), pairs, c0, stride);
       else
         copy_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), cv.ci, pairs);
     }

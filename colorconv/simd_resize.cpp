@@ -217,6 +217,47 @@ static void dup_pairs_neon(const uint8_t* s, uint8_t* d, int32_t pairs) {
 }
 #endif
 
+// Chroma pairs of an exact downscale: pair k from byte c + stride k of the source row.
+static void stride_pairs_tail(const uint8_t* s, uint8_t* d, int32_t from, int32_t pairs, int32_t c, int32_t stride) {
+  for (int32_t k = from; k < pairs; ++k) std::memcpy(d + 2 * k, s + c + stride * k, 2);
+}
+
+#ifdef LUMI_EXACT_AVX2
+// Every other pair: 16 pairs from 64 bytes a step, the last load ending inside the row.
+static __attribute__((target("avx2"))) int32_t every_other_pair_avx2(const uint8_t* s, uint8_t* d, int32_t pairs) {
+  const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12,
+                                        13, -1, -1, -1, -1, -1, -1, -1, -1);
+  int32_t k = 0;
+  for (; k + 17 <= pairs; k += 16) {
+    const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * k)), pick);
+    const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * k + 32)), pick);
+    // a: pairs 0-1 | 2-3 in the low 8 bytes of each half, b likewise for 4-7.
+    const __m256i ab = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), ab);
+  }
+  return k;
+}
+#endif
+
+bool exact_pair_stride(const uint16_t* ci, int32_t pairs, int32_t* c, int32_t* stride) {
+  if (!lumi_color::SimdBodiesOn() || pairs < 2) return false;
+  const int32_t c0 = ci[0], st = ci[1] - ci[0];
+  if (st != 4 && st != 8 && st != 16) return false;
+  for (int32_t k = 0; k < pairs; ++k)
+    if (ci[k] != c0 + st * k) return false;
+  *c = c0;
+  *stride = st;
+  return true;
+}
+
+void copy_stride_pairs(const uint8_t* s, uint8_t* d, int32_t pairs, int32_t c, int32_t stride) {
+  int32_t k = 0;
+#ifdef LUMI_EXACT_AVX2
+  if (kAvx2 && stride == 4) k = every_other_pair_avx2(s + c, d, pairs);
+#endif
+  stride_pairs_tail(s, d, k, pairs, c, stride);
+}
+
 bool exact_pair_dup(const uint16_t* ci, int32_t pairs) {
   if (!lumi_color::SimdBodiesOn() || pairs < 2 || ci[0] != 0) return false;
   for (int32_t k = 1; k < pairs; ++k)
