@@ -4,6 +4,7 @@
 #ifndef LUMI_COLORCONV_SIMD_COLOR_H
 #define LUMI_COLORCONV_SIMD_COLOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace lumi_color {

@@ -23,6 +23,7 @@ inline uint16_t weigh(const uint8_t* s, uint16_t o, uint16_t t) {
   return static_cast<uint16_t>(s[o] * (256 - t) + s[o + 1] * t);
 }
 
+#ifndef __ARM_NEON
 // out[1 .. 2w - 2] of a 2x upscale: pixel k feeds columns 2k + 1 (weight 192) and 2k + 2
 // (weight 64), its right neighbour the rest.
 LUMI_ROW_CLONES void up2_inner(const uint8_t* __restrict s, uint16_t* __restrict out, int32_t w) {
@@ -32,6 +33,7 @@ LUMI_ROW_CLONES void up2_inner(const uint8_t* __restrict s, uint16_t* __restrict
     out[2 * k + 2] = static_cast<uint16_t>(a * 64 + b * 192);
   }
 }
+#endif
 
 template <int F>
 LUMI_ROW_CLONES void down_pass(const uint8_t* __restrict s, uint16_t* __restrict out, int32_t n) {
