@@ -19,49 +19,17 @@ namespace {
 
 enum class Flight { kNone, kRunning, kQueued, kNeverRuns };
 
-// Banded work queues a task per band and waits for each right away: a thread that sleeps
-// as soon as its condition is false pays a wake-up (tens of microseconds) per task. Workers
-// and waiters watch their condition for a short while first. The words they watch without
-// the lock are written atomically (and still under the lock).
-constexpr int kSpins = 300;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
-inline uint32_t Peek(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-inline void Put(uint32_t* word, uint32_t v) { __atomic_store_n(word, v, __ATOMIC_RELEASE); }
-
-// True as soon as done() holds, false when the spin ran out.
-template <class F>
-bool SpinUntil(F done) {
-  for (int i = 0; i < kSpins; ++i) {
-    if (done()) return true;
-    CpuRelax();
-  }
-  return false;
-}
-
 void* mcvTaskWorker(void* p) {
   WorkerStart* start = static_cast<WorkerStart*>(p);
   TaskEngine* e = start->engine;
   const uint32_t self = start->index;
   pthread_mutex_lock(&e->queueLock);
   for (;;) {
-    if (e->taskCount == 0 && !e->stop) {
-      pthread_mutex_unlock(&e->queueLock);
-      SpinUntil([e] { return Peek(&e->taskCount) != 0 || Peek(&e->stop) != 0; });
-      pthread_mutex_lock(&e->queueLock);
-    }
     while (e->taskCount == 0 && !e->stop) pthread_cond_wait(&e->queueCond, &e->queueLock);
     if (e->stop) break;  // queued tasks are not run once the engine is stopping
     const TaskSlot task = e->taskRing[e->taskHead];
     e->taskHead = (e->taskHead + 1) % kRingSize;
-    Put(&e->taskCount, e->taskCount - 1);
+    e->taskCount--;
     e->running[self] = task.id;
     pthread_mutex_unlock(&e->queueLock);
 
@@ -82,7 +50,7 @@ void* mcvTaskWorker(void* p) {
       std::puts("Task lost");
       std::fflush(stdout);
     }
-    Put(&e->doneGeneration, e->doneGeneration + 1);
+    e->doneGeneration++;
     pthread_mutex_unlock(&e->doneLock);
     pthread_cond_broadcast(&e->doneCond);
   }
@@ -130,7 +98,7 @@ void DestroySync(TaskEngine* e) {
 bool SetStop(TaskEngine* e) {
   pthread_mutex_lock(&e->queueLock);
   const bool first = e->stop == 0;
-  Put(&e->stop, 1);
+  e->stop = 1;
   pthread_mutex_unlock(&e->queueLock);
   pthread_cond_broadcast(&e->queueCond);
   return first;
@@ -143,7 +111,7 @@ void JoinFree(TaskEngine* e, uint32_t started) {
 
   pthread_mutex_lock(&e->doneLock);
   while (e->waiters > 0) {
-    Put(&e->doneGeneration, e->doneGeneration + 1);
+    e->doneGeneration++;
     pthread_cond_broadcast(&e->doneCond);
     pthread_cond_wait(&e->doneCond, &e->doneLock);
   }
@@ -274,7 +242,7 @@ LUMI_API int32_t mcvAddTask(TaskEngine* e, McvTaskFunc func, void* arg) {
   slot.id = e->nextId;
   const int32_t id = static_cast<int32_t>(e->nextId);
   e->nextId++;
-  Put(&e->taskCount, e->taskCount + 1);
+  e->taskCount++;
   pthread_mutex_unlock(&e->queueLock);
   // One task needs one worker: waking them all makes them fight over the queue lock for
   // every task. A worker that finishes looks at the ring again before it sleeps, so no
@@ -305,11 +273,6 @@ LUMI_API McvStatus mcvWaitTask(TaskEngine* e, int32_t id) {
     if (flight == Flight::kNeverRuns) {
       result = MCV_ERR_STOPPING;
       break;
-    }
-    if (e->doneGeneration == seen) {
-      pthread_mutex_unlock(&e->doneLock);
-      SpinUntil([e, seen] { return Peek(&e->doneGeneration) != seen; });
-      pthread_mutex_lock(&e->doneLock);
     }
     if (e->doneGeneration == seen) pthread_cond_wait(&e->doneCond, &e->doneLock);
   }
