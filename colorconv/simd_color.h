@@ -7,7 +7,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LUMI_SIMD_AVX2 1
+#endif
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace lumi_color {
+
+#ifdef LUMI_SIMD_AVX2
+// Whether the CPU runs the AVX2 bodies, found once at load time; the scalar row code is the
+// fallback.
+extern const bool kHasAvx2;
+#endif
 
 // YUV to 3- or 4-byte pixels (bpp), R at byte r_at, G at 1, B at 2 - r_at, alpha in byte 3.
 // Luma is planar; chroma sample k is u[cs * k] and v[cs * k] with cs 1, or cs 2 and u, v

@@ -1,5 +1,6 @@
-// Exact-step resize bodies. Plain loops over fixed weights, built for the baseline and for
-// AVX2 on x86-64 (NEON is the baseline of the ARM build); the compiler vectorises them.
+// Exact-step resize bodies: hand-written AVX2 (picked at load time) and NEON bodies for the
+// hot rows, plain loops over the fixed weights (built for the baseline and AVX2 and
+// vectorised by the compiler) for the rest.
 #include <cstring>
 #include <initializer_list>
 
@@ -7,13 +8,6 @@
 #include "resize_rows.h"
 #include "simd_color.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define LUMI_EXACT_AVX2 1
-#endif
-#if defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
 
 namespace lumi_resize {
 
@@ -56,10 +50,7 @@ LUMI_ROW_CLONES void down_row(const uint8_t* __restrict r0, const uint8_t* __res
   }
 }
 
-#ifdef LUMI_EXACT_AVX2
-// Chosen once at load time; the plain loops above are the fallback.
-const bool kAvx2 = __builtin_cpu_supports("avx2");
-
+#ifdef LUMI_SIMD_AVX2
 // 192a + 64b = (3a + b) << 6 and 64a + 192b = (a + 3b) << 6, exact in 16 bits.
 __attribute__((target("avx2"))) void up2_inner_avx2(const uint8_t* s, uint16_t* out, int32_t w) {
   int32_t k = 0;
@@ -158,8 +149,8 @@ void down2_row_neon(const uint8_t* r0, const uint8_t* r1, uint8_t* out, int32_t 
 #endif
 
 void up2_body(const uint8_t* s, uint16_t* out, int32_t w) {
-#ifdef LUMI_EXACT_AVX2
-  if (kAvx2) return up2_inner_avx2(s, out, w);
+#ifdef LUMI_SIMD_AVX2
+  if (lumi_color::kHasAvx2) return up2_inner_avx2(s, out, w);
 #endif
 #ifdef __ARM_NEON
   return up2_inner_neon(s, out, w);
@@ -169,8 +160,8 @@ void up2_body(const uint8_t* s, uint16_t* out, int32_t w) {
 }
 
 void down2_body(const uint8_t* r0, const uint8_t* r1, uint8_t* out, int32_t n) {
-#ifdef LUMI_EXACT_AVX2
-  if (kAvx2) return down2_row_avx2(r0, r1, out, n);
+#ifdef LUMI_SIMD_AVX2
+  if (lumi_color::kHasAvx2) return down2_row_avx2(r0, r1, out, n);
 #endif
 #ifdef __ARM_NEON
   return down2_row_neon(r0, r1, out, n);
@@ -190,7 +181,7 @@ static void dup_pairs_tail(const uint8_t* s, uint8_t* d, int32_t from, int32_t p
   }
 }
 
-#ifdef LUMI_EXACT_AVX2
+#ifdef LUMI_SIMD_AVX2
 static __attribute__((target("avx2"))) void dup_pairs_avx2(const uint8_t* s, uint8_t* d, int32_t pairs) {
   d[0] = s[0];
   d[1] = s[1];
@@ -224,7 +215,7 @@ static void stride_pairs_tail(const uint8_t* s, uint8_t* d, int32_t from, int32_
   for (int32_t k = from; k < pairs; ++k) std::memcpy(d + 2 * k, s + c + stride * k, 2);
 }
 
-#ifdef LUMI_EXACT_AVX2
+#ifdef LUMI_SIMD_AVX2
 // Every other pair: 16 pairs from 64 bytes a step, the last load ending inside the row.
 static __attribute__((target("avx2"))) int32_t every_other_pair_avx2(const uint8_t* s, uint8_t* d, int32_t pairs) {
   const __m256i pick = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9, 12,
@@ -254,8 +245,8 @@ bool exact_pair_stride(const uint16_t* ci, int32_t pairs, int32_t* c, int32_t* s
 
 void copy_stride_pairs(const uint8_t* s, uint8_t* d, int32_t pairs, int32_t c, int32_t stride) {
   int32_t k = 0;
-#ifdef LUMI_EXACT_AVX2
-  if (kAvx2 && stride == 4) k = every_other_pair_avx2(s + c, d, pairs);
+#ifdef LUMI_SIMD_AVX2
+  if (lumi_color::kHasAvx2 && stride == 4) k = every_other_pair_avx2(s + c, d, pairs);
 #endif
   stride_pairs_tail(s, d, k, pairs, c, stride);
 }
@@ -268,8 +259,8 @@ bool exact_pair_dup(const uint16_t* ci, int32_t pairs) {
 }
 
 void copy_dup_pairs(const uint8_t* s, uint8_t* d, int32_t pairs) {
-#ifdef LUMI_EXACT_AVX2
-  if (kAvx2) return dup_pairs_avx2(s, d, pairs);
+#ifdef LUMI_SIMD_AVX2
+  if (lumi_color::kHasAvx2) return dup_pairs_avx2(s, d, pairs);
 #endif
 #ifdef __ARM_NEON
   dup_pairs_neon(s, d, pairs);
@@ -290,7 +281,7 @@ LUMI_ROW_CLONES static void up2_blend_plain(const uint16_t* __restrict a, const 
     out[i] = static_cast<uint8_t>(((a[i] >> 6) * wa + (b[i] >> 6) * wb) >> 4);
 }
 
-#ifdef LUMI_EXACT_AVX2
+#ifdef LUMI_SIMD_AVX2
 static __attribute__((target("avx2"))) void up2_blend_avx2(const uint16_t* a, const uint16_t* b, uint8_t* out,
                                                           int32_t n, int32_t w) {
   const __m256i wb = _mm256_set1_epi16(static_cast<int16_t>(w >> 6)), wa = _mm256_set1_epi16(static_cast<int16_t>(4 - (w >> 6)));
@@ -311,8 +302,8 @@ static __attribute__((target("avx2"))) void up2_blend_avx2(const uint16_t* a, co
 
 bool up2_blend(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
   if ((w & 63) != 0 || w < 0 || w > 256 || !lumi_color::SimdBodiesOn()) return false;
-#ifdef LUMI_EXACT_AVX2
-  if (kAvx2) {
+#ifdef LUMI_SIMD_AVX2
+  if (lumi_color::kHasAvx2) {
     up2_blend_avx2(a, b, out, n, w);
     return true;
   }
@@ -322,8 +313,8 @@ bool up2_blend(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, in
 }
 
 void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
-#ifdef LUMI_EXACT_AVX2
-  if (kAvx2 && lumi_color::SimdBodiesOn()) return blend_rows_avx2(a, b, out, n, w);
+#ifdef LUMI_SIMD_AVX2
+  if (lumi_color::kHasAvx2 && lumi_color::SimdBodiesOn()) return blend_rows_avx2(a, b, out, n, w);
 #endif
   mcvResizeBlendRows(a, b, out, n, w);
 }

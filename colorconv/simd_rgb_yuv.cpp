@@ -3,21 +3,11 @@
 // each in the scalar row's integer steps.
 #include "simd_color.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define LUMI_COLOR_AVX2 1
-#endif
-#if defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
 namespace lumi_color {
 
 namespace {
 
-#ifdef LUMI_COLOR_AVX2
-const bool kAvx2 = __builtin_cpu_supports("avx2");
-
+#ifdef LUMI_SIMD_AVX2
 // Eight pixels as 4-byte pixels, four per 128-bit half (byte 3 of a 3-byte source is a
 // neighbour's byte, weighted 0).
 template <int kBpp>
@@ -191,8 +181,8 @@ int32_t ChromaNeon(const uint8_t* in, uint8_t* u, uint8_t* v, int cs, int32_t pa
 
 int32_t RgbToLumaLead(const uint8_t* in, uint8_t* y, int32_t n, int bpp, int r_at) {
   if (!SimdBodiesOn()) return 0;
-#ifdef LUMI_COLOR_AVX2
-  if (kAvx2) return bpp == 4 ? LumaAvx2<4>(in, y, n, r_at) : LumaAvx2<3>(in, y, n, r_at);
+#ifdef LUMI_SIMD_AVX2
+  if (kHasAvx2) return bpp == 4 ? LumaAvx2<4>(in, y, n, r_at) : LumaAvx2<3>(in, y, n, r_at);
 #endif
 #ifdef __ARM_NEON
   return bpp == 4 ? LumaNeon<4>(in, y, n, r_at) : LumaNeon<3>(in, y, n, r_at);
@@ -205,8 +195,8 @@ int32_t RgbToLumaLead(const uint8_t* in, uint8_t* y, int32_t n, int bpp, int r_a
 int32_t RgbToChromaLead(const uint8_t* in, uint8_t* u, uint8_t* v, int cs, int32_t pairs, int32_t w, int bpp,
                         int r_at) {
   if (!SimdBodiesOn()) return 0;
-#ifdef LUMI_COLOR_AVX2
-  if (kAvx2)
+#ifdef LUMI_SIMD_AVX2
+  if (kHasAvx2)
     return bpp == 4 ? ChromaAvx2<4>(in, u, v, cs, pairs, w, r_at) : ChromaAvx2<3>(in, u, v, cs, pairs, w, r_at);
 #endif
 #ifdef __ARM_NEON

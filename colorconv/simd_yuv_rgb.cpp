@@ -3,21 +3,11 @@
 // arithmetically by 5, sums clamped to 0..255.
 #include "simd_color.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define LUMI_COLOR_AVX2 1
-#endif
-#if defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
 namespace lumi_color {
 
 namespace {
 
-#ifdef LUMI_COLOR_AVX2
-const bool kAvx2 = __builtin_cpu_supports("avx2");
-
+#ifdef LUMI_SIMD_AVX2
 // Chroma terms of 16 pairs (lane k of each vector is pair k).
 struct Terms {
   __m256i rt, gt, bt;
@@ -187,8 +177,8 @@ int32_t LeadNeon(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
 int32_t YuvToRgbLead2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
                       uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha) {
   if (!SimdBodiesOn()) return 0;
-#ifdef LUMI_COLOR_AVX2
-  if (kAvx2)
+#ifdef LUMI_SIMD_AVX2
+  if (kHasAvx2)
     return bpp == 4 ? LeadAvx2<4>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha)
                     : LeadAvx2<3>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha);
 #endif
