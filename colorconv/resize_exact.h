@@ -16,6 +16,12 @@ enum ExactStep : int32_t { kStepNone = 0, kStepUp2 = -2, kStepDown2 = 2, kStepDo
 // or kStepNone. Off while the test switch holds the table-driven passes.
 ExactStep exact_columns(int32_t w, int32_t W, const uint16_t* x0, const uint16_t* t);
 
+// Pair tables of an exact 2x / 4x / 8x downscale written straight away: at these steps the
+// centre-aligned mapping is exact in single precision (pair F i + F / 2 - 1, right weight
+// 128), so they are the tables make_pairs leaves. kStepNone (nothing written) otherwise or
+// while the test switch holds the table-driven passes.
+ExactStep exact_down_tables(int32_t w, int32_t W, uint16_t* x0, uint16_t* t);
+
 // Horizontal pass of a whole row at an exact step: the values pair_pass gives.
 void exact_pass(ExactStep step, const uint8_t* s, uint16_t* out, int32_t n, const uint16_t* x0, const uint16_t* t);
 

@@ -247,13 +247,18 @@ McvStatus single_rows(bool nearest, void* buf, uint32_t size, const uint8_t* s, 
   if (H < 1) H = 0;
   if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
   const Carve cv = carve(buf, W, nearest, false);
-  build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
   if (nearest) {
+    build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
     single_loop(NearestPass{cv.x0, cv.x1, cv.wx, W}, cv, s, h, sp, d, H, dp, first, end);
   } else {
-    const bool pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
-    BilinearPass bp{cv.x0, cv.x1, cv.wx, W, pairs};
-    if (pairs) bp.step = exact_columns(w, W, cv.x0, cv.x1);
+    // Exact downscales write their pair tables directly (no float mapping per column).
+    BilinearPass bp{cv.x0, cv.x1, cv.wx, W, true};
+    bp.step = exact_down_tables(w, W, cv.x0, cv.x1);
+    if (bp.step == kStepNone) {
+      build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
+      bp.pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
+      if (bp.pairs) bp.step = exact_columns(w, W, cv.x0, cv.x1);
+    }
     single_loop(bp, cv, s, h, sp, d, H, dp, first, end);
   }
   return MCV_OK;

@@ -319,6 +319,19 @@ void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, i
   mcvResizeBlendRows(a, b, out, n, w);
 }
 
+ExactStep exact_down_tables(int32_t w, int32_t W, uint16_t* x0, uint16_t* t) {
+  if (!lumi_color::SimdBodiesOn() || W < 1 || w > kCenterMaxSide) return kStepNone;
+  for (int32_t f : {2, 4, 8}) {
+    if (static_cast<int64_t>(W) * f != w) continue;
+    for (int32_t i = 0; i < W; ++i) {
+      x0[i] = static_cast<uint16_t>(f * i + f / 2 - 1);
+      t[i] = 128;
+    }
+    return static_cast<ExactStep>(f);
+  }
+  return kStepNone;
+}
+
 ExactStep exact_columns(int32_t w, int32_t W, const uint16_t* x0, const uint16_t* t) {
   if (!lumi_color::SimdBodiesOn() || w < 2 || W < 1) return kStepNone;
   if (W == 2 * w) {
