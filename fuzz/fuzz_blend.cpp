@@ -15,18 +15,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool path = in.Bit();
   const uint32_t f = in.Pick(kFormats);
   const uint32_t fb = (in.U8() & 7) ? f : in.Pick(kFormats);
-  const int32_t w = in.Int(0, 72), h = in.Int(0, 72);
+  // Large images blend the same way as small ones, only slower: sizes beyond 4096 pixels a
+  // side or 65536 pixels are not built.
+  auto draw_size = [&in](int32_t* w, int32_t* h) {
+    *w = in.Int(0, 72);
+    *h = in.Int(0, 72);
+    return *w <= 4096 && int64_t{*w} * *h <= (1 << 16);
+  };
+  int32_t w, h, bw, bh, dw, dh, mw, mh;
+  if (!draw_size(&w, &h)) return 0;
   const bool same = (in.U8() & 3) != 0;
+  if (same) bw = w, bh = h;
+  else if (!draw_size(&bw, &bh)) return 0;
   fuzz::Image a, b, d, mask;
-  if (!a.Build(in, f, w, h) || !b.Build(in, fb, same ? w : in.Int(0, 72), same ? h : in.Int(0, 72))) return 0;
+  if (!a.Build(in, f, w, h) || !b.Build(in, fb, bw, bh)) return 0;
   const uint32_t create = (in.U8() & 3) == 0 ? 1u : 0u;
   if (create) {
     d.m.format = f;  // laid out by the call, freed below
-  } else if (!d.Build(in, f, in.Int(0, 72), in.Int(0, 72))) {
+  } else if (!draw_size(&dw, &dh) || !d.Build(in, f, dw, dh)) {
     return 0;
   }
   const bool withMask = path && (in.U8() & 3) == 0;
-  if (withMask && !mask.Build(in, 0x701, in.Int(0, 72), in.Int(0, 72))) return 0;
+  if (withMask && (!draw_size(&mw, &mh) || !mask.Build(in, 0x701, mw, mh))) return 0;
   ImageRect r1, r2;
   const ImageRect* ra = fuzz::PickRect(in, a.m, &r1);
   const ImageRect* rb = (in.U8() & 3) ? (ra ? &r1 : nullptr) : fuzz::PickRect(in, b.m, &r2);
