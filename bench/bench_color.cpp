@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -92,7 +93,66 @@ void BM_NV21toRGBA8888(benchmark::State& state) {
 }
 BENCHMARK(BM_NV21toRGBA8888);
 
+// The rest of the YUV to RGB family and RGB to I420.
+void BM_NV12toRGBA8888(benchmark::State& state) {
+  Frame s(PIXFMT_NV12, kW, kH), d(PIXFMT_RGBA8888, kW, kH);
+  Run(state, s, d, [&] { benchmark::DoNotOptimize(mcvColorNV12toRGBA8888u8(&s.m, &d.m, 0xFF)); });
+}
+BENCHMARK(BM_NV12toRGBA8888);
+void BM_I420toBGRA8888(benchmark::State& state) {
+  Frame s(PIXFMT_I420, kW, kH), d(PIXFMT_BGRA8888, kW, kH);
+  Run(state, s, d, [&] { benchmark::DoNotOptimize(mcvColorI420toBGRA8888u8(&s.m, &d.m, 0xFF)); });
+}
+BENCHMARK(BM_I420toBGRA8888);
+OURS_MATRIX(BM_NV12toBGR888, mcvColorNV12toBGR888u8, PIXFMT_NV12, PIXFMT_BGR888);
+OURS_MATRIX(BM_RGB888toI420, mcvColorRGB888toI420u8, PIXFMT_RGB888, PIXFMT_I420);
+
 #ifdef LUMI_HAVE_LIBYUV
+// libyuv names 32-bit layouts by the word: its ABGR is R, G, B, A in memory, its ARGB is
+// B, G, R, A; its RGB24 is B, G, R and its RAW R, G, B.
+void BM_libyuv_NV12ToABGR(benchmark::State& state) {
+  Frame s(PIXFMT_NV12, kW, kH), d(PIXFMT_RGBA8888, kW, kH);
+  Run(state, s, d, [&] { libyuv::NV12ToABGR(s.m.plane[0], kW, s.m.plane[1], kW, d.m.plane[0], 4 * kW, kW, kH); });
+}
+BENCHMARK(BM_libyuv_NV12ToABGR);
+LUMI_COMPARE(BM_NV12toRGBA8888, BM_libyuv_NV12ToABGR);
+
+void BM_libyuv_I420ToARGB(benchmark::State& state) {
+  Frame s(PIXFMT_I420, kW, kH), d(PIXFMT_BGRA8888, kW, kH);
+  Run(state, s, d, [&] {
+    libyuv::I420ToARGB(s.m.plane[0], kW, s.m.plane[1], kW / 2, s.m.plane[2], kW / 2, d.m.plane[0], 4 * kW, kW, kH);
+  });
+}
+BENCHMARK(BM_libyuv_I420ToARGB);
+LUMI_COMPARE(BM_I420toBGRA8888, BM_libyuv_I420ToARGB);
+
+void BM_libyuv_NV12ToRGB24(benchmark::State& state) {
+  Frame s(PIXFMT_NV12, kW, kH), d(PIXFMT_BGR888, kW, kH);
+  Run(state, s, d, [&] { libyuv::NV12ToRGB24(s.m.plane[0], kW, s.m.plane[1], kW, d.m.plane[0], 3 * kW, kW, kH); });
+}
+BENCHMARK(BM_libyuv_NV12ToRGB24);
+LUMI_COMPARE(BM_NV12toBGR888, BM_libyuv_NV12ToRGB24);
+
+// Full-range RGB (R, G, B bytes) to I420.
+void BM_libyuv_RAWToJ420(benchmark::State& state) {
+  Frame s(PIXFMT_RGB888, kW, kH), d(PIXFMT_I420, kW, kH);
+  Run(state, s, d, [&] {
+    libyuv::RAWToJ420(s.m.plane[0], 3 * kW, d.m.plane[0], kW, d.m.plane[1], kW / 2, d.m.plane[2], kW / 2, kW, kH);
+  });
+}
+BENCHMARK(BM_libyuv_RAWToJ420);
+LUMI_COMPARE(BM_RGB888toI420, BM_libyuv_RAWToJ420);
+
+// Limited-range RGB to I420: a second peer for RGB888 to NV21 (planar chroma).
+void BM_libyuv_RAWToI420(benchmark::State& state) {
+  Frame s(PIXFMT_RGB888, kW, kH), d(PIXFMT_I420, kW, kH);
+  Run(state, s, d, [&] {
+    libyuv::RAWToI420(s.m.plane[0], 3 * kW, d.m.plane[0], kW, d.m.plane[1], kW / 2, d.m.plane[2], kW / 2, kW, kH);
+  });
+}
+BENCHMARK(BM_libyuv_RAWToI420);
+LUMI_COMPARE(BM_RGB888toNV21, BM_libyuv_RAWToI420);
+
 void BM_libyuv_I420ToNV21(benchmark::State& state) {
   Frame s(PIXFMT_I420, kW, kH), d(PIXFMT_NV21, kW, kH);
   Run(state, s, d, [&] {
@@ -152,6 +212,9 @@ void BM_libyuv_RAWToJNV21(benchmark::State& state) {
 }
 BENCHMARK(BM_libyuv_RAWToJNV21);
 LUMI_COMPARE(BM_RGB888toNV21, BM_libyuv_RAWToJNV21);
+#else
+// Printed so that a missing ratio is never silent.
+const int kNoLibyuv = (std::printf("libyuv not found at configure time: no libyuv colour ratios\n"), 0);
 #endif
 
 #ifdef LUMI_HAVE_OPENCV

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -22,24 +23,45 @@ struct PairRegistrar {
   PairRegistrar(const char* ours, const char* theirs) { Pairs().emplace_back(ours, theirs); }
 };
 
+// Keeps every timed repetition and the library's median aggregate of each benchmark; the ratio
+// uses the median (computed here when only the single runs were reported, and taken from the
+// aggregate when --benchmark_report_aggregates_only hides the single runs).
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        single_[name].push_back(r.GetAdjustedRealTime());
+      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        median_[name] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // Median time of a benchmark, or a negative value when it did not run.
+  double Median(const std::string& name) const {
+    auto m = median_.find(name);
+    if (m != median_.end()) return m->second;
+    auto s = single_.find(name);
+    if (s == single_.end() || s->second.empty()) return -1.0;
+    std::vector<double> v = s->second;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
   }
   void PrintRatios() const {
     for (const auto& p : Pairs()) {
-      auto a = times_.find(p.first), b = times_.find(p.second);
-      if (a == times_.end() || b == times_.end() || b->second <= 0) continue;
-      std::printf("ratio %-28s / %-28s = %.2f\n", p.first.c_str(), p.second.c_str(), a->second / b->second);
+      const double a = Median(p.first), b = Median(p.second);
+      if (a < 0 || b <= 0) continue;
+      std::printf("ratio %-28s / %-28s = %.2f\n", p.first.c_str(), p.second.c_str(), a / b);
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::vector<double>> single_;
+  std::map<std::string, double> median_;
 };
 
 inline int Main(int argc, char** argv) {

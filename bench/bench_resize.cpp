@@ -1,7 +1,9 @@
 // Resize kernels on a 1920x1080 frame, single thread, beside OpenCV's cv::resize (INTER_LINEAR)
-// and libyuv's bilinear plane scaler on the same sizes.
+// and libyuv's plane scalers on the same sizes: exact 2x up, 2x / 4x / 8x down and arbitrary
+// bilinear steps.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "bench_compare.h"
@@ -62,11 +64,25 @@ void GrayOurs(benchmark::State& state, int W, int H) {
 
 void BM_Nv21To640x480(benchmark::State& s) { Nv21Ours(s, 640, 480); }
 void BM_Nv21To320x240(benchmark::State& s) { Nv21Ours(s, 320, 240); }
+void BM_Nv21To960x540(benchmark::State& s) { Nv21Ours(s, 960, 540); }
+void BM_Nv21To480x270(benchmark::State& s) { Nv21Ours(s, 480, 270); }
+void BM_Nv21To240x135(benchmark::State& s) { Nv21Ours(s, 240, 135); }
+void BM_Nv21To3840x2160(benchmark::State& s) { Nv21Ours(s, 3840, 2160); }
+void BM_GrayTo960x540(benchmark::State& s) { GrayOurs(s, 960, 540); }
 void BM_GrayTo480x270(benchmark::State& s) { GrayOurs(s, 480, 270); }
+void BM_GrayTo240x135(benchmark::State& s) { GrayOurs(s, 240, 135); }
+void BM_GrayTo640x480(benchmark::State& s) { GrayOurs(s, 640, 480); }
 void BM_GrayTo3840x2160(benchmark::State& s) { GrayOurs(s, 3840, 2160); }
 BENCHMARK(BM_Nv21To640x480);
 BENCHMARK(BM_Nv21To320x240);
+BENCHMARK(BM_Nv21To960x540);
+BENCHMARK(BM_Nv21To480x270);
+BENCHMARK(BM_Nv21To240x135);
+BENCHMARK(BM_Nv21To3840x2160);
+BENCHMARK(BM_GrayTo960x540);
 BENCHMARK(BM_GrayTo480x270);
+BENCHMARK(BM_GrayTo240x135);
+BENCHMARK(BM_GrayTo640x480);
 BENCHMARK(BM_GrayTo3840x2160);
 
 // The front on the preview road: one work buffer per call on a memory manager.
@@ -122,6 +138,7 @@ LUMI_COMPARE(BM_GrayTo3840x2160, BM_CvGrayTo3840x2160);
 #endif
 
 #ifdef LUMI_HAVE_LIBYUV
+// libyuv::ScalePlane (bilinear) on the plane.
 void GrayYuv(benchmark::State& state, int W, int H) {
   auto src = Frame(kW * kH);
   std::vector<uint8_t> dst(static_cast<size_t>(W) * H);
@@ -130,12 +147,51 @@ void GrayYuv(benchmark::State& state, int W, int H) {
     benchmark::ClobberMemory();
   }
 }
+// Ours filters luma and picks chroma pairs: libyuv::ScalePlane (bilinear) on luma and
+// libyuv::UVScale (no filter) on the VU plane is the same work.
+void Nv21Yuv(benchmark::State& state, int W, int H) {
+  auto src = Frame(kW * kH * 3 / 2);
+  std::vector<uint8_t> dst(static_cast<size_t>(W) * H + static_cast<size_t>(W) * ((H + 1) / 2));
+  for (auto _ : state) {
+    libyuv::ScalePlane(src.data(), kW, kW, kH, dst.data(), W, W, H, libyuv::kFilterBilinear);
+    libyuv::UVScale(src.data() + kW * kH, kW, kW / 2, kH / 2, dst.data() + static_cast<size_t>(W) * H, W, W / 2,
+                    (H + 1) / 2, libyuv::kFilterNone);
+    benchmark::ClobberMemory();
+  }
+}
+void BM_YuvGrayTo960x540(benchmark::State& s) { GrayYuv(s, 960, 540); }
 void BM_YuvGrayTo480x270(benchmark::State& s) { GrayYuv(s, 480, 270); }
+void BM_YuvGrayTo240x135(benchmark::State& s) { GrayYuv(s, 240, 135); }
+void BM_YuvGrayTo640x480(benchmark::State& s) { GrayYuv(s, 640, 480); }
 void BM_YuvGrayTo3840x2160(benchmark::State& s) { GrayYuv(s, 3840, 2160); }
+void BM_YuvNv21To640x480(benchmark::State& s) { Nv21Yuv(s, 640, 480); }
+void BM_YuvNv21To960x540(benchmark::State& s) { Nv21Yuv(s, 960, 540); }
+void BM_YuvNv21To480x270(benchmark::State& s) { Nv21Yuv(s, 480, 270); }
+void BM_YuvNv21To240x135(benchmark::State& s) { Nv21Yuv(s, 240, 135); }
+void BM_YuvNv21To3840x2160(benchmark::State& s) { Nv21Yuv(s, 3840, 2160); }
+BENCHMARK(BM_YuvGrayTo960x540);
 BENCHMARK(BM_YuvGrayTo480x270);
+BENCHMARK(BM_YuvGrayTo240x135);
+BENCHMARK(BM_YuvGrayTo640x480);
 BENCHMARK(BM_YuvGrayTo3840x2160);
+BENCHMARK(BM_YuvNv21To640x480);
+BENCHMARK(BM_YuvNv21To960x540);
+BENCHMARK(BM_YuvNv21To480x270);
+BENCHMARK(BM_YuvNv21To240x135);
+BENCHMARK(BM_YuvNv21To3840x2160);
+LUMI_COMPARE(BM_GrayTo960x540, BM_YuvGrayTo960x540);
 LUMI_COMPARE(BM_GrayTo480x270, BM_YuvGrayTo480x270);
+LUMI_COMPARE(BM_GrayTo240x135, BM_YuvGrayTo240x135);
+LUMI_COMPARE(BM_GrayTo640x480, BM_YuvGrayTo640x480);
 LUMI_COMPARE(BM_GrayTo3840x2160, BM_YuvGrayTo3840x2160);
+LUMI_COMPARE(BM_Nv21To640x480, BM_YuvNv21To640x480);
+LUMI_COMPARE(BM_Nv21To960x540, BM_YuvNv21To960x540);
+LUMI_COMPARE(BM_Nv21To480x270, BM_YuvNv21To480x270);
+LUMI_COMPARE(BM_Nv21To240x135, BM_YuvNv21To240x135);
+LUMI_COMPARE(BM_Nv21To3840x2160, BM_YuvNv21To3840x2160);
+#else
+// Printed so that a missing ratio is never silent.
+const int kNoLibyuv = (std::printf("libyuv not found at configure time: no libyuv resize ratios\n"), 0);
 #endif
 
 }  // namespace

@@ -23,8 +23,32 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the kernels store whol
 
 namespace lumi_color {
 
+// Bytes of a row of plane k that a kernel touches in an image w pixels wide: plane 0 at the
+// format's bytes per pixel, chroma planes at their sampling (semi-planar chroma rows are as
+// long as the luma rows: the packed kernels step by the width).
+inline int64_t PlaneRowBytes(uint32_t f, int k, int32_t w) {
+  const int64_t n = w;
+  if (k == 0) {
+    if (f >= PIXFMT_YUYV && f <= PIXFMT_YYUV) return 2 * n;
+    if (f == PIXFMT_BGR565 || f == PIXFMT_RGB565) return 2 * n;
+    if (f == PIXFMT_BGR888 || f == PIXFMT_RGB888) return 3 * n;
+    if (f >= PIXFMT_RGB32_301 && f <= PIXFMT_RGBA8888) return 4 * n;
+    return n;
+  }
+  if (f == PIXFMT_I420 || f == PIXFMT_YV12 || f == PIXFMT_I422H || f == PIXFMT_I422H_VU) return n >> 1;
+  return n;
+}
+
+// A pitch shorter than the row it must hold (negative included) would overlap rows or step
+// outside the plane.
+inline bool PitchesHold(const ImageMatrix* m, int planes) {
+  for (int k = 0; k < planes; ++k)
+    if (m->pitch[k] < PlaneRowBytes(m->format, k, m->width)) return false;
+  return true;
+}
+
 // Checks of a matrix-form kernel, all before the first write: descriptors (-1), formats,
-// minimum sizes and equal sizes (-2), then the planes the kernel uses (-1).
+// minimum sizes, equal sizes and pitches (-2), then the planes the kernel uses (-1).
 inline McvStatus CheckPair(const ImageMatrix* s, uint32_t sf, int splanes, const ImageMatrix* d, uint32_t df,
                            int dplanes, int32_t min_w = 2, int32_t min_h = 2) {
   if (!s || !d) return MCV_ERR_NULL;
@@ -33,6 +57,7 @@ inline McvStatus CheckPair(const ImageMatrix* s, uint32_t sf, int splanes, const
   // A kernel walks one image's size and addresses the other alike: a smaller partner
   // would be read or written beyond its planes.
   if (s->width != d->width || s->height != d->height) return MCV_ERR_UNSUPPORTED;
+  if (!PitchesHold(s, splanes) || !PitchesHold(d, dplanes)) return MCV_ERR_UNSUPPORTED;
   for (int k = 0; k < splanes; ++k)
     if (!s->plane[k]) return MCV_ERR_NULL;
   for (int k = 0; k < dplanes; ++k)

@@ -4,6 +4,7 @@
 // The two LPI422H members of the 32-bit family use scales of their own.
 #include "color_common.h"
 #include "lumi_color.h"
+#include "simd_color.h"
 
 namespace {
 
@@ -149,12 +150,22 @@ McvStatus RgbTo420(const ImageMatrix* s, ImageMatrix* d, uint32_t sf) {
   const ptrdiff_t srow = static_cast<ptrdiff_t>(S::kBpp) * w;
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* in = Row(s->plane[0], srow, y);
-    LumaRow<S>(in, Row(d->plane[0], w, y), w);
+    // The vector bodies take the lead of each row, the row routines the rest.
+    uint8_t* yo = Row(d->plane[0], w, y);
+    const int32_t n = lumi_color::RgbToLumaLead(in, yo, w, S::kBpp, S::kR);
+    LumaRow<S>(in + S::kBpp * static_cast<ptrdiff_t>(n), yo + n, w - n);
     if (y & 1) continue;
-    if constexpr (D::kPlanar)
-      ChromaPlanarRow<S, Bt601>(in, Row(d->plane[1], cw, y >> 1), Row(d->plane[2], cw, y >> 1), cw);
-    else
-      ChromaPairsRow<S, Bt601, D::kUo, D::kVo>(in, Row(d->plane[1], 2 * cw, y >> 1), cw);
+    if constexpr (D::kPlanar) {
+      uint8_t* u = Row(d->plane[1], cw, y >> 1);
+      uint8_t* v = Row(d->plane[2], cw, y >> 1);
+      const int32_t k = lumi_color::RgbToChromaLead(in, u, v, 1, cw, w, S::kBpp, S::kR);
+      if (k < cw) ChromaPlanarRow<S, Bt601>(in + 2 * S::kBpp * static_cast<ptrdiff_t>(k), u + k, v + k, cw - k);
+    } else {
+      uint8_t* c = Row(d->plane[1], 2 * cw, y >> 1);
+      const int32_t k = lumi_color::RgbToChromaLead(in, c + D::kUo, c + D::kVo, 2, cw, w, S::kBpp, S::kR);
+      if (k < cw)
+        ChromaPairsRow<S, Bt601, D::kUo, D::kVo>(in + 2 * S::kBpp * static_cast<ptrdiff_t>(k), c + 2 * k, cw - k);
+    }
   }
   return MCV_OK;
 }
@@ -166,6 +177,8 @@ McvStatus RgbaToLpi422h(const ImageMatrix* s, ImageMatrix* d, uint32_t sf) {
   McvStatus st = CheckPair(s, sf, 1, d, PIXFMT_LPI422H, 2);
   if (st != MCV_OK) return st;
   const int32_t w = d->width, h = d->height, cw = (w + 1) / 2;
+  // An odd last column gets a pair of its own.
+  if (kPitches && d->pitch[1] < 2 * static_cast<int64_t>(cw)) return MCV_ERR_UNSUPPORTED;
   const ptrdiff_t sstep = kPitches ? s->pitch[0] : static_cast<ptrdiff_t>(S::kBpp) * w;
   const ptrdiff_t ystep = kPitches ? d->pitch[0] : w, cstep = kPitches ? d->pitch[1] : 2 * cw;
   for (int32_t y = 0; y < h; ++y) {

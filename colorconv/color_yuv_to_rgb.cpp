@@ -6,6 +6,7 @@
 
 #include "color_common.h"
 #include "lumi_color.h"
+#include "simd_color.h"
 
 namespace {
 
@@ -89,6 +90,15 @@ LUMI_COLOR_ROW void YuvToWordsRow(const uint8_t* __restrict y, const uint8_t* __
 // step is a loop over whole samples.
 template <class Out, int kYs, int kCs>
 void YuvRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int32_t pairs, uint8_t alpha) {
+  if constexpr (kYs == 1) {
+    // The vector body takes the lead of the row, the runs below the rest.
+    const int32_t done = lumi_color::YuvToRgbLead(y, u, v, kCs, out, pairs, Out::kBpp, Out::kR, alpha);
+    y += 2 * static_cast<ptrdiff_t>(done);
+    u += kCs * static_cast<ptrdiff_t>(done);
+    v += kCs * static_cast<ptrdiff_t>(done);
+    out += Out::kBpp * 2 * static_cast<ptrdiff_t>(done);
+    pairs -= done;
+  }
   constexpr int32_t kChunk = 128;  // pairs per run
   uint8_t r[2 * kChunk], g[2 * kChunk], b[2 * kChunk], us[kChunk], vs[kChunk];
   for (int32_t k0 = 0; k0 < pairs; k0 += kChunk) {
@@ -138,11 +148,18 @@ McvStatus Yuv420ToRgb(const ImageMatrix* s, ImageMatrix* d, uint32_t df, uint8_t
   for (int32_t j = 0; j < rows; ++j) {
     const uint8_t* u = Row(s->plane[Src::kUPlane], s->pitch[Src::kUPlane], j) + Src::kUOff;
     const uint8_t* v = Row(s->plane[Src::kVPlane], s->pitch[Src::kVPlane], j) + Src::kVOff;
-    // Both rows of the pair share the chroma row.
-    YuvRow<Out, 1, Src::kCs>(Row(s->plane[0], s->pitch[0], 2 * j), u, v, Row(d->plane[0], d->pitch[0], 2 * j), pairs,
+    // Both rows of the pair share the chroma row: the vector body takes the lead of both,
+    // the row routine the rest.
+    const uint8_t* y0 = Row(s->plane[0], s->pitch[0], 2 * j);
+    const uint8_t* y1 = Row(s->plane[0], s->pitch[0], 2 * j + 1);
+    uint8_t* o0 = Row(d->plane[0], d->pitch[0], 2 * j);
+    uint8_t* o1 = Row(d->plane[0], d->pitch[0], 2 * j + 1);
+    const ptrdiff_t n = lumi_color::YuvToRgbLead2(y0, y1, u, v, Src::kCs, o0, o1, pairs, Out::kBpp, Out::kR, alpha);
+    const ptrdiff_t ob = Out::kBpp * 2 * n;
+    YuvRow<Out, 1, Src::kCs>(y0 + 2 * n, u + Src::kCs * n, v + Src::kCs * n, o0 + ob, pairs - static_cast<int32_t>(n),
                              alpha);
-    YuvRow<Out, 1, Src::kCs>(Row(s->plane[0], s->pitch[0], 2 * j + 1), u, v, Row(d->plane[0], d->pitch[0], 2 * j + 1),
-                             pairs, alpha);
+    YuvRow<Out, 1, Src::kCs>(y1 + 2 * n, u + Src::kCs * n, v + Src::kCs * n, o1 + ob, pairs - static_cast<int32_t>(n),
+                             alpha);
   }
   return MCV_OK;
 }

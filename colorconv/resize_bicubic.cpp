@@ -123,6 +123,8 @@ bool sizes_ok(uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh) {
 McvStatus luma(void* buf, uint32_t size, const uint8_t* s, uint32_t w, uint32_t h, int32_t sp, uint8_t* d, uint32_t W,
                uint32_t H, int32_t dp, Columns* out) {
   if (!sizes_ok(w, h, W, H)) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(sp, static_cast<int32_t>(w), 1) || !pitch_holds(dp, static_cast<int32_t>(W), 1))
+    return MCV_ERR_UNSUPPORTED;
   if (!buffer_ok(buf, size, 24 * static_cast<uint64_t>(W), 4)) return MCV_ERR_UNSUPPORTED;
   Columns c = build_columns(buf, w, W);
   int32_t* base = static_cast<int32_t*>(buf);

@@ -64,6 +64,7 @@ LUMI_API McvStatus mcvResizeSingleComponentBilinear(void* buf, uint32_t size, co
 
 LUMI_API McvStatus mcvResizeNV21Bilinear(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst) {
   if (!src || !dst) return MCV_ERR_NULL;
+  if (!nv21_pitches_ok(src) || !nv21_pitches_ok(dst)) return MCV_ERR_UNSUPPORTED;
   const int32_t H = dst->height;
   return nv21_rows(false, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
                    dst->plane[0], dst->plane[1], dst->width, H, dst->pitch[0], 0, H > 0 ? H : 0);
@@ -78,6 +79,10 @@ LUMI_API McvStatus mcvResizeI420Bilinear(void* buf, uint32_t size, const ImageMa
   if (!buffer_ok(buf, size, 12 * cols(W), 2)) return MCV_ERR_UNSUPPORTED;
   // One chroma column and row at least.
   if (w < 2 || h < 2 || w > kCenterMaxSide || h > kCenterMaxSide) return MCV_ERR_UNSUPPORTED;
+  // Chroma rows are addressed at half the luma pitch: the chroma pitches must hold that step.
+  for (int k = 1; k <= 2; ++k)
+    if (src->pitch[k] < src->pitch[0] / 2 || dst->pitch[k] < dst->pitch[0] / 2) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(src->pitch[0], w, 1) || !pitch_holds(dst->pitch[0], W, 1)) return MCV_ERR_UNSUPPORTED;
   if (W < 1) return MCV_OK;
   uint8_t* p = static_cast<uint8_t*>(buf);
   const size_t n = cols(W);

@@ -69,6 +69,8 @@ McvStatus nv12_bilinear(void* buf, uint32_t size, const uint8_t* sy, const uint8
   if (!buf || !sy || !dy || !suv || !duv) return MCV_ERR_NULL;
   if (!buffer_ok(buf, size, 2 * (4 * cols(W) + cols(W) / 2), 2)) return MCV_ERR_UNSUPPORTED;
   if (!fixed_size_ok(w, h, kFixedMaxSide)) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(sp, w, 1) || !pitch_holds(scp, w, 1) || !pitch_holds(dp, W, 1) || !pitch_holds(dcp, W, 1))
+    return MCV_ERR_UNSUPPORTED;
   if (W < 1 || H < 1) return MCV_OK;
   Tables t = carve_semi(buf, W);
   fixed_columns(w, W, 1, t.off, t.wt, nullptr);
@@ -101,6 +103,7 @@ LUMI_API McvStatus mcvResizeYUYVToYBilinear(void* buf, uint32_t size, const uint
   if (!buf || !src || !dst) return MCV_ERR_NULL;
   if (!buffer_ok(buf, size, 12 * cols(dw), 2)) return MCV_ERR_UNSUPPORTED;
   if (!fixed_size_ok(sw, sh, kFixedMaxSide)) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(spitch, sw, 2) || !pitch_holds(dpitch, dw, 1)) return MCV_ERR_UNSUPPORTED;
   if (dw < 1 || dh < 1) return MCV_OK;
   const Tables t = carve_rows(buf, dw, 1);
   fixed_columns(sw, dw, 2, t.off, t.wt, nullptr);
@@ -125,6 +128,7 @@ LUMI_API McvStatus mcvResizeYUYVToYUYVBilinear(void* buf, uint32_t size, const u
   if (!buf || !src || !dst) return MCV_ERR_NULL;
   if (!buffer_ok(buf, size, 16 * cols(dw), 2)) return MCV_ERR_UNSUPPORTED;
   if (!fixed_size_ok(sw, sh, kFixedMaxSide)) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(spitch, sw, 2) || !pitch_holds(dpitch, dw, 2)) return MCV_ERR_UNSUPPORTED;
   if (dw < 1 || dh < 1) return MCV_OK;
   uint16_t* p = static_cast<uint16_t*>(buf);
   const size_t n = cols(dw);
@@ -150,6 +154,7 @@ LUMI_API McvStatus mcvResizeRGB888Bilinear(void* buf, uint32_t size, const uint8
   if (!buf || !src || !dst) return MCV_ERR_NULL;
   if (!buffer_ok(buf, size, 16 * cols(dw), 2)) return MCV_ERR_UNSUPPORTED;
   if (!fixed_size_ok(sw, sh, kRgb888MaxWidth)) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(spitch, sw, 3) || !pitch_holds(dpitch, dw, 3)) return MCV_ERR_UNSUPPORTED;
   if (dw < 1 || dh < 1) return MCV_OK;
   const Tables t = carve_rows(buf, dw, 3);
   fixed_columns(sw, dw, 3, t.off, t.wt, nullptr);
@@ -172,6 +177,7 @@ LUMI_API McvStatus mcvResizeRGBA8888BilinearFromRegion(void* buf, uint32_t size,
     return MCV_ERR_UNSUPPORTED;
   if (sw <= 2 || sh <= 2 || dw <= 2 || dh <= 2 || rw <= 2 || rh <= 2) return MCV_ERR_UNSUPPORTED;
   if (!fixed_size_ok(rw, rh, kRgbaMaxWidth)) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(spitch, sw, 4) || !pitch_holds(dpitch, dw, 4)) return MCV_ERR_UNSUPPORTED;
   const uint8_t* origin = row_at(src, spitch, y) + static_cast<ptrdiff_t>(4) * x;
   const Tables t = carve_rows(buf, dw, 4);
   fixed_columns(rw, dw, 4, t.off, t.wt, nullptr);
@@ -199,6 +205,8 @@ LUMI_API McvStatus mcvResizeNV21toYUYVBilinear(const ImageMatrix* src, ImageMatr
   // The planes are read and written, so null ones are refused as well.
   if (!src->plane[0] || !src->plane[1] || !dst->plane[0]) return MCV_ERR_NULL;
   if (!fixed_size_ok(w, h, kFixedMaxSide)) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(src->pitch[0], w, 1) || !pitch_holds(src->pitch[1], w, 1) || !pitch_holds(dst->pitch[0], W, 2))
+    return MCV_ERR_UNSUPPORTED;
   if (W < 1 || H < 1) return MCV_OK;
   Tables t = carve_semi(buf, W);
   fixed_columns(w, W, 1, t.off, t.wt, nullptr);
@@ -227,6 +235,9 @@ LUMI_API McvStatus mcvResizeNV21ToLPI422HBilinear(void* buf, uint32_t size, cons
   const int32_t w = src->width, h = src->height, W = dst->width, H = dst->height;
   if (!buffer_ok(buf, size, 2 * (4 * cols(W) + cols(W) / 2), 2)) return MCV_ERR_UNSUPPORTED;
   if (!fixed_size_ok(w, h, kFixedMaxSide)) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(src->pitch[0], w, 1) || !pitch_holds(src->pitch[1], w, 1) || !pitch_holds(dst->pitch[0], W, 1) ||
+      !pitch_holds(dst->pitch[1], W, 1))
+    return MCV_ERR_UNSUPPORTED;
   if (W < 1 || H < 1) return MCV_OK;
   Tables t = carve_semi(buf, W);
   fixed_columns(w, W, 1, t.off, t.wt, nullptr);

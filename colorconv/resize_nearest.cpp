@@ -17,6 +17,7 @@ LUMI_API McvStatus mcvResizeSingleComponentNearest(void* buf, uint32_t size, con
 
 LUMI_API McvStatus mcvResizeNV21Nearest(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst) {
   if (!src || !dst) return MCV_ERR_NULL;
+  if (!nv21_pitches_ok(src) || !nv21_pitches_ok(dst)) return MCV_ERR_UNSUPPORTED;
   const int32_t H = dst->height;
   return nv21_rows(true, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
                    dst->plane[0], dst->plane[1], dst->width, H, dst->pitch[0], 0, H > 0 ? H : 0);
@@ -32,6 +33,7 @@ LUMI_API McvStatus mcvResizeRGBA8888NearestFromRegion(void* buf, uint32_t size, 
   // A region starting outside the image, or too narrow for the set-back rule, or whose byte
   // offsets leave the u16 table, is refused.
   if (x < 0 || y < 0 || rw < 2 || rh < 2 || rw > 16384 || rh > kFixedMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(spitch, sw, 4) || !pitch_holds(dpitch, dw, 4)) return MCV_ERR_UNSUPPORTED;
   if (dw < 1 || dh < 1) return MCV_OK;
   uint16_t* col = static_cast<uint16_t*>(buf);
   FixedStep cx(rw, dw);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mmem.h"
+#include "resize_exact.h"
 #include "resize_rows.h"
 
 namespace lumi_resize {
@@ -90,14 +91,20 @@ struct BilinearPass {
   const uint16_t *x0, *x1, *wx;
   int32_t n;
   bool pairs;  // x0 / x1 hold pair tables (make_pairs)
+  ExactStep step = kStepNone;  // the pair tables repeat at an exact step
   void pass(const uint8_t* row, uint16_t* out) const {
-    if (pairs)
+    if (step != kStepNone)
+      exact_pass(step, row, out, n, x0, x1);
+    else if (pairs)
       pair_pass(row, out, n, x0, x1);
     else
       mcvResizeHorzRow(row, out, n, x0, x1, wx);
   }
   void pass2(const uint8_t* r0, const uint8_t* r1, uint16_t* a, uint16_t* b) const {
-    if (pairs) {
+    if (step != kStepNone) {
+      exact_pass(step, r0, a, n, x0, x1);
+      exact_pass(step, r1, b, n, x0, x1);
+    } else if (pairs) {
       pair_pass2(r0, r1, a, b, n, x0, x1);
     } else {
       mcvResizeHorzRow(r0, a, n, x0, x1, wx);
@@ -105,7 +112,12 @@ struct BilinearPass {
     }
   }
   void emit(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t w) const {
-    mcvResizeBlendRows(a, b, out, n, w);
+    if (step == kStepUp2 && up2_blend(a, b, out, n, w)) return;
+    blend_rows(a, b, out, n, w);
+  }
+  // Downscale rows in one sweep, past the row cache (no row is read twice).
+  bool direct(const uint8_t* r0, const uint8_t* r1, int32_t wy, uint8_t* out) const {
+    return step > 0 && exact_down_row(step, r0, r1, wy, out, n);
   }
 };
 
@@ -121,11 +133,13 @@ struct NearestPass {
   void emit(const uint8_t* a, const uint8_t* b, uint8_t* out, int32_t w) const {
     mcvResizeNearestPickRow(a, b, out, n, w);
   }
+  bool direct(const uint8_t*, const uint8_t*, int32_t, uint8_t*) const { return false; }
 };
 
 template <typename P>
 void cached_row(const P& p, RowCache<typename P::T>& c, const uint8_t* s, int32_t sp, int32_t y0, int32_t y1,
                 int32_t wy, uint8_t* out) {
+  if (p.direct(row_at(s, sp, y0), row_at(s, sp, y1), wy, out)) return;
   const uint32_t u0 = static_cast<uint32_t>(y0), u1 = static_cast<uint32_t>(y1);
   if (u0 == c.held0 && u1 == c.held1) {
     // both passes held
@@ -191,6 +205,9 @@ void nv21_loop(const P& p, const Carve& cv, const uint8_t* sy, const uint8_t* su
   RowCache<typename P::T> c{static_cast<typename P::T*>(cv.a), static_cast<typename P::T*>(cv.b)};
   const float s = center_scale(h, H);
   const int32_t pairs = W / 2;
+  const bool dup = exact_pair_dup(cv.ci, pairs);
+  int32_t c0 = 0, stride = 0;
+  const bool strided = !dup && exact_pair_stride(cv.ci, pairs, &c0, &stride);
   (void)w;
   const int32_t dst_rows = H >> 1, src_last = (h >> 1) - 1;
   for (int32_t y = first; y < end; y += 2) {
@@ -202,7 +219,12 @@ void nv21_loop(const P& p, const Carve& cv, const uint8_t* sy, const uint8_t* su
     if (dr < dst_rows) {
       int32_t sr = y0 >> 1;
       if (sr > src_last) sr = src_last;
-      copy_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), cv.ci, pairs);
+      if (dup)
+        copy_dup_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), pairs);
+      else if (strided)
+        copy_stride_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), pairs, c0, stride);
+      else
+        copy_pairs(row_at(suv, sp, sr), row_at(duv, dp, dr), cv.ci, pairs);
     }
     if (y + 1 < end) {
       center_map(s, h, y + 1, &y0, &y1, &wy);
@@ -220,16 +242,24 @@ McvStatus single_rows(bool nearest, void* buf, uint32_t size, const uint8_t* s, 
   if (!buf || !s || !d) return MCV_ERR_NULL;
   if (!buffer_ok(buf, size, 10 * cols(W), 2)) return MCV_ERR_UNSUPPORTED;
   if (w < 1 || h < 1 || w > kCenterMaxSide || h > kCenterMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(sp, w, 1) || !pitch_holds(dp, W, 1)) return MCV_ERR_UNSUPPORTED;
   if (W < 1) return MCV_OK;
   if (H < 1) H = 0;
   if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
   const Carve cv = carve(buf, W, nearest, false);
-  build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
   if (nearest) {
+    build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
     single_loop(NearestPass{cv.x0, cv.x1, cv.wx, W}, cv, s, h, sp, d, H, dp, first, end);
   } else {
-    const bool pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
-    single_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W, pairs}, cv, s, h, sp, d, H, dp, first, end);
+    // Exact downscales write their pair tables directly (no float mapping per column).
+    BilinearPass bp{cv.x0, cv.x1, cv.wx, W, true};
+    bp.step = exact_down_tables(w, W, cv.x0, cv.x1);
+    if (bp.step == kStepNone) {
+      build_center_columns(w, W, cv.x0, cv.x1, cv.wx);
+      bp.pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
+      if (bp.pairs) bp.step = exact_columns(w, W, cv.x0, cv.x1);
+    }
+    single_loop(bp, cv, s, h, sp, d, H, dp, first, end);
   }
   return MCV_OK;
 }
@@ -241,6 +271,7 @@ McvStatus nv21_rows(bool nearest, void* buf, uint32_t size, const uint8_t* sy, c
   if (!buffer_ok(buf, size, 12 * cols(W), 2)) return MCV_ERR_UNSUPPORTED;
   // A source needs one whole VU pair and one chroma row.
   if (w < 2 || h < 2 || w > kCenterMaxSide || h > kCenterMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(sp, w, 1) || !pitch_holds(dp, W, 1)) return MCV_ERR_UNSUPPORTED;
   if (W < 1) return MCV_OK;
   if (H < 1) H = 0;
   if (!rows_ok(first, end, H)) return MCV_ERR_UNSUPPORTED;
@@ -257,7 +288,9 @@ McvStatus nv21_rows(bool nearest, void* buf, uint32_t size, const uint8_t* sy, c
     nv21_loop(NearestPass{cv.x0, cv.x1, cv.wx, W}, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
   } else {
     const bool pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
-    nv21_loop(BilinearPass{cv.x0, cv.x1, cv.wx, W, pairs}, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
+    BilinearPass bp{cv.x0, cv.x1, cv.wx, W, pairs};
+    if (pairs) bp.step = exact_columns(w, W, cv.x0, cv.x1);
+    nv21_loop(bp, cv, sy, suv, w, h, sp, dy, duv, W, H, dp, first, end);
   }
   return MCV_OK;
 }
@@ -317,6 +350,7 @@ LUMI_API McvStatus mcvResizeSingleComponentNearestByRows(void* buf, uint32_t siz
 LUMI_API McvStatus mcvResizeNV21BilinearByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
                                                int32_t first, int32_t end) {
   if (!src || !dst) return MCV_ERR_NULL;
+  if (!nv21_pitches_ok(src) || !nv21_pitches_ok(dst)) return MCV_ERR_UNSUPPORTED;
   return nv21_rows(false, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
                    dst->plane[0], dst->plane[1], dst->width, dst->height, dst->pitch[0], first, end);
 }
@@ -324,6 +358,7 @@ LUMI_API McvStatus mcvResizeNV21BilinearByRows(void* buf, uint32_t size, const I
 LUMI_API McvStatus mcvResizeNV21NearestByRows(void* buf, uint32_t size, const ImageMatrix* src, ImageMatrix* dst,
                                               int32_t first, int32_t end) {
   if (!src || !dst) return MCV_ERR_NULL;
+  if (!nv21_pitches_ok(src) || !nv21_pitches_ok(dst)) return MCV_ERR_UNSUPPORTED;
   return nv21_rows(true, buf, size, src->plane[0], src->plane[1], src->width, src->height, src->pitch[0],
                    dst->plane[0], dst->plane[1], dst->width, dst->height, dst->pitch[0], first, end);
 }

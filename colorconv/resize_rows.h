@@ -29,6 +29,14 @@ inline uint8_t* row_at(uint8_t* p, int32_t pitch, int32_t y) { return p + static
 inline bool buffer_ok(const void* buf, uint32_t size, uint64_t need, unsigned align) {
   return static_cast<uint64_t>(size) >= need && (reinterpret_cast<uintptr_t>(buf) & (align - 1)) == 0;
 }
+// A pitch that holds a row of n pixels of bpp bytes (a shorter or negative one would read or
+// write outside the plane).
+inline bool pitch_holds(int32_t pitch, int32_t n, int bpp) {
+  return static_cast<int64_t>(pitch) >= static_cast<int64_t>(n > 0 ? n : 0) * bpp;
+}
+// NV21 records resized through the matrix form: both planes are stepped at the luma pitch,
+// so the chroma pitch must be at least as long (a null plane is refused by the kernel).
+inline bool nv21_pitches_ok(const ImageMatrix* m) { return !m->plane[1] || m->pitch[1] >= m->pitch[0]; }
 // W as a count for size formulas (a width below 1 needs no room).
 inline uint64_t cols(int32_t W) { return W > 0 ? static_cast<uint64_t>(W) : 0; }
 

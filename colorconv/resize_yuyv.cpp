@@ -50,6 +50,8 @@ McvStatus yuyv_planar(bool i420, void* buf, uint32_t size, const uint8_t* src, i
   if (!buffer_ok(buf, size, 2 * (4 * cols(W) + cols(W) / 2), 2)) return MCV_ERR_UNSUPPORTED;
   if (i420 && (sw <= 2 || sh <= 2 || W <= 2 || H <= 2)) return MCV_ERR_UNSUPPORTED;
   if (sw < 2 || sh < 2 || sw > kFixedMaxSide || sh > kFixedMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(sp, sw, 2) || !pitch_holds(yp, W, 1) || !pitch_holds(up, W / 2, 1) || !pitch_holds(vp, W / 2, 1))
+    return MCV_ERR_UNSUPPORTED;
   if (W < 1 || H < 1) return MCV_OK;
   Planar t = carve_planar(buf, W);
   FixedStep c(sw, W);
@@ -112,6 +114,8 @@ LUMI_API McvStatus mcvResizeYUYVToLPI422HBilinear(void* buf, uint32_t size, cons
   if (src->format != PIXFMT_YUYV || dst->format != PIXFMT_LPI422H) return MCV_ERR_UNSUPPORTED;
   if (!src->plane[0] || !dst->plane[0] || !dst->plane[1]) return MCV_ERR_NULL;
   if (w < 2 || h < 2 || w > kFixedMaxSide || h > kFixedMaxSide) return MCV_ERR_UNSUPPORTED;
+  if (!pitch_holds(src->pitch[0], w, 2) || !pitch_holds(dst->pitch[0], W, 1) || !pitch_holds(dst->pitch[1], W, 1))
+    return MCV_ERR_UNSUPPORTED;
   if (W < 1 || H < 1) return MCV_OK;
   uint16_t* p = static_cast<uint16_t*>(buf);
   const size_t n = cols(W);

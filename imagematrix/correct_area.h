@@ -15,9 +15,10 @@ inline ImageRect area_of(const ImageMatrix* m, const ImageRect* rect) {
 }
 
 // True when a w x h area from (l, t) lies inside the image (64-bit, so that extreme
-// rectangles cannot wrap around the test).
+// rectangles cannot wrap around the test) and the luma plane's pitch holds its rows.
 inline bool area_inside(const ImageMatrix* m, int64_t l, int64_t t, int64_t w, int64_t h) {
-  return l >= 0 && t >= 0 && w >= 0 && h >= 0 && l + w <= m->width && t + h <= m->height;
+  return l >= 0 && t >= 0 && w >= 0 && h >= 0 && l + w <= m->width && t + h <= m->height &&
+         (m->format == PIXFMT_TILED || m->pitch[0] >= plane_row_bytes(m->format, 0, m->width));
 }
 
 // Writable luma accessors: sample i of a row whose pointer is at its first luma byte.

@@ -4,6 +4,7 @@
 
 #include "lumi_imagematrix_draw.h"
 #include "mmem.h"
+#include "pixel_formats.h"
 
 namespace {
 
@@ -78,10 +79,9 @@ Kind KindOf(uint32_t f, bool cross) {
 bool PlanesOf(const ImageMatrix* m, Kind k, const uint8_t* color, Planes* p) {
   *p = Planes{m->plane[0], m->plane[1], m->plane[2], m->pitch[0], m->pitch[1], m->pitch[2],
               m->width >> 1, m->height >> 1, color[0], color[1], color[2]};
-  if (!p->p0) return false;
-  if ((k == kPlanar420 || k == kPlanar444) && (!p->p1 || !p->p2)) return false;
-  if ((k == kSemi420 || k == kSemi422) && !p->p1) return false;
-  return true;
+  (void)k;
+  // Every plane of the format, each pitch holding its row: the writers address rows by pitch.
+  return lumi::planes_hold(m);
 }
 
 // Draws with the writer of the format; point (false) or cross (true) flavour.

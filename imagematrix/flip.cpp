@@ -79,7 +79,7 @@ LUMI_API int NLS_MPL_FilpMatrix(ImageMatrix* m, const ImageRect* rect, int32_t m
   if (w == 0 || h == 0) return RES_OK;
   const bool packed = f >= PIXFMT_YUYV && f <= PIXFMT_VYUY_B;
   const bool nv = is_nv(f);
-  if (!m->plane[0] || (!packed && !m->plane[1]) || (!packed && !nv && !m->plane[2])) return RES_INVALID_ARG;
+  if (!planes_hold(m)) return RES_INVALID_ARG;
 
   const int32_t p0 = m->pitch[0];
   uint8_t* luma_top = m->plane[0] + static_cast<int64_t>(t) * p0 + (packed ? 2 * static_cast<int64_t>(l) : l);

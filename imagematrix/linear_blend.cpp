@@ -377,7 +377,9 @@ LUMI_API int NLS_MPL_LinearBlend(const ImageMatrix* a, const ImageMatrix* b, con
   if (f == PIXFMT_TILED) return RES_OK;
   if (!planes && !is_packed422(f)) return RES_UNSUPPORTED;
   // The blend writes in place, so both areas must lie inside their images.
-  if (!rect_inside(rectA, a) || !rect_inside(rectB, b) || !a->plane[0] || !b->plane[0]) return RES_INVALID_ARG;
+  if (!rect_inside(rectA, a) || !rect_inside(rectB, b) || !planes_hold(a) || !planes_hold(b)) return RES_INVALID_ARG;
+  // A destination written as it is needs its planes too (a created one is laid out here).
+  if (!create && !planes_hold(dst)) return RES_INVALID_ARG;
 
   const Overlap o{min32(rectA->right - rectA->left, rectB->right - rectB->left),
                   min32(rectA->bottom - rectA->top, rectB->bottom - rectB->top)};

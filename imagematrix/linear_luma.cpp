@@ -97,10 +97,13 @@ LUMI_API int NLS_MPL_LinearAddY(ImageMatrix* m, const ImageRect* rect, int32_t a
   const int64_t n = per_column ? w : h;
   int32_t* ramp = static_cast<int32_t*>(MMemAlloc(mem, sizeof(int32_t) * static_cast<size_t>(n)));
   if (!ramp) return RES_NO_MEMORY;
-  // |a x k / n| <= |a|: 64-bit products, 32-bit results.
+  // |a x k / n| <= |a|: 64-bit products. Entries beyond +-256 saturate every sample alike,
+  // so they are held there and the sums stay far inside 32 bits.
   const int64_t a = amount;
-  for (int64_t k = 0; k < n; ++k)
-    ramp[k] = static_cast<int32_t>((direction == 0 || direction == 2) ? a * (n - k) / n : a * k / n);
+  for (int64_t k = 0; k < n; ++k) {
+    const int64_t v = (direction == 0 || direction == 2) ? a * (n - k) / n : a * k / n;
+    ramp[k] = static_cast<int32_t>(v < -256 ? -256 : (v > 256 ? 256 : v));
+  }
 
   uint8_t* row = m->plane[0] + t * m->pitch[0] + luma_byte(fam, f, static_cast<int32_t>(l));
   const int32_t pitch = m->pitch[0];

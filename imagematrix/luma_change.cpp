@@ -176,7 +176,7 @@ LUMI_API int NLS_MPL_DimAdjust(ImageMatrix* m, const ImageRect* rect, float g0, 
   const int64_t w = static_cast<int64_t>(r.right) - r.left, h = static_cast<int64_t>(r.bottom) - r.top;
   if (!area_inside(m, r.left, r.top, w, h)) return RES_INVALID_ARG;
   if (w == 0 || h == 0) return RES_OK;
-  if (!m->plane[0] || !m->plane[1]) return RES_INVALID_ARG;
+  if (!planes_hold(m)) return RES_INVALID_ARG;
   uint8_t t0[256], t1[256], t2[256];
   dim_table(g0, t0);
   dim_table(g1, t1);

@@ -117,7 +117,7 @@ LUMI_API int NLS_MPL_LuminanceDifferenceMatrix(const ImageMatrix* a, const Image
   const int32_t ha = aa.bottom - aa.top, hb = ab.bottom - ab.top;
   const int32_t w = wa < wb ? wa : wb, h = ha < hb ? ha : hb;
   if (w == 0 || h == 0) return RES_OK;
-  if (!a->plane[0] || !b->plane[0]) return RES_INVALID_ARG;
+  if (!luma_rows_held(a) || !luma_rows_held(b)) return RES_INVALID_ARG;
   const uint8_t* pa = a->plane[0] + static_cast<int64_t>(aa.top) * a->pitch[0];
   const uint8_t* pb = b->plane[0] + static_cast<int64_t>(ab.top) * b->pitch[0];
   switch (fam) {

@@ -44,6 +44,12 @@ struct LumaYYUV {
   static inline uint32_t at(const uint8_t* r, int32_t i) { return r[4 * (i >> 1) + (i & 1)]; }
 };
 
+// Plane 0 present with a pitch that holds its row (the measuring operations walk its rows by
+// pitch; a shorter or negative pitch would read outside it).
+inline bool luma_rows_held(const ImageMatrix* m) {
+  return m->plane[0] && (m->format == PIXFMT_TILED || m->pitch[0] >= plane_row_bytes(m->format, 0, m->width));
+}
+
 // Byte offset of luma sample x in a row of a matrix of the family (x absolute).
 inline int64_t luma_byte(LumaFamily fam, uint32_t f, int32_t x) {
   switch (fam) {

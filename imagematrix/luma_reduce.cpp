@@ -186,11 +186,12 @@ LUMI_API int NLS_MPL_LuminanceScaleMatrix_Pow2(const ImageMatrix* src, const Ima
   const uint32_t sf = src->format;
   const LumaFamily fam = luma_family(sf);
   if (dst->format != PIXFMT_GRAY || fam == LumaFamily::kNone) return RES_UNSUPPORTED;
-  if (!src->plane[0]) return RES_INVALID_ARG;
+  if (!luma_rows_held(src)) return RES_INVALID_ARG;
   int32_t dw = dst->width, dh = dst->height;
   // An empty destination has no factor.
   if (dw <= 0 || dh <= 0) return RES_INVALID_ARG;
   int32_t l = 0, t = 0, aw = src->width, ah = src->height;
+  if (rect && !rect_on_image(*rect, *src)) return RES_INVALID_ARG;
   if (rect) {
     l = rect->left;
     t = rect->top;
@@ -269,7 +270,7 @@ LUMI_API int NLS_MPL_PyrDown_Gauss3x3_422CtoGray(const ImageMatrix* src, const I
     return RES_INVALID_ARG;
   const uint32_t sf = src->format;
   if (sf < PIXFMT_YUYV || sf > PIXFMT_VYUY) return RES_UNSUPPORTED;
-  if (dw <= 0 || dh <= 0 || !src->plane[0] || !dst->plane[0] || dst->pitch[0] < dw) return RES_INVALID_ARG;
+  if (dw <= 0 || dh <= 0 || !luma_rows_held(src) || !dst->plane[0] || dst->pitch[0] < dw) return RES_INVALID_ARG;
   const int32_t l = rect ? rect->left : 0, t = rect ? rect->top : 0;
   // The rows and columns read must lie inside the source.
   if (!fits(l, 2 * static_cast<int64_t>(dw), src->width) || !fits(t, 2 * static_cast<int64_t>(dh), src->height))

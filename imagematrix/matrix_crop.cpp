@@ -39,6 +39,8 @@ LUMI_API int NLS_MPL_CropMatrix(const ImageMatrix* src, const ImageRect* rect, I
   const uint32_t f = src->format;
   if (!croppable(f)) return RES_UNSUPPORTED;
   int32_t l = 0, t = 0, w = src->width, h = src->height;
+  // The copy reads the whole rectangle: it must lie on the image.
+  if (rect && !rect_on_image(*rect, *src)) return RES_INVALID_ARG;
   if (rect) {
     l = rect->left;
     t = rect->top;
@@ -50,9 +52,7 @@ LUMI_API int NLS_MPL_CropMatrix(const ImageMatrix* src, const ImageRect* rect, I
   if (f == PIXFMT_TILED && rect &&
       ((rect->left | rect->top | rect->right | rect->bottom) & 15) != 0)
     return RES_INVALID_ARG;
-  const int planes = is_planar(f) ? 3 : is_semiplanar(f) ? 2 : 1;
-  for (int k = 0; k < planes; ++k)
-    if (!src->plane[k]) return RES_INVALID_ARG;
+  if (f == PIXFMT_TILED ? !src->plane[0] : !planes_hold(src)) return RES_INVALID_ARG;
 
   const int32_t row = w * luma_bytes_per_pixel(f);
   int res = NLS_MPL_InitializeMatrix(dst, f, w, h, row, nullptr, dst->plane[0] ? 0 : 1, 1, mem);

@@ -62,7 +62,7 @@ void fill_planar(ImageMatrix* m, int32_t l, int32_t t, int32_t w, int32_t h, con
   // One chroma row per luma row pair; a last single row gets a chroma row only where the
   // chroma plane has one.
   set_rows(y, m->pitch[0], c[0], w, h);
-  const int32_t pairs = (h + 1) / 2;
+  const int32_t pairs = h / 2 + (h & 1);
   const int32_t room = (m->height >> 1) - (t >> 1);
   const int32_t crows = pairs < room ? pairs : (room > 0 ? room : 0);
   set_rows(ch[0], m->pitch[1], c[1], cw, crows);
@@ -71,10 +71,10 @@ void fill_planar(ImageMatrix* m, int32_t l, int32_t t, int32_t w, int32_t h, con
 
 int fill_semiplanar(ImageMatrix* m, int32_t l, int32_t t, int32_t w, int32_t h, const uint8_t c[3], MemHandle mem) {
   const bool every_row = m->format == PIXFMT_LPI422H;
-  const int32_t pair_bytes = ((w + 1) / 2) * 2;
+  const int64_t pair_bytes = (int64_t{w} + 1) / 2 * 2;  // 64-bit: a row of INT32_MAX must not wrap
   auto* pattern = static_cast<uint8_t*>(MMemAlloc(mem, static_cast<size_t>(pair_bytes)));
   if (!pattern) return RES_NO_MEMORY;
-  for (int32_t i = 0; i < pair_bytes; i += 2) {
+  for (int64_t i = 0; i < pair_bytes; i += 2) {
     pattern[i] = c[1];
     pattern[i + 1] = c[2];
   }
@@ -85,7 +85,7 @@ int fill_semiplanar(ImageMatrix* m, int32_t l, int32_t t, int32_t w, int32_t h, 
   if (every_row) {
     copy_rows(uv, m->pitch[1], pattern, w, h);
   } else {
-    const int32_t pairs = (h + 1) / 2;
+    const int32_t pairs = h / 2 + (h & 1);
     const int32_t room = (m->height >> 1) - (t >> 1);
     copy_rows(uv, m->pitch[1], pattern, w, pairs < room ? pairs : (room > 0 ? room : 0));
   }
@@ -103,10 +103,10 @@ int fill_packed(ImageMatrix* m, int32_t l, int32_t t, int32_t w, int32_t h, cons
   } else {
     group[0] = c[0], group[1] = c[1], group[2] = c[0], group[3] = c[2];
   }
-  const int32_t group_bytes = ((w + 1) / 2) * 4;
+  const int64_t group_bytes = (int64_t{w} + 1) / 2 * 4;  // 64-bit: a row near 2^30 pixels must not wrap
   auto* pattern = static_cast<uint8_t*>(MMemAlloc(mem, static_cast<size_t>(group_bytes)));
   if (!pattern) return RES_NO_MEMORY;
-  for (int32_t i = 0; i < group_bytes; i += 4) MMemCpy(pattern + i, group, 4);
+  for (int64_t i = 0; i < group_bytes; i += 4) MMemCpy(pattern + i, group, 4);
   // The fill starts at the group holding the left column.
   uint8_t* p = m->plane[0] + static_cast<int64_t>(t) * m->pitch[0] + static_cast<int64_t>(l >> 1) * 4;
   copy_rows(p, m->pitch[0], pattern, 2 * w, h);
@@ -127,6 +127,7 @@ LUMI_API int NLS_MPL_InitializeColor(ImageMatrix* m, const ImageRect* rect, cons
   if (rect) {
     if (rect->left < 0 || rect->top < 0 || rect->right > m->width || rect->bottom > m->height)
       return RES_INVALID_ARG;
+    if (rect->right < rect->left || rect->bottom < rect->top) return RES_INVALID_ARG;
     l = rect->left;
     t = rect->top;
     w = rect->right - rect->left;
@@ -136,9 +137,7 @@ LUMI_API int NLS_MPL_InitializeColor(ImageMatrix* m, const ImageRect* rect, cons
   if (w == 0 || h == 0) return RES_OK;
   const uint32_t f = m->format;
   if (!fillable(f)) return RES_UNSUPPORTED;
-  const int planes = is_planar(f) ? 3 : is_semiplanar(f) ? 2 : 1;
-  for (int k = 0; k < planes; ++k)
-    if (!m->plane[k]) return RES_INVALID_ARG;
+  if (!planes_hold(m)) return RES_INVALID_ARG;
 
   uint8_t c[3] = {color[0], color[1], color[2]};
   if (v_first(f)) {

@@ -59,6 +59,8 @@ LUMI_API int NLS_MPL_InitializeMatrix(ImageMatrix* m, uint32_t format, int32_t w
   if (!m) return RES_INVALID_ARG;
   if (is_rgb32_code(format)) return RES_OK;
   if (!is_layout_format(format)) return RES_UNSUPPORTED;
+  // A row that does not fit a 32-bit pitch cannot be laid out.
+  if (width > 0 && row_bytes(format, width) > INT32_MAX) return RES_INVALID_ARG;
 
   m->format = format;
   if (width >= 0) m->width = width;

@@ -86,19 +86,37 @@ int scan_tiled(const ImageMatrix* src, const ImageRect* srect, ImageMatrix* dst,
   return RES_OK;
 }
 
+// A side of a copy: its rectangle on the image, and each plane it has with a pitch that holds
+// the plane's row and the chroma step the copy derives from pitch 0.
+bool side_ok(const ImageMatrix* m, const ImageRect* r) {
+  if (r && !rect_on_image(*r, *m)) return false;
+  const uint32_t f = m->format;
+  const int n = plane_count(f);
+  for (int k = 0; k < n; ++k) {
+    if (!m->plane[k]) continue;
+    if (m->pitch[k] < plane_row_bytes(f, k, m->width)) return false;
+    if (k > 0 && m->pitch[k] < (is_planar(f) && planar_half_width(f) ? m->pitch[0] / 2 : m->pitch[0])) return false;
+  }
+  return true;
+}
+
 int scan(const ImageMatrix* src, const ImageRect* srect, ImageMatrix* dst, const ImageRect* drect) {
   if (!src || !dst) return RES_INVALID_ARG;
   const uint32_t f = src->format, g = dst->format;
   if (!scannable(f)) return RES_UNSUPPORTED;
   if (f == PIXFMT_TILED) return scan_tiled(src, srect, dst, drect);
+  if (!side_ok(src, srect) || !side_ok(dst, drect)) return RES_INVALID_ARG;
 
   const Area sa = area_of(src, srect), da = area_of(dst, drect);
   const int32_t w = sa.w < da.w ? sa.w : da.w;
   const int32_t h = sa.h < da.h ? sa.h : da.h;
   if (w <= 0 || h <= 0) return RES_OK;
   const int32_t ps = src->pitch[0], pd = dst->pitch[0];
-  const int32_t half_rows = (h + 1) / 2;
-  const int32_t even_bytes = (w + 1) & ~1;
+  // Rounded up in 64 bits (a side of INT32_MAX would wrap); the copies clamp to their planes.
+  const int32_t half_rows = static_cast<int32_t>((int64_t{h} + 1) / 2);
+  const int64_t even = (int64_t{w} + 1) & ~int64_t{1};
+  const int32_t even_bytes = static_cast<int32_t>(even > INT32_MAX ? INT32_MAX : even);
+  const int32_t half_bytes = static_cast<int32_t>((int64_t{w} + 1) >> 1);
 
   if (is_packed422(f)) {
     if (w & 1) return RES_INVALID_ARG;
@@ -159,10 +177,10 @@ int scan(const ImageMatrix* src, const ImageRect* srect, ImageMatrix* dst, const
     const int ks = planar_plane(f, uv), kd = planar_plane(g, uv);
     if (f == PIXFMT_I420 || f == PIXFMT_YV12) {
       copy_chroma(chroma_side(src, ks, sa.t / 2, sa.l / 2, ps / 2), chroma_side(dst, kd, da.t / 2, da.l / 2, pd / 2),
-                  (w + 1) >> 1, half_rows);
+                  half_bytes, half_rows);
     } else if (f == PIXFMT_I422H || f == PIXFMT_I422H_VU) {
       copy_chroma(chroma_side(src, ks, sa.t, sa.l / 2, ps / 2), chroma_side(dst, kd, da.t, da.l / 2, pd / 2),
-                  (w + 1) >> 1, h);
+                  half_bytes, h);
     } else if (f == PIXFMT_I422V || f == PIXFMT_I422V_VU) {
       copy_chroma(chroma_side(src, ks, sa.t / 2, sa.l, ps), chroma_side(dst, kd, da.t / 2, da.l, pd), even_bytes,
                   half_rows);

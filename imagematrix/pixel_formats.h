@@ -51,6 +51,37 @@ inline int32_t chroma_rows(uint32_t f, int32_t h) {
   return 0;
 }
 
+// Planes of the formats the operations lay out (0 for the others).
+inline int plane_count(uint32_t f) {
+  if (is_planar(f)) return 3;
+  if (is_semiplanar(f)) return 2;
+  return is_layout_format(f) ? 1 : 0;
+}
+
+// Bytes of a row of plane k in an image w pixels wide (semi-planar chroma rows are as long as
+// the luma rows, which is what the layout gives them).
+inline int64_t plane_row_bytes(uint32_t f, int k, int32_t w) {
+  const int64_t n = w < 0 ? 0 : w;
+  if (k == 0) return n * luma_bytes_per_pixel(f);
+  if (is_planar(f) && planar_half_width(f)) return n >> 1;
+  return n;
+}
+
+// Every plane of the format present, each pitch holding its row: a null plane or a shorter
+// (or negative) pitch would be read or written outside the image.
+inline bool planes_hold(const ImageMatrix* m) {
+  const int n = plane_count(m->format);
+  for (int k = 0; k < n; ++k)
+    if (!m->plane[k] || m->pitch[k] < plane_row_bytes(m->format, k, m->width)) return false;
+  return true;
+}
+
+// A rectangle that lies on the image with its sides in order (it may be empty).
+inline bool rect_on_image(const ImageRect& r, const ImageMatrix& m) {
+  return r.left >= 0 && r.top >= 0 && r.left <= r.right && r.top <= r.bottom && r.right <= m.width &&
+         r.bottom <= m.height;
+}
+
 // Byte offsets of pixel (l, t) in each plane of a view; false for the formats without views
 // (4:4:4, the 32-bit codes, 0x804, tiled).
 bool plane_offsets(const ImageMatrix* m, int32_t l, int32_t t, int64_t off[3]);

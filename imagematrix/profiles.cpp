@@ -57,7 +57,7 @@ LUMI_API int NLS_MPL_ProjectSingle_Vert(const ImageMatrix* m, const ImageRect* r
   MMemSet(profile, 0, sizeof(uint32_t) * static_cast<size_t>(h));
   const LumaFamily fam = luma_family(m->format);
   if (fam == LumaFamily::kNone || fam == LumaFamily::kTiled) return RES_UNSUPPORTED;
-  if (!m->plane[0]) return RES_INVALID_ARG;
+  if (!luma_rows_held(m)) return RES_INVALID_ARG;
   const int32_t pitch = m->pitch[0];
   const uint8_t* row = m->plane[0] + static_cast<int64_t>(a.top) * pitch;
   switch (fam) {
@@ -82,7 +82,7 @@ LUMI_API int NLS_MPL_ProjectSingle_Hori(const ImageMatrix* m, const ImageRect* r
   MMemSet(profile, 0, sizeof(uint32_t) * static_cast<size_t>(w));
   const LumaFamily fam = luma_family(m->format);
   if (fam == LumaFamily::kNone || fam == LumaFamily::kTiled) return RES_UNSUPPORTED;
-  if (!m->plane[0]) return RES_INVALID_ARG;
+  if (!luma_rows_held(m)) return RES_INVALID_ARG;
   const int32_t pitch = m->pitch[0];
   const uint8_t* row = m->plane[0] + static_cast<int64_t>(a.top) * pitch;
   // The profile starts at the left edge rounded down to the family's alignment and runs

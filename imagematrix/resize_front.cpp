@@ -3,6 +3,7 @@
 #include "lumi_colorconv.h"
 #include "lumi_imagematrix.h"
 #include "mmem.h"
+#include "pixel_formats.h"
 
 // The NV12 path hands the kernel the records' own chroma planes (a narrowed NV12 view's
 // chroma does not lie behind its luma rows).
@@ -29,6 +30,22 @@ uint64_t buffer_bytes(Kernel k, uint64_t W) {
   }
 }
 
+// Each plane the kernel uses holds its rows before the views narrow the records: plane 0,
+// and every plane for the colour kernels (a null plane is the kernel's to refuse).
+bool rows_held(const ImageMatrix& m, bool all) {
+  const int n = all ? lumi::plane_count(m.format) : 1;
+  for (int k = 0; k < n; ++k)
+    if (m.plane[k] && m.pitch[k] < lumi::plane_row_bytes(m.format, k, m.width)) return false;
+  return true;
+}
+
+// A rectangle of the image with at least one pixel (null: the whole image).
+bool rect_has_pixels(const ImageRect* r, const ImageMatrix& m) {
+  if (!r) return true;
+  return r->left >= 0 && r->top >= 0 && r->left < r->right && r->top < r->bottom && r->right <= m.width &&
+         r->bottom <= m.height;
+}
+
 }  // namespace
 
 extern "C" {
@@ -36,6 +53,9 @@ extern "C" {
 LUMI_API int NPLS_mcvResize(const ImageMatrix* src, const ImageRect* srcRect, ImageMatrix* dst,
                             const ImageRect* dstRect, MemHandle mem) {
   if (!src || !dst) return RES_INVALID_ARG;
+  if (!rect_has_pixels(srcRect, *src) || !rect_has_pixels(dstRect, *dst)) return RES_INVALID_ARG;
+  const bool colour = dst->format != PIXFMT_GRAY;
+  if (!rows_held(*src, colour) || !rows_held(*dst, colour)) return RES_INVALID_ARG;
   ImageMatrix s = *src, d = *dst;
   int r = NLS_MPL_ResetMatrixByRect(&s, srcRect);
   if (r != RES_OK) return r;

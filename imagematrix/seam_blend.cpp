@@ -377,7 +377,10 @@ extern "C" LUMI_API int NLS_MPL_PathBlend(const ImageMatrix* a, const ImageMatri
     default: return RES_UNSUPPORTED;
   }
   if (!rect_inside(*ra, a) || !rect_inside(*rb, b)) return RES_INVALID_ARG;
-  if (!a->plane[0] || !b->plane[0]) return RES_INVALID_ARG;
+  if (!planes_hold(a) || !planes_hold(b)) return RES_INVALID_ARG;
+  if (!create && !planes_hold(dst)) return RES_INVALID_ARG;
+  // A mask is read like a gray image of its own size.
+  if (mask && mask->plane[0] && mask->width > 0 && mask->pitch[0] < mask->width) return RES_INVALID_ARG;
   Blend c{a, b, *ra, *rb, dst, mask, create, mem, 0, 0};
   c.W = min32(ra->right - ra->left, rb->right - rb->left);
   c.Hh = min32(ra->bottom - ra->top, rb->bottom - rb->top);

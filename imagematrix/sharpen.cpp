@@ -44,7 +44,7 @@ LUMI_API int NLS_MPL_Sharppen(ImageMatrix* m, const ImageRect* rect, uint32_t st
   int32_t l = 0, t = 0, r = m->width, b = m->height;
   if (rect) l = rect->left, t = rect->top, r = rect->right, b = rect->bottom;
   // The image is changed in place: an area outside it would be written outside it.
-  if (l < 0 || t < 0 || r > m->width || b > m->height || r < l || b < t || !m->plane[0]) return RES_INVALID_ARG;
+  if (l < 0 || t < 0 || r > m->width || b > m->height || r < l || b < t || !planes_hold(m)) return RES_INVALID_ARG;
   const int32_t w = (r - l) & ~3, h = b - t;
   if (w < 5 || h < 5) return RES_OK;  // no pixel has the two neighbours on each side
 

@@ -9,4 +9,9 @@
 // a format the engine does not know.
 int32_t NLS_CheckHostFrame(const ImageMatrix* frame, int32_t width, int32_t height);
 
+// The one engine of the process that NLS_Init made and NLS_Uninit has not yet released
+// (null when none): a handle that is not it (a copy kept after NLS_Uninit, say) points at
+// freed memory and is refused. Read and written under the API mutex.
+bool NLS_IsLiveEngine(const SweepEngine* engine);
+
 #endif

@@ -104,7 +104,7 @@ int32_t Capture(NLSHandle* handle, const ImageMatrix* full, void* faceInfo) {
   LockSynVariable(&synNLSVariable);
   SweepEngine* e = *handle;
   int32_t rc = RES_OK;
-  if (!e || !OnFrameThread(e)) {
+  if (!NLS_IsLiveEngine(e) || !OnFrameThread(e)) {
     rc = RES_INVALID_ARG;
   } else if (e->running && e->sweepParam && e->trackParam &&
              (e->sweepParam->flags & NLS_FLAG_HOST_CAPTURE)) {
@@ -183,7 +183,7 @@ LUMI_API int32_t NLS_Prepare(NLSHandle* handle, void* p1, void* p2, void* p3) {
   LockSynVariable(&synNLSVariable);
   SweepEngine* e = *handle;
   int32_t rc = RES_OK;
-  if (!e || !OnFrameThread(e)) rc = RES_INVALID_ARG;
+  if (!NLS_IsLiveEngine(e) || !OnFrameThread(e)) rc = RES_INVALID_ARG;
   else if (e->faceParam) e->faceParam->firstMarker = -1;
   UnLockSynVariable(&synNLSVariable);
   return rc;
@@ -196,7 +196,7 @@ LUMI_API int32_t NLS_Process(NLSHandle* handle, const ImageMatrix* full, const I
   if (!handle) return RES_INVALID_ARG;
   LockSynVariable(&synNLSVariable);
   SweepEngine* e = *handle;
-  if (!e || !OnFrameThread(e)) {
+  if (!NLS_IsLiveEngine(e) || !OnFrameThread(e)) {
     UnLockSynVariable(&synNLSVariable);
     return RES_INVALID_ARG;
   }

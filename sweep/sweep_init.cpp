@@ -1,10 +1,12 @@
 // Engine creation and release on the host's memory block, the dump path and the
 // threshold file.
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "lumi_sweep.h"
+#include "host_frames.h"
 
 namespace {
 
@@ -14,6 +16,14 @@ constexpr int32_t kMaxFrames = 29;  // the stitch engine takes no more
 constexpr int32_t kTrackPixelLimit = 82944;
 constexpr float kDefaultAngleH = 54.8f;
 constexpr float kDefaultAngleV = 30.6f;
+
+// An angle whose focal length over a frame side the engines can work with: below 180 degrees
+// and not so small that the panorama length (2 pi focal) leaves 32 bits.
+bool AngleUsable(float degrees, int32_t side) {
+  if (!(degrees > 0.0f && degrees < 180.0f)) return false;
+  const double focal = side / (2.0 * std::tan(degrees * 3.14159265358979323846 / 360.0));
+  return 0.5 + 2.0 * 3.14159265358979323846 * focal < 2147483647.0;
+}
 constexpr char kThresholdFile[] = "lumisweep_threshold.txt";
 constexpr char kThresholdKey[] = "parallax_threshold";
 
@@ -71,8 +81,12 @@ void Unwind(SweepEngine* engine, MemHandle mem) {
   NLS_ReleaseEngine(&engine);
 }
 
+SweepEngine* g_liveEngine = nullptr;
+
 int32_t InitLocked(const SweepInitParam* param, NLSHandle* handle) {
   if (!param || !handle) return RES_INVALID_ARG;
+  // One engine per process: its globals would be shared by a second one.
+  if (g_liveEngine) return RES_INVALID_ARG;
   if (param->frameWidth <= 0 || param->frameHeight <= 0 || param->displaySize <= 0) return RES_INVALID_ARG;
   if (param->memoryBlock && param->memorySize <= 0) return RES_INVALID_ARG;
   SweepInitParam copy = *param;
@@ -84,6 +98,8 @@ int32_t InitLocked(const SweepInitParam* param, NLSHandle* handle) {
     copy.viewAngleH = kDefaultAngleH;
     copy.viewAngleV = kDefaultAngleV;
   }
+  const int32_t side = copy.frameWidth > copy.frameHeight ? copy.frameWidth : copy.frameHeight;
+  if (!AngleUsable(copy.viewAngleH, side) || !AngleUsable(copy.viewAngleV, side)) return RES_INVALID_ARG;
 
   // Hosts can write the limit directly: the stitch engine takes at most 29 frames.
   if (i32LimitMaxCount > kMaxFrames) i32LimitMaxCount = kMaxFrames;
@@ -186,10 +202,13 @@ int32_t InitLocked(const SweepInitParam* param, NLSHandle* handle) {
     return rc;
   }
   *handle = engine;
+  g_liveEngine = engine;
   return RES_OK;
 }
 
 }  // namespace
+
+bool NLS_IsLiveEngine(const SweepEngine* engine) { return engine && engine == g_liveEngine; }
 
 extern "C" {
 
@@ -213,11 +232,12 @@ LUMI_API int32_t NLS_Init(const SweepInitParam* param, NLSHandle* handle) {
 
 LUMI_API int32_t NLS_Uninit(NLSHandle* handle) {
   LockSynVariable(&synNLSVariable);
-  if (!handle || !*handle) {
+  if (!handle || !NLS_IsLiveEngine(*handle)) {
     UnLockSynVariable(&synNLSVariable);
     return RES_INVALID_ARG;
   }
   SweepEngine* e = *handle;
+  g_liveEngine = nullptr;
   RSE_Unit(&e->stitchHandle);
   if (pu8RoamshotBuffer) MMemFree(e->memHandle, pu8RoamshotBuffer);
   pu8RoamshotBuffer = nullptr;

@@ -1,6 +1,7 @@
 // Engine context and the four parameter records of one sweep: creation, re-initialisation
 // and release.
 #include <cmath>
+#include <cstdint>
 
 #include "lumi_imagematrix.h"
 #include "lumi_sweep.h"
@@ -14,6 +15,9 @@ bool OneSided(uint32_t flags) { return (flags & (NLS_FLAG_ONE_SIDED_A | NLS_FLAG
 
 // x converted by truncation, then rounded down to even.
 int32_t EvenTrunc(double x) { return (static_cast<int32_t>(x) / 2) * 2; }
+
+// A value that truncates to an i32 (false for NaN, infinities and anything beyond).
+bool FitsInt32(double x) { return x > -2147483649.0 && x < 2147483648.0; }
 
 void SetStartOffsets(SweepEngine* e) {
   const uint32_t side = e->flags & (NLS_FLAG_ONE_SIDED_A | NLS_FLAG_ONE_SIDED_B);
@@ -53,11 +57,20 @@ LUMI_API int32_t NLS_InitCropGeometry(ImageMatrix* panoramaSize, uint32_t frameF
   const float d = static_cast<float>(displaySize);
   const float s = d / static_cast<float>(horizontal ? trackHeight : trackWidth);
   const float side = static_cast<float>(horizontal ? trackWidth : trackHeight);
-  const int32_t fw = EvenTrunc(static_cast<double>(side * s) + 0.5);
-  const int32_t m =
-      static_cast<int32_t>(static_cast<double>((static_cast<float>(panoramaLength) * s - static_cast<float>(fw)) / 2.0f) + 0.5);
-  const int32_t pl = fw + 4 * (m / 2);
-  const int32_t len = EvenTrunc(static_cast<double>(static_cast<float>(pl) / s) + 0.5);
+  // A display size far beyond the track size gives lengths that leave 32 bits: refused.
+  const double fwRaw = static_cast<double>(side * s) + 0.5;
+  if (!FitsInt32(fwRaw)) return RES_INVALID_ARG;
+  const int32_t fw = EvenTrunc(fwRaw);
+  const double mRaw =
+      static_cast<double>((static_cast<float>(panoramaLength) * s - static_cast<float>(fw)) / 2.0f) + 0.5;
+  if (!FitsInt32(mRaw)) return RES_INVALID_ARG;
+  const int32_t m = static_cast<int32_t>(mRaw);
+  const int64_t plWide = int64_t{fw} + 4 * int64_t{m / 2};
+  if (plWide <= 0 || plWide > INT32_MAX) return RES_INVALID_ARG;
+  const int32_t pl = static_cast<int32_t>(plWide);
+  const double lenRaw = static_cast<double>(static_cast<float>(pl) / s) + 0.5;
+  if (!FitsInt32(lenRaw)) return RES_INVALID_ARG;
+  const int32_t len = EvenTrunc(lenRaw);
   if (pl <= 0 || len <= 0) return RES_INVALID_ARG;
   *outDisplayScale = s;
   int rc;

@@ -200,8 +200,15 @@ int32_t NprsCheckFrame(const ImageMatrix* img) {
   return 0;
 }
 
+bool NprsAngleFits(double angle, int32_t w, int32_t h, int32_t refWidth) {
+  // A tiny angle gives a focal length whose panorama length (2 pi focal) leaves 32 bits.
+  const double focal = (w > h ? w : h) / (2.0 * std::tan(angle * kPi / 180.0 / 2.0));
+  const double length = 0.5 + 2.0 * kPi * focal, refLength = 0.5 + 2.0 * kPi * focal * refWidth / w;
+  return length < 2147483647.0 && refLength < 2147483647.0;
+}
+
 bool NprsFramePlanes(uint32_t format, int32_t w, int32_t h, FramePlanes* out) {
-  const int32_t hw = (w + 1) / 2, hh = h / 2;
+  const int32_t hw = w / 2 + (w & 1), hh = h / 2;  // (w + 1) / 2 without leaving i32
   switch (format) {
     case PIXFMT_I420:
       *out = {3, {w, hw, hw}, {h, hh, hh}};
@@ -248,6 +255,7 @@ LUMI_API int32_t NPRS_Initial(const NprsParams* params, int32_t bVertical, doubl
     return 2;
   if (nMaxImageCount < 1 || nMaxImageCount >= RSE_MAX_FRAMES) return 2;
   if (!IsEngineFormat(params->nFormat)) return 3;
+  if (!NprsAngleFits(dViewAngleHorz, w, h, params->nRefWidth)) return 2;
 
   MemMgrEx* pool = params->pMemPool;
   auto* e = static_cast<NprsEngine*>(MMemAlloc_EX(pool, sizeof(NprsEngine)));

@@ -92,7 +92,7 @@ LUMI_API int32_t RSE_Init(RseContext** pHandle, void* pMemBlock, int32_t nMemSiz
   // large enough for three pyramid levels.
   if (nMaxImageCount < 1 || !(fViewAngleHorz > 0.0f && fViewAngleHorz < 180.0f) ||
       !(fViewAngleVert > 0.0f && fViewAngleVert < 180.0f) || nWidth <= 0 || nHeight <= 0 || (nWidth & 1) ||
-      (nHeight & 1) || int64_t{nWidth} * nHeight <= 49152)
+      (nHeight & 1) || int64_t{nWidth} * nHeight <= 49152 || !NprsAngleFits(fViewAngleHorz, nWidth, nHeight, nWidth))
     return 2;
   if (nFormat != PIXFMT_I420 && nFormat != PIXFMT_NV12 && nFormat != PIXFMT_NV21) return 3;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -169,6 +170,39 @@ TEST(ColorEntry, RawPairsWriteBehindTheDestinationsFirstPlaneAndCompareSizes) {
   dst.width = dst.height = 1;
   EXPECT_EQ(mcvColorCvt(&one, &dst, 0), MCV_ERR_UNSUPPORTED);
   EXPECT_EQ(block, copy);
+}
+
+TEST(ColorEntry, PitchesShorterThanTheirRowsAreRefusedBeforeAnyWrite) {
+  // Every plane of either image in turn gets a pitch that cannot hold its row: one byte
+  // short, zero, negative and the most negative. Each is refused with nothing written.
+  const int32_t kShort[] = {-1, 0, -1000, INT32_MIN};  // -1: row bytes minus one
+  for (const EntryPair& p : kPairs) {
+    if (p.raw) continue;
+    TestImage src(p.src, 20, 20), dst(p.dst, 20, 20);
+    src.FillRandom(11);
+    dst.FillRandom(12);
+    const std::vector<uint8_t> before = Snapshot(dst);
+    for (int side = 0; side < 2; ++side) {
+      TestImage& img = side ? dst : src;
+      for (int k = 0; k < img.planes(); ++k)
+        for (int32_t pitch : kShort) {
+          ImageMatrix s = src.matrix(), d = dst.matrix();
+          ImageMatrix& m = side ? d : s;
+          m.pitch[k] = pitch == -1 ? img.shape(k).bytes - 1 : pitch;
+          SCOPED_TRACE(testing::Message() << std::hex << "0x" << p.src << " to 0x" << p.dst << std::dec
+                                          << (side ? " destination" : " source") << " plane " << k << " pitch "
+                                          << m.pitch[k]);
+          EXPECT_EQ(mcvColorCvt(&s, &d, 0x80), MCV_ERR_UNSUPPORTED);
+          EXPECT_EQ(Snapshot(dst), before);
+        }
+    }
+  }
+  // The reported case: I422V into LPI422H with a destination chroma pitch of 4.
+  TestImage src(0x602, 20, 20), dst(0x803, 20, 20);
+  src.FillRandom(1);
+  ImageMatrix d = dst.matrix();
+  d.pitch[1] = 4;
+  EXPECT_EQ(mcvColorCvt(src.get(), &d, 0), MCV_ERR_UNSUPPORTED);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <random>
 #include <vector>
 
@@ -235,6 +236,52 @@ TEST(ImageMatrixLinearBlendBounds, CreatedDestinationsAtOddEdges) {
         }
       }
       NLS_MPL_ReleasePixelBuffer(&d, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Both blends, each image in turn with one plane null, or with a pitch that cannot hold its
+// row (one byte short, negative, the most negative): refused with 2, nothing written, no
+// block left behind. Includes 0 x 60 images with a null chroma plane and an I444 pitch of
+// INT32_MIN.
+TEST(BlendInputs, MissingPlanesAndShortPitchesAreRefusedOnEveryImage) {
+  struct Format {
+    uint32_t f;
+    bool path;  // the seam blend takes it as well
+  };
+  const Format formats[] = {{0x601, true}, {0x603, true}, {0x604, false}, {0x801, true}, {0x803, false}, {0x501, false}};
+  enum Change { kNull, kShort, kNegative, kMin };
+  HeapLeakCheck leaks;
+  for (const Format& fm : formats)
+    for (int size = 0; size < 2; ++size) {
+      const int w = size ? 32 : 0, h = 60;
+      const ImageRect r{0, 0, w, h};
+      for (int blend = 0; blend < (fm.path ? 2 : 1); ++blend)
+        for (int who = 0; who < 3; ++who) {
+          const int planes = static_cast<int>(ReferenceShapes(fm.f, 4, 4).size());
+          for (int k = 0; k < planes; ++k)
+            for (Change ch : {kNull, kShort, kNegative, kMin}) {
+              if (w == 0 && ch != kNull) continue;  // an empty row has no pitch to fall short of
+              ExactImage a(fm.f, w, h, 0, 1), b(fm.f, w, h, 0, 2), d(fm.f, w, h, 0, 3);
+              ExactImage* img[] = {&a, &b, &d};
+              ImageMatrix& m = img[who]->m;
+              const std::vector<uint8_t> before = d.planes[k];
+              if (ch == kNull) m.plane[k] = nullptr;
+              if (ch == kShort) m.pitch[k] -= 1;
+              if (ch == kNegative) m.pitch[k] = -m.pitch[k];
+              if (ch == kMin) m.pitch[k] = INT32_MIN;
+              SCOPED_TRACE(testing::Message() << std::hex << "0x" << fm.f << std::dec << " " << w << "x" << h
+                                              << (blend ? " path" : " linear") << " image " << who << " plane " << k
+                                              << " change " << ch);
+              const int rc = blend ? NLS_MPL_PathBlend(&a.m, &b.m, &r, &r, &d.m, 0, nullptr, 0, nullptr)
+                                   : NLS_MPL_LinearBlend(&a.m, &b.m, &r, &r, &d.m, 0, 0, nullptr);
+              EXPECT_EQ(rc, RES_INVALID_ARG);
+              EXPECT_EQ(d.planes[k], before);
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -191,6 +192,52 @@ TEST(ResizeFront, ConstantFramesStayConstantInEveryFormat) {
         }
     }
   }
+}
+
+TEST(ResizeFront, RectanglesOffTheirImageAndShortPitchesAreRefusedUntouched) {
+  // Gray 64x64 to 32x32: each bad rectangle on either side, and each pitch that cannot hold
+  // its row, is refused; neither image changes and no block is left behind.
+  struct Bad {
+    bool on_dst;
+    ImageRect r;
+  };
+  const Bad rects[] = {
+      {false, {40, 40, 100, 100}}, {false, {-1, 0, 10, 10}},          {false, {0, -5, 10, 10}},
+      {false, {10, 10, 10, 20}},   {false, {20, 10, 10, 20}},          {false, {0, 0, 65, 64}},
+      {false, {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}},          {false, {0, 0, INT32_MAX, INT32_MAX}},
+      {true, {16, 16, 48, 48}},    {true, {0, 0, 33, 32}},             {true, {5, 5, 5, 9}},
+      {true, {-16, -16, 16, 16}},  {true, {INT32_MIN, 0, INT32_MAX, 32}},
+  };
+  HeapLeakCheck leaks;
+  TestImage src(0x701, 64, 64), dst(0x701, 32, 32);
+  src.FillRandom(3);
+  dst.FillRandom(4);
+  const auto sbytes = Bytes(src), dbytes = Bytes(dst);
+  for (const Bad& b : rects) {
+    SCOPED_TRACE(testing::Message() << (b.on_dst ? "destination " : "source ") << b.r.left << "," << b.r.top << ","
+                                    << b.r.right << "," << b.r.bottom);
+    EXPECT_EQ(NPLS_mcvResize(src.get(), b.on_dst ? nullptr : &b.r, dst.get(), b.on_dst ? &b.r : nullptr, nullptr),
+              RES_INVALID_ARG);
+  }
+  const uint32_t formats[] = {0x701, 0x601, 0x801, 0x802, 0x501};
+  for (uint32_t f : formats) {
+    TestImage s(f, 40, 30), d(f, 20, 16);
+    s.FillRandom(5);
+    d.FillRandom(6);
+    const auto before = Bytes(d);
+    for (int side = 0; side < 2; ++side)
+      for (int32_t pitch : {-1, 0, INT32_MIN}) {
+        ImageMatrix a = s.matrix(), z = d.matrix();
+        ImageMatrix& m = side ? z : a;
+        m.pitch[0] = pitch == -1 ? (side ? d : s).shape(0).bytes - 1 : pitch;
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << f << std::dec << (side ? " destination" : " source")
+                                        << " pitch " << m.pitch[0]);
+        EXPECT_EQ(NPLS_mcvResize(&a, nullptr, &z, nullptr, nullptr), RES_INVALID_ARG);
+        EXPECT_EQ(Bytes(d), before);
+      }
+  }
+  EXPECT_EQ(Bytes(src), sbytes);
+  EXPECT_EQ(Bytes(dst), dbytes);
 }
 
 }  // namespace

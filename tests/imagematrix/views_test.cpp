@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "lumi_imagematrix.h"
@@ -7,11 +8,12 @@
 namespace {
 
 // A record whose planes are fake addresses far apart, so the moves can be read off.
-ImageMatrix Fake(uint32_t f, int32_t p0, int32_t p1, int32_t p2) {
+// The width is one the pitches hold (a view refuses a parent whose pitch is short).
+ImageMatrix Fake(uint32_t f, int32_t p0, int32_t p1, int32_t p2, int32_t width = 32) {
   static uint8_t arena[3][1 << 16];
   ImageMatrix m{};
   m.format = f;
-  m.width = 640;
+  m.width = width;
   m.height = 480;
   for (int k = 0; k < 3; ++k) m.plane[k] = arena[k] + 4096;
   m.pitch[0] = p0;
@@ -93,6 +95,45 @@ TEST(ImageMatrixViews, ViewReadsTheParentsPixels) {
   EXPECT_EQ(m.plane[0][m.pitch[0] + 1], y[4 * 16 + 6]);
   // Pixel (5, 3) has its chroma in the pair at byte 4 of chroma row 1.
   EXPECT_EQ(m.plane[1][0], uv[16 + 4]);
+}
+
+TEST(ImageMatrixViews, RectanglesAndCornersOffTheImageAreRefusedUnchanged) {
+  // The record is 640 x 480; a view's rectangle must lie on it with its sides in order, and a
+  // corner may move at most the record's own extent either way (for work from a far edge).
+  const ImageRect rects[] = {
+      {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN}, {-1, 0, 10, 10},  {0, -1, 10, 10},
+      {10, 0, 9, 10},  {0, 10, 10, 9},  {0, 0, 641, 480},  {0, 0, 640, 481},
+      {INT32_MIN, 0, INT32_MAX, 10}, {0, 0, INT32_MAX, INT32_MAX},
+  };
+  const int32_t corners[][2] = {{641, 0}, {0, 481}, {-641, 0}, {0, -481}, {INT32_MIN, INT32_MIN},
+                                {INT32_MAX, 0}, {0, INT32_MAX}};
+  for (uint32_t f : {0x701u, 0x601u, 0x603u, 0x802u, 0x803u, 0x501u, 0x509u, 0x105u, 0x204u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << "0x" << f);
+    const ImageMatrix before = Fake(f, 3 * 640, 3 * 640, 3 * 640, 640);
+    for (const ImageRect& r : rects) {
+      ImageMatrix m = before;
+      EXPECT_EQ(NLS_MPL_ResetMatrixByRect(&m, &r), RES_INVALID_ARG) << r.left << "," << r.top << "," << r.right
+                                                                   << "," << r.bottom;
+      EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
+    }
+    for (const auto& c : corners) {
+      ImageMatrix m = before;
+      EXPECT_EQ(NLS_MPL_ResetPixelStartPointer(&m, c[0], c[1]), RES_INVALID_ARG) << c[0] << "," << c[1];
+      EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
+    }
+    // The far edges themselves, and back, are fine.
+    ImageMatrix m = before;
+    ASSERT_EQ(NLS_MPL_ResetPixelStartPointer(&m, 640, 0), 0);
+    ASSERT_EQ(NLS_MPL_ResetPixelStartPointer(&m, -640, 0), 0);
+    ASSERT_EQ(NLS_MPL_ResetPixelStartPointer(&m, 0, 480), 0);
+    ASSERT_EQ(NLS_MPL_ResetPixelStartPointer(&m, 0, -480), 0);
+    EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
+    const ImageRect whole{0, 0, 640, 480}, empty{640, 480, 640, 480};
+    m = before;
+    EXPECT_EQ(NLS_MPL_ResetMatrixByRect(&m, &whole), 0);
+    m = before;
+    EXPECT_EQ(NLS_MPL_ResetMatrixByRect(&m, &empty), 0);
+  }
 }
 
 }  // namespace

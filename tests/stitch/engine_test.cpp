@@ -138,6 +138,9 @@ TEST(StitchApi, InitRefusesGeometryItCannotWorkWith) {
       {60, 45, kW, kH, 10, PIXFMT_GRAY, 3},         {60, 45, 256, 194, 10, PIXFMT_NV21, 0},
       {60, 45, kW, kH, 10, PIXFMT_I420, 0},         {60, 45, kW, kH, 10, PIXFMT_NV12, 0},
       {179.5f, 0.5f, kW, kH, 1, PIXFMT_NV21, 0},
+      // Angles so small that the panorama length (2 pi focal) leaves 32 bits.
+      {1e-30f, 45, kW, kH, 10, PIXFMT_NV21, 2},     {1e-5f, 45, kW, kH, 10, PIXFMT_NV21, 2},
+      {INFINITY, 45, kW, kH, 10, PIXFMT_NV21, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.hfov << " " << c.vfov << " " << c.w << "x" << c.h << " max "

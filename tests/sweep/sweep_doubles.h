@@ -92,6 +92,22 @@ inline void ExpectTrimmedAndPacked(const ImageMatrix& r, const StitchDouble& d) 
 // A whole engine made by Init on the heap: NV21 frames 320 x 240 tracked at full size
 // (display scale 1 at the default display height of 240), a 1200-pixel result. Released
 // at teardown, with the frame-count limit as it was.
+// The init record of a heap engine of NV21 frames 320 x 240 tracked at full size, with a
+// 1200-pixel result.
+inline SweepInitParam HeapInitRecord(int32_t mode = 0, int32_t rotation = 0, int32_t display = 240) {
+  SweepInitParam p{};
+  p.mode = mode;
+  p.viewAngleH = 60.0f;
+  p.viewAngleV = 45.0f;
+  p.frameFormat = p.previewFormat = PIXFMT_NV21;
+  p.frameWidth = p.trackWidth = 320;
+  p.frameHeight = p.trackHeight = 240;
+  p.resultLength = 1200;
+  p.displaySize = display;
+  p.rotation = rotation;
+  return p;
+}
+
 class EngineFixture : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -102,16 +118,7 @@ class EngineFixture : public ::testing::Test {
   }
   // limit: frame-count limit of the planning (0: planned from the angles).
   void Init(int32_t mode, int32_t rotation = 0, int32_t display = 240, int32_t limit = 7) {
-    SweepInitParam p{};
-    p.mode = mode;
-    p.viewAngleH = 60.0f;
-    p.viewAngleV = 45.0f;
-    p.frameFormat = p.previewFormat = PIXFMT_NV21;
-    p.frameWidth = p.trackWidth = 320;
-    p.frameHeight = p.trackHeight = 240;
-    p.resultLength = 1200;
-    p.displaySize = display;
-    p.rotation = rotation;
+    SweepInitParam p = HeapInitRecord(mode, rotation, display);
     i32LimitMaxCount = limit;
     ASSERT_EQ(0, NLS_Init(&p, &h_));
     e_ = h_;

@@ -1,0 +1,51 @@
+// Hand-written vector bodies of the colour row routines. Each takes the leading part of a
+// row and returns how much of it was done; the scalar row code does the rest, so a body
+// gives exactly the bytes of the scalar code for the pixels it covers.
+#ifndef LUMI_COLORCONV_SIMD_COLOR_H
+#define LUMI_COLORCONV_SIMD_COLOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LUMI_SIMD_AVX2 1
+#endif
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace lumi_color {
+
+#ifdef LUMI_SIMD_AVX2
+// Whether the CPU runs the AVX2 bodies, found once at load time; the scalar row code is the
+// fallback.
+extern const bool kHasAvx2;
+#endif
+
+// YUV to 3- or 4-byte pixels (bpp), R at byte r_at, G at 1, B at 2 - r_at, alpha in byte 3.
+// Luma is planar; chroma sample k is u[cs * k] and v[cs * k] with cs 1, or cs 2 and u, v
+// one byte apart (interleaved pairs). Returns the pairs written; it leaves at least one
+// pair of the row to the caller (3-byte bodies store whole vectors into the pixels after
+// the part they return, which the caller then writes).
+int32_t YuvToRgbLead(const uint8_t* y, const uint8_t* u, const uint8_t* v, int cs, uint8_t* out, int32_t pairs,
+                     int bpp, int r_at, uint8_t alpha);
+
+// Two rows over one chroma row (4:2:0): the same for both, the chroma terms computed once.
+int32_t YuvToRgbLead2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
+                      uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha);
+
+// RGB to luma: n pixels of bpp bytes (R at byte r_at, G at 1, B at 2 - r_at); returns the
+// pixels written.
+int32_t RgbToLumaLead(const uint8_t* in, uint8_t* y, int32_t n, int bpp, int r_at);
+// Chroma of pairs from the even pixels of a row of w pixels, U to u[cs * k] and V to
+// v[cs * k] (cs 2: u and v one byte apart); returns the pairs written.
+int32_t RgbToChromaLead(const uint8_t* in, uint8_t* u, uint8_t* v, int cs, int32_t pairs, int32_t w, int bpp,
+                        int r_at);
+
+// False while the test switch holds the scalar row code.
+bool SimdBodiesOn();
+
+}  // namespace lumi_color
+
+#endif

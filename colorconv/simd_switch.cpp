@@ -1,0 +1,20 @@
+// The switch between the hand-written vector bodies and the scalar row code, for tests.
+#include <atomic>
+
+#include "simd_color.h"
+#include "simd_testing.h"
+
+namespace {
+std::atomic<int> g_simd_on{1};
+}
+
+#ifdef LUMI_SIMD_AVX2
+const bool lumi_color::kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+bool lumi_color::SimdBodiesOn() { return g_simd_on.load(std::memory_order_relaxed) != 0; }
+
+extern "C" LUMI_API void mcvSimdTestEnable(int32_t on) { g_simd_on.store(on ? 1 : 0, std::memory_order_relaxed); }

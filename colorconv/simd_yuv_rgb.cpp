@@ -1,0 +1,200 @@
+// Vector bodies of YUV to RGB rows: AVX2 (picked at load time) on x86-64, NEON on ARM.
+// The arithmetic is the scalar row's in 16-bit lanes: u, v less 128, products shifted
+// arithmetically by 5, sums clamped to 0..255.
+#include "simd_color.h"
+
+namespace lumi_color {
+
+namespace {
+
+#ifdef LUMI_SIMD_AVX2
+// Chroma terms of 16 pairs (lane k of each vector is pair k).
+struct Terms {
+  __m256i rt, gt, bt;
+};
+// Channel bytes of 32 pixels in pixel order.
+struct Rgb32Px {
+  __m256i r, g, b;
+};
+
+__attribute__((target("avx2"))) inline Terms ChromaTerms(__m256i uu, __m256i vv) {
+  const __m256i c128 = _mm256_set1_epi16(128);
+  uu = _mm256_sub_epi16(uu, c128);
+  vv = _mm256_sub_epi16(vv, c128);
+  Terms t;
+  t.rt = _mm256_srai_epi16(_mm256_mullo_epi16(vv, _mm256_set1_epi16(45)), 5);
+  t.gt = _mm256_add_epi16(_mm256_srai_epi16(_mm256_mullo_epi16(uu, _mm256_set1_epi16(11)), 5),
+                          _mm256_srai_epi16(_mm256_mullo_epi16(vv, _mm256_set1_epi16(23)), 5));
+  t.bt = _mm256_srai_epi16(_mm256_mullo_epi16(uu, _mm256_set1_epi16(57)), 5);
+  return t;
+}
+
+// Even and odd pixels' sums clamped to 0..255 (the saturating pack) and put back in pixel
+// order: the pack leaves even 0-7, odd 0-7 in each 128-bit half, the shuffle zips them.
+__attribute__((target("avx2"))) inline __m256i Join(__m256i e, __m256i o) {
+  const __m256i zip = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11,
+                                       4, 12, 5, 13, 6, 14, 7, 15);
+  return _mm256_shuffle_epi8(_mm256_packus_epi16(e, o), zip);
+}
+
+__attribute__((target("avx2"))) inline Rgb32Px Convert(const uint8_t* y, const Terms& t) {
+  const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+  const __m256i ye = _mm256_and_si256(yy, _mm256_set1_epi16(0xFF)), yo = _mm256_srli_epi16(yy, 8);
+  Rgb32Px p;
+  p.r = Join(_mm256_add_epi16(ye, t.rt), _mm256_add_epi16(yo, t.rt));
+  p.g = Join(_mm256_sub_epi16(ye, t.gt), _mm256_sub_epi16(yo, t.gt));
+  p.b = Join(_mm256_add_epi16(ye, t.bt), _mm256_add_epi16(yo, t.bt));
+  return p;
+}
+
+// Four-byte pixels of the 32 in c0..c3 (bytes 0..3 of each pixel) as four vectors in pixel
+// order.
+__attribute__((target("avx2"))) inline void Interleave4(__m256i c0, __m256i c1, __m256i c2, __m256i c3,
+                                                       __m256i q[4]) {
+  const __m256i a_lo = _mm256_unpacklo_epi8(c0, c1), a_hi = _mm256_unpackhi_epi8(c0, c1);
+  const __m256i b_lo = _mm256_unpacklo_epi8(c2, c3), b_hi = _mm256_unpackhi_epi8(c2, c3);
+  const __m256i p0 = _mm256_unpacklo_epi16(a_lo, b_lo);  // pixels 0-3 | 16-19
+  const __m256i p1 = _mm256_unpackhi_epi16(a_lo, b_lo);  // 4-7 | 20-23
+  const __m256i p2 = _mm256_unpacklo_epi16(a_hi, b_hi);  // 8-11 | 24-27
+  const __m256i p3 = _mm256_unpackhi_epi16(a_hi, b_hi);  // 12-15 | 28-31
+  q[0] = _mm256_permute2x128_si256(p0, p1, 0x20);
+  q[1] = _mm256_permute2x128_si256(p2, p3, 0x20);
+  q[2] = _mm256_permute2x128_si256(p0, p1, 0x31);
+  q[3] = _mm256_permute2x128_si256(p2, p3, 0x31);
+}
+
+template <int kBpp>
+__attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __m256i a, uint8_t* o) {
+  // Drops byte 3 of each pixel of a 128-bit half.
+  const __m256i to3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
+                                       10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i c0 = r_at == 0 ? p.r : p.b, c2 = r_at == 0 ? p.b : p.r;
+  __m256i q[4];
+  Interleave4(c0, p.g, c2, a, q);
+  if (kBpp == 4) {
+    for (int i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * i), q[i]);
+  } else {
+    // Each half holds four pixels; its 12 bytes go out with a 16-byte store whose last four
+    // bytes the next store (or the caller's remainder) overwrites.
+    for (int i = 0; i < 4; ++i) {
+      const __m256i t = _mm256_shuffle_epi8(q[i], to3);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24 * i), _mm256_castsi256_si128(t));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24 * i + 12), _mm256_extracti128_si256(t, 1));
+    }
+  }
+}
+
+// One or two rows (y1, out1 null: one) over the same chroma.
+template <int kBpp>
+__attribute__((target("avx2"))) int32_t LeadAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                                const uint8_t* v, int cs, uint8_t* out0, uint8_t* out1, int32_t pairs,
+                                                int r_at, uint8_t alpha) {
+  const __m256i a = _mm256_set1_epi8(static_cast<char>(alpha));
+  const uint8_t* c = u < v ? u : v;
+  const bool u_first = u < v;
+  int32_t k = 0;
+  for (; k + 16 < pairs; k += 16) {
+    __m256i uu, vv;
+    if (cs == 1) {
+      uu = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k)));
+      vv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)));
+    } else {
+      const __m256i cc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 2 * k));
+      const __m256i first = _mm256_and_si256(cc, _mm256_set1_epi16(0xFF)), second = _mm256_srli_epi16(cc, 8);
+      uu = u_first ? first : second;
+      vv = u_first ? second : first;
+    }
+    const Terms t = ChromaTerms(uu, vv);
+    const ptrdiff_t at = static_cast<ptrdiff_t>(kBpp) * 2 * k;
+    Store<kBpp>(Convert(y0 + 2 * k, t), r_at, a, out0 + at);
+    if (y1) Store<kBpp>(Convert(y1 + 2 * k, t), r_at, a, out1 + at);
+  }
+  return k;
+}
+#endif
+
+#ifdef __ARM_NEON
+inline uint8x16_t Join(int16x8_t e, int16x8_t o) {
+  const uint8x8x2_t z = vzip_u8(vqmovun_s16(e), vqmovun_s16(o));
+  return vcombine_u8(z.val[0], z.val[1]);
+}
+
+template <int kBpp>
+inline void StoreNeon(const uint8_t* y, int16x8_t rt, int16x8_t gt, int16x8_t bt, int r_at, uint8_t alpha,
+                      uint8_t* o) {
+  const uint8x8x2_t yy = vld2_u8(y);
+  const int16x8_t ye = vreinterpretq_s16_u16(vmovl_u8(yy.val[0])), yo = vreinterpretq_s16_u16(vmovl_u8(yy.val[1]));
+  const uint8x16_t r = Join(vaddq_s16(ye, rt), vaddq_s16(yo, rt));
+  const uint8x16_t g = Join(vsubq_s16(ye, gt), vsubq_s16(yo, gt));
+  const uint8x16_t b = Join(vaddq_s16(ye, bt), vaddq_s16(yo, bt));
+  if (kBpp == 4) {
+    uint8x16x4_t px;
+    px.val[0] = r_at == 0 ? r : b;
+    px.val[1] = g;
+    px.val[2] = r_at == 0 ? b : r;
+    px.val[3] = vdupq_n_u8(alpha);
+    vst4q_u8(o, px);
+  } else {
+    uint8x16x3_t px;
+    px.val[0] = r_at == 0 ? r : b;
+    px.val[1] = g;
+    px.val[2] = r_at == 0 ? b : r;
+    vst3q_u8(o, px);
+  }
+}
+
+template <int kBpp>
+int32_t LeadNeon(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs, uint8_t* out0,
+                 uint8_t* out1, int32_t pairs, int r_at, uint8_t alpha) {
+  const uint8_t* c = u < v ? u : v;
+  const bool u_first = u < v;
+  const uint8x8_t c128 = vdup_n_u8(128);
+  int32_t k = 0;
+  for (; k + 8 < pairs; k += 8) {
+    uint8x8_t u8, v8;
+    if (cs == 1) {
+      u8 = vld1_u8(u + k);
+      v8 = vld1_u8(v + k);
+    } else {
+      const uint8x8x2_t cc = vld2_u8(c + 2 * k);
+      u8 = u_first ? cc.val[0] : cc.val[1];
+      v8 = u_first ? cc.val[1] : cc.val[0];
+    }
+    const int16x8_t uu = vreinterpretq_s16_u16(vsubl_u8(u8, c128)), vv = vreinterpretq_s16_u16(vsubl_u8(v8, c128));
+    const int16x8_t rt = vshrq_n_s16(vmulq_n_s16(vv, 45), 5);
+    const int16x8_t gt = vaddq_s16(vshrq_n_s16(vmulq_n_s16(uu, 11), 5), vshrq_n_s16(vmulq_n_s16(vv, 23), 5));
+    const int16x8_t bt = vshrq_n_s16(vmulq_n_s16(uu, 57), 5);
+    const ptrdiff_t at = static_cast<ptrdiff_t>(kBpp) * 2 * k;
+    StoreNeon<kBpp>(y0 + 2 * k, rt, gt, bt, r_at, alpha, out0 + at);
+    if (y1) StoreNeon<kBpp>(y1 + 2 * k, rt, gt, bt, r_at, alpha, out1 + at);
+  }
+  return k;
+}
+#endif
+
+}  // namespace
+
+int32_t YuvToRgbLead2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
+                      uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha) {
+  if (!SimdBodiesOn()) return 0;
+#ifdef LUMI_SIMD_AVX2
+  if (kHasAvx2)
+    return bpp == 4 ? LeadAvx2<4>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha)
+                    : LeadAvx2<3>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha);
+#endif
+#ifdef __ARM_NEON
+  return bpp == 4 ? LeadNeon<4>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha)
+                  : LeadNeon<3>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha);
+#else
+  (void)y0, (void)y1, (void)u, (void)v, (void)cs, (void)out0, (void)out1, (void)pairs, (void)bpp, (void)r_at,
+      (void)alpha;
+  return 0;
+#endif
+}
+
+int32_t YuvToRgbLead(const uint8_t* y, const uint8_t* u, const uint8_t* v, int cs, uint8_t* out, int32_t pairs,
+                     int bpp, int r_at, uint8_t alpha) {
+  return YuvToRgbLead2(y, nullptr, u, v, cs, out, nullptr, pairs, bpp, r_at, alpha);
+}
+
+}  // namespace lumi_color

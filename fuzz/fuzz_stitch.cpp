@@ -1,0 +1,65 @@
+// The stitch engine through its own calls: RSE_Init with any geometry, RSE_AddImage with any
+// frame records (planes in exact-size blocks) and offsets, RSE_Stitch, RSE_Unit. Everything
+// taken from the heap is back after the release.
+#include <vector>
+
+#include "fuzz_input.h"
+#include "lumi_stitch.h"
+
+namespace {
+
+const uint32_t kFormats[] = {0x802, 0x802, 0x801, 0x601, 0x501, 0x701, 0x803};
+const int32_t kSides[][2] = {{256, 194}, {256, 194}, {320, 240}, {240, 256}, {288, 200}, {256, 192}};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  const fuzz::HeapBalance heap;
+  const auto& side = kSides[in.U8() % (sizeof kSides / sizeof kSides[0])];
+  const bool usual = (in.U8() & 7) != 0;
+  const int32_t w = usual ? side[0] : in.Int(0, 400), h = usual ? side[1] : in.Int(0, 400);
+  const uint32_t format = in.Pick(kFormats);
+  const float hfov = (in.U8() & 3) ? 60.0f : in.Float(0.0f, 200.0f);
+  const float vfov = (in.U8() & 3) ? 45.0f : in.Float(0.0f, 200.0f);
+  const int32_t vertical = in.Bit(), oneSided = in.Bit();
+  const int32_t maxImages = (in.U8() & 3) ? in.Range(2, 6) : in.Int(0, 40);
+  // Pool mode now and then, on a block of the caller's.
+  std::vector<uint8_t> block;
+  if ((in.U8() & 7) == 0) block.resize(static_cast<size_t>(in.Range(0, 40)) << 20);
+  RseContext* ctx = nullptr;
+  const int32_t init = RSE_Init(&ctx, block.empty() ? nullptr : block.data(), static_cast<int32_t>(block.size()),
+                                vertical, hfov, vfov, w, h, format, oneSided, maxImages);
+  fuzz::ExpectCode("RSE_Init status", init, {0, 2, 3, 4});
+  if (init == 0 && !ctx) fuzz::Fail("RSE_Init succeeded without a context");
+  if (init == 0) {
+    const int frames = in.Range(0, 5);
+    int32_t x = 0, y = 0;
+    for (int i = 0; i < frames; ++i) {
+      fuzz::Image frame;
+      const bool same = (in.U8() & 7) != 0;
+      if (!frame.Build(in, same ? format : in.Pick(kFormats), same ? w : in.Int(0, 400), same ? h : in.Int(0, 400)))
+        break;
+      if ((in.U8() & 3) != 0) {
+        // Steps along the sweep, kept within i32.
+        x = static_cast<int32_t>((int64_t{x} + (vertical ? in.Range(-8, 8) : in.Range(20, 120))) % 100000);
+        y = static_cast<int32_t>((int64_t{y} + (vertical ? in.Range(20, 120) : in.Range(-8, 8))) % 100000);
+      } else {
+        x = in.Int(-500, 500);
+        y = in.Int(-500, 500);
+      }
+      fuzz::Print("frame", frame.m);
+      const int32_t rc = RSE_AddImage(ctx, &frame.m, x, y);
+      fuzz::ExpectCode("RSE_AddImage status", rc, {0, 2, 3, 4, 5});
+    }
+    if (in.U8() & 3) {
+      ImageMatrix* result = nullptr;
+      const int32_t rc = RSE_Stitch(ctx, &result);
+      fuzz::ExpectCode("RSE_Stitch status", rc, {0, 2, 3, 4, 5});
+    }
+  }
+  RSE_Unit(&ctx);
+  if (ctx) fuzz::Fail("RSE_Unit left the context");
+  heap.Check("stitch engine live heap blocks");
+  return 0;
+}

@@ -1,0 +1,110 @@
+// A sweep through the host calls: NLS_Init with any init record, then frames, captures and
+// stitch requests with any frame records (planes in exact-size blocks) and gyroscope turns,
+// then NLS_Uninit. Everything taken from the heap is back after the release, and the
+// sensors are released.
+#include "fuzz_input.h"
+#include "lumi_sweep.h"
+#include "plat_sensor_testing.h"
+
+namespace {
+
+const uint32_t kFrameFormats[] = {0x802, 0x802, 0x802, 0x801, 0x601, 0x501, 0x502, 0x701, 0x803, 0x204};
+const int32_t kModes[] = {0, 0, 1, 2, 4, 3, 5, 8, -1, 0x40};
+const int32_t kRotations[] = {0, 0, 90, 180, 270, 45, -90};
+
+int32_t SmallSize(fuzz::Input& in, int32_t usual) { return (in.U8() & 7) ? usual : in.Int(0, 700); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  PlatSensorTestReset();
+  const fuzz::HeapBalance heap;
+  const int32_t limit = i32LimitMaxCount, flip = gFlipType;
+  if ((in.U8() & 3) == 0) {
+    // The planning calls a host makes first, with any geometry.
+    float sweepAngle = 0.0f;
+    int32_t count = 0, length = 0, memory = 0;
+    const int32_t rc = NLS_UserConfig(in.Int(0, 4000), in.Int(0, 4000), in.Float(0.0f, 200.0f), in.Range(-1, 3),
+                                      in.Float(0.0f, 400.0f), in.Range(-1, 5), in.Pick(kRotations), in.Int(0, 40),
+                                      in.Range(-1, 3), &sweepAngle, &count, &length, &memory);
+    fuzz::ExpectCode("NLS_UserConfig status", rc, {0, 2});
+    const int32_t r = NLS_CalcResultLength(in.Int(0, 4000), in.Int(0, 4000), in.Float(0.0f, 200.0f), in.Range(-1, 3),
+                                           in.Float(0.0f, 400.0f), in.Range(-1, 5), in.Pick(kRotations));
+    if (r < 0 || r % 16 != 0) fuzz::Fail("NLS_CalcResultLength", r);
+    i32LimitMaxCount = limit;
+    gFlipType = flip;
+  }
+  SweepInitParam p{};
+  p.mode = in.Pick(kModes);
+  p.viewAngleH = (in.U8() & 3) ? 60.0f : in.Float(0.0f, 200.0f);
+  p.viewAngleV = (in.U8() & 3) ? 45.0f : in.Float(0.0f, 200.0f);
+  p.frameFormat = in.Pick(kFrameFormats);
+  p.previewFormat = (in.U8() & 3) ? p.frameFormat : in.Pick(kFrameFormats);
+  p.frameWidth = SmallSize(in, 320);
+  p.frameHeight = SmallSize(in, 240);
+  // Track sizes of any shape within what a phone could hold (a very thin one asks for
+  // previews of gigabytes, which only measures the machine).
+  p.trackWidth = (in.U8() & 7) ? 160 : in.Range(0, 700);
+  p.trackHeight = (in.U8() & 7) ? 120 : in.Range(0, 700);
+  // Lengths far beyond a panorama ask for previews of gigabytes, which only measures the
+  // machine: any length up to a few thousand, and the ones that cannot be lengths.
+  const int32_t kOddLengths[] = {0, -1, -4000, INT32_MIN};
+  p.resultLength = (in.U8() & 3) ? 1200 : ((in.U8() & 7) ? in.Range(0, 4000) : in.Pick(kOddLengths));
+  p.displaySize = (in.U8() & 3) ? 120 : in.Int(0, 480);
+  p.rangeRatio = in.Float(0.0f, 2.0f);
+  p.switchDistance = in.Int(0, 40);
+  p.rotation = in.Pick(kRotations);
+  i32LimitMaxCount = (in.U8() & 3) ? 5 : in.Int(0, 40);
+  if (fuzz::Printing())
+    std::fprintf(stderr, "init: mode %d angles %g %g formats 0x%x 0x%x frame %d x %d track %d x %d result %d display %d\n",
+                 p.mode, p.viewAngleH, p.viewAngleV, p.frameFormat, p.previewFormat, p.frameWidth, p.frameHeight,
+                 p.trackWidth, p.trackHeight, p.resultLength, p.displaySize);
+  NLSHandle h = nullptr;
+  const int32_t init = NLS_Init(&p, &h);
+  i32LimitMaxCount = limit;
+  fuzz::ExpectCode("NLS_Init status", init, {0, 2, 3, 4});
+  if (init != 0) {
+    if (h) fuzz::Fail("NLS_Init failed but wrote a handle");
+    heap.Check("failed NLS_Init live heap blocks");
+    return 0;
+  }
+  int64_t t = 1000000000;
+  const int frames = in.Range(0, 9);
+  for (int i = 0; i < frames; ++i) {
+    const float rate = (in.U8() & 3) ? -0.6f : in.Float(-20.0f, 20.0f);
+    for (int k = 0; k < 3; ++k) PlatSensorTestPushGyro(t += 10000000, rate, in.Float(-0.5f, 0.5f), 0.0f);
+    fuzz::Image full, preview;
+    const bool usual = (in.U8() & 3) != 0;
+    const uint32_t ff = usual ? p.frameFormat : in.Pick(kFrameFormats);
+    if (!full.Build(in, ff, usual ? p.frameWidth : in.Int(0, 400), usual ? p.frameHeight : in.Int(0, 300))) break;
+    const bool sameRecord = (in.U8() & 3) != 0;
+    if (!sameRecord && !preview.Build(in, usual ? p.previewFormat : in.Pick(kFrameFormats), in.Int(0, 400),
+                                      in.Int(0, 300)))
+      break;
+    const ImageMatrix* pv = sameRecord ? &full.m : &preview.m;
+    int32_t mode = 0;
+    const uint8_t pick = in.U8();
+    if ((pick & 7) == 0) mode = in.Range(-2, 5);
+    if (i == frames - 1 && (pick & 8)) mode = 1;
+    ImageMatrix* previewOut = nullptr;
+    ImageMatrix* result = nullptr;
+    ImageRect previewRect;
+    int32_t offset[2], guide[2], outline[8], capture = 0, direction = 0, progress = 0;
+    const int32_t rc = NLS_Process(&h, &full.m, pv, mode, &previewOut, &previewRect, offset, guide, outline, &capture,
+                                   &result, &direction, &progress);
+    if (rc < 0) fuzz::Fail("NLS_Process negative status", rc);
+    if (capture || (in.U8() & 15) == 0) {
+      const int32_t c = NLS_Capture(&h, &full.m);
+      fuzz::ExpectCode("NLS_Capture status", c, {0, 2, 3, 4});
+    }
+    if ((in.U8() & 31) == 0) {
+      int32_t face = 0;
+      fuzz::ExpectCode("NLS_Prepare status", NLS_Prepare(&h, &face, nullptr, nullptr), {0, 2});
+    }
+  }
+  if (NLS_Uninit(&h) != 0 || h) fuzz::Fail("NLS_Uninit of the live engine");
+  if (PlatSensorTestLiveQueues() != 0) fuzz::Fail("sensor queues left after NLS_Uninit", PlatSensorTestLiveQueues());
+  heap.Check("sweep live heap blocks");
+  return 0;
+}
