@@ -1,7 +1,7 @@
 // The stitch engine's worker step per 640x480 NV21 frame: alignment (pyramid, candidates, faces,
 // robust matches, rotations) and projection (outline, weights, cylinder projection, face
 // refinement, releases), timed on the worker itself over a seven-view sweep offered through the
-// API. The worker is held at the first frame until every frame is queued, so the times between
+// API (an eighth frame closes the seventh's step). The worker is held at the first frame until every frame is queued, so the times between
 // its step hooks are its own work. Target: align + project <= 8 ms per frame on one core.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include <time.h>
+
 #include "../StitchEngine/SEK/SEKTesting.h"
 #include "lumi_stitch.h"
 #include "lumi_stitch_match.h"
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr int kW = 640, kH = 480, kFrames = 7;
+constexpr int kOffered = kFrames + 1;  // the eighth frame's hook ends the seventh frame's step
 constexpr double kPi = 3.141592653589793;
 using Clock = std::chrono::steady_clock;
 
@@ -37,9 +40,9 @@ double Yaw(int k) { return (-75.0 + 25.0 * k) * kPi / 180.0; }
 struct Frames {
   std::vector<std::vector<uint8_t>> pixels;
   std::vector<ImageMatrix> images;
-  Frames() : pixels(kFrames), images(kFrames) {
+  Frames() : pixels(kOffered), images(kOffered) {
     const double f = Focal(), cx = (kW - 1) / 2.0, cy = (kH - 1) / 2.0;
-    for (int k = 0; k < kFrames; ++k) {
+    for (int k = 0; k < kOffered; ++k) {
       std::vector<uint8_t>& p = pixels[k];
       p.assign(size_t(kW) * kH * 3 / 2, 128);
       const double a = -Yaw(k), c = std::cos(a), s = std::sin(a);
@@ -62,17 +65,27 @@ struct Frames {
   }
 };
 
+// CPU time of the calling thread: the worker's own work, whatever else runs on the machine.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
 struct Timeline {
   std::atomic<int> released{0};
-  Clock::time_point align[kFrames], project[kFrames];
+  Clock::time_point align[kOffered], project[kOffered];
+  double alignCpu[kOffered] = {}, projectCpu[kOffered] = {};
   static int32_t Hook(void* user, int32_t step, int32_t index) {
     auto* t = static_cast<Timeline*>(user);
-    if (index < 0 || index >= kFrames) return 0;
+    if (index < 0 || index >= kOffered) return 0;
     if (step == RSE_TEST_STEP_ALIGN) {
       while (!t->released.load()) {
       }
+      t->alignCpu[index] = ThreadSeconds();
       t->align[index] = Clock::now();
     } else {
+      t->projectCpu[index] = ThreadSeconds();
       t->project[index] = Clock::now();
     }
     return 0;
@@ -81,32 +94,32 @@ struct Timeline {
 
 void BM_WorkerStepPerFrame(benchmark::State& state) {
   static const Frames frames;
-  double alignSum = 0, projectSum = 0, pyramidSum = 0;
+  double alignSum = 0, projectSum = 0, pyramidSum = 0, alignCpuSum = 0, projectCpuSum = 0;
   int64_t runs = 0;
   for (auto _ : state) {
     Timeline t;
     RSE_TestSetFrameHook(&Timeline::Hook, &t);
     RseContext* ctx = nullptr;
-    if (RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, kW, kH, PIXFMT_NV21, 0, kFrames) != 0) {
+    if (RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, kW, kH, PIXFMT_NV21, 0, kOffered) != 0) {
       state.SkipWithError("init failed");
       break;
     }
     // Offsets of a gyro a few pixels off (an offset of exactly 0 would drop the frame).
-    static const int noiseX[kFrames] = {0, 3, -2, 4, -3, 2, -4};
-    for (int k = 0; k < kFrames; ++k)
+    static const int noiseX[kOffered] = {0, 3, -2, 4, -3, 2, -4, 3};
+    for (int k = 0; k < kOffered; ++k)
       RSE_AddImage(ctx, const_cast<ImageMatrix*>(&frames.images[k]),
                    static_cast<int32_t>(std::lround(Focal() * Yaw(k))) + noiseX[k], 0);
     t.released = 1;
     ImageMatrix* result = nullptr;
     RSE_Stitch(ctx, &result);  // waits for the worker first
-    const Clock::time_point end = Clock::now();
     RSE_Unit(&ctx);
     RSE_TestSetFrameHook(nullptr, nullptr);
     double align = 0, project = 0;
     for (int k = 0; k < kFrames; ++k) {
       align += std::chrono::duration<double>(t.project[k] - t.align[k]).count();
-      const Clock::time_point next = k + 1 < kFrames ? t.align[k + 1] : end;
-      project += std::chrono::duration<double>(next - t.project[k]).count();
+      project += std::chrono::duration<double>(t.align[k + 1] - t.project[k]).count();
+      alignCpuSum += (t.projectCpu[k] - t.alignCpu[k]) / kFrames;
+      projectCpuSum += (t.alignCpu[k + 1] - t.projectCpu[k]) / kFrames;
     }
     // The pyramid alone, as the alignment builds it (shared luma).
     const Clock::time_point p0 = Clock::now();
@@ -126,9 +139,13 @@ void BM_WorkerStepPerFrame(benchmark::State& state) {
     state.counters["align_ms"] = 1e3 * alignSum / runs;
     state.counters["project_ms"] = 1e3 * projectSum / runs;
     state.counters["pyramid_ms"] = 1e3 * pyramidSum / runs;
-    std::printf("worker step per 640x480 frame: align %.3f ms (pyramid %.3f ms of it), project %.3f ms, total %.3f ms\n",
+    state.counters["align_cpu_ms"] = 1e3 * alignCpuSum / runs;
+    state.counters["project_cpu_ms"] = 1e3 * projectCpuSum / runs;
+    std::printf("worker step per 640x480 frame, wall: align %.3f ms (pyramid %.3f ms of it), project %.3f ms, total %.3f ms\n",
                 1e3 * alignSum / runs, 1e3 * pyramidSum / runs, 1e3 * projectSum / runs,
                 1e3 * (alignSum + projectSum) / runs);
+    std::printf("worker step per 640x480 frame, worker CPU: align %.3f ms, project %.3f ms, total %.3f ms\n",
+                1e3 * alignCpuSum / runs, 1e3 * projectCpuSum / runs, 1e3 * (alignCpuSum + projectCpuSum) / runs);
   }
 }
 BENCHMARK(BM_WorkerStepPerFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
