@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "../../StitchEngine/SEK/SEKEngine.h"
 #include "../../StitchEngine/SEK/SEKTesting.h"
 #include "../../StitchEngine/SEK/interface_lumisweep.h"
+#include "lumi_face.h"
+#include "lumi_face_types.h"
 #include "lumi_stitch.h"
 #include "lumi_stitch_weights.h"
 #include "mem_checks.h"
@@ -272,6 +275,93 @@ TEST(FrameAlignFallback, FailedWorkerStepIsStickyForLaterOffersAndTheStitch) {
     EXPECT_EQ(e->nImageCount, 2);  // the frames projected before the failure
   }
   RSE_TestSetFrameHook(nullptr, nullptr);
+}
+
+// ---- Faces ----
+
+// A scripted face engine: a face at a fixed place of every full frame, one face in the middle of
+// every crop, and an outline tracker that fails, so that refinement keeps the face rectangle
+// mapped into the projected image.
+const int32_t kFace[4] = {250, 150, 330, 230};
+int32_t FaceInitial(MemHandle mem, void** h, int32_t, int32_t, int32_t) {
+  *h = MMemAlloc(mem, 8);
+  return *h ? 0 : 4;
+}
+int32_t FaceDetect(MemHandle, void*, ImageMatrix* img, FaceResult* r, int32_t, int32_t, int32_t, int32_t) {
+  r->nCount = 1;
+  r->pCodes[0] = 1;
+  if (img->width == kW && img->height == kH) {
+    for (int i = 0; i < 4; ++i) r->pRects[i] = kFace[i];
+  } else {
+    r->pRects[0] = img->width / 4, r->pRects[1] = img->height / 4;
+    r->pRects[2] = 3 * img->width / 4, r->pRects[3] = 3 * img->height / 4;
+  }
+  return 0;
+}
+int32_t FaceUninitial(MemHandle mem, void* h) {
+  MMemFree(mem, h);
+  return 0;
+}
+void* FotCreate(MemHandle mem) { return MMemAlloc(mem, 8); }
+int32_t FotSearch(void*, void*, ImageMatrix*, FaceResult*, int32_t, FaceOutlinePoints*, int32_t) { return 1; }
+void FotRelease(MemHandle mem, void** h) {
+  MMemFree(mem, *h);
+  *h = nullptr;
+}
+
+// A frame pixel on the cylinder of radius f around a camera with the identity rotation.
+void OnCylinder(double x, double y, double* u, double* v) {
+  const double f = Focal(), px = x - (kW - 1) / 2.0, py = y - (kH - 1) / 2.0;
+  *u = f * std::atan2(px, f);
+  *v = f * py / std::sqrt(px * px + f * f);
+}
+
+TEST(FrameAlignFaces, FacesGetBodiesAndARectangleInTheProjectedImage) {
+  HeapLeakCheck leaks;
+  static const RseFaceEngineCalls calls = {FaceInitial, FaceDetect, FaceUninitial, FotCreate, FotSearch, FotRelease};
+  RSE_TestSetFaceEngine(&calls);
+  {
+    Sweep s(true);
+    ASSERT_EQ(s.Init(), 0);
+    TestImage img(PIXFMT_NV21, kW, kH);
+    for (int k = 0; k < 3; ++k) {
+      s.Render(k, img);
+      ASSERT_EQ(s.Offer(k, img), 0) << k;
+    }
+    NprsEngine* e = s.core();
+    ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);
+    ASSERT_EQ(e->nProjectedCount, 3);
+    const MosaicLayoutRecord* layout = e->pLayout;
+    // Frame 0 (a horizontal sweep, upright face): the face and the body below it.
+    ASSERT_EQ(layout->pBodyCounts[0], 2);
+    for (int r = 0; r < 2; ++r) EXPECT_FALSE(RSE_SRMIsRectEmpty(&layout->ppBodyRegions[0][r].rcBounds)) << r;
+    EXPECT_GT(layout->ppBodyRegions[0][1].rcBounds.bottom, layout->ppBodyRegions[0][0].rcBounds.bottom);
+    // Every frame's face in its projected image; frame 0's against the cylinder formula.
+    for (int k = 0; k < 3; ++k) {
+      const FaceResult& pf = layout->pProjectedFaces[k];
+      ASSERT_EQ(pf.nCount, 1) << k;
+      EXPECT_EQ(pf.pCodes[0], 1);
+      const auto* proj = static_cast<const ImageMatrix*>(e->pProjected[k].pBuffer);
+      const int32_t* r = pf.pRects;
+      EXPECT_TRUE(r[0] >= 0 && r[1] >= 0 && r[2] <= proj->width && r[3] <= proj->height && r[0] < r[2] && r[1] < r[3])
+          << k;
+      EXPECT_EQ(r[0] % 2 | r[1] % 2 | r[2] % 2 | r[3] % 2, 0) << k;
+    }
+    // The face's corners on the cylinder, relative to the outline's top-left: the frame's left
+    // edge and the middle of its top edge, which bulges furthest up.
+    double us[4], vs[4];
+    const int32_t cx[4] = {kFace[0], kFace[2], kFace[2], kFace[0]}, cy[4] = {kFace[1], kFace[1], kFace[3], kFace[3]};
+    for (int c = 0; c < 4; ++c) OnCylinder(cx[c], cy[c], &us[c], &vs[c]);
+    double left, top, unused;
+    OnCylinder(0, 0, &left, &unused);
+    OnCylinder((kW - 1) / 2.0, 0, &unused, &top);
+    const int32_t* r0 = layout->pProjectedFaces[0].pRects;
+    EXPECT_NEAR(r0[0], *std::min_element(us, us + 4) - left, 3.0);
+    EXPECT_NEAR(r0[2], *std::max_element(us, us + 4) - left, 3.0);
+    EXPECT_NEAR(r0[1], *std::min_element(vs, vs + 4) - top, 3.0);
+    EXPECT_NEAR(r0[3], *std::max_element(vs, vs + 4) - top, 3.0);
+  }
+  RSE_TestSetFaceEngine(nullptr);
 }
 
 }  // namespace
