@@ -2,8 +2,6 @@
 // the coordinate transform gives the final rotations, each frame is linked to its predecessor
 // with the relative rotation between them (and the row closed into a ring after a full turn),
 // the brightness is corrected across the links, and the frame pyramids are released.
-#include <cmath>
-
 #include "SEKStages.h"
 #include "lumi_stitch_weights.h"
 #include "mmem.h"
@@ -13,12 +11,9 @@
 
 extern "C" {
 
+// The sweep angle of the frame's optical axis, as the global alignment measures it.
 LUMI_API double RSE_CalTheta(const double R[9], double focal, int32_t vertical) {
-  if (!R) return 0.0;
-  const double v[3] = {0.0, 0.0, focal};
-  double q[3];
-  RSE_MTMMatrixMultipleVector(q, R, v);
-  return vertical ? -std::atan2(q[1], q[2]) : -std::atan2(q[0], q[2]);
+  return GAT_CalcRotationAngle(R, vertical, focal);
 }
 
 LUMI_API void SortOneColunm(NprsEngine* e) {
@@ -146,16 +141,7 @@ LUMI_API int32_t RSE_SAMSetRelations(NprsEngine* e) {
     fc.nLink[crossSlot] = -1;
   }
   RSE_BCMBrightnessCorrectRun(e);
-  for (int32_t i = 0; i < e->nProcessed && i < e->nMaxImageCount; ++i) {
-    ImageMatrix** pyr = e->pFrames[i].pPyramid;
-    if (!pyr) continue;
-    if (e->bPlanarLuma)
-      RSE_MPL_ReleasePyrMem_Y_Save_0(e->pStagePool, pyr, 0, e->nPyramidLevels - 1);
-    else
-      RSE_MPL_ReleasePyrMem(e->pStagePool, pyr, 0, e->nPyramidLevels - 1);
-    MMemFree_EX(e->pStagePool, pyr);
-    e->pFrames[i].pPyramid = nullptr;
-  }
+  for (int32_t i = 0; i < e->nProcessed && i < e->nMaxImageCount; ++i) NprsReleaseFramePyramid(e, i);
   return 0;
 }
 

@@ -118,16 +118,7 @@ void FreeFrameCopy(NprsEngine* e, int32_t i) {
 // Pyramids still held when the alignment stage did not release them (stage pool).
 void ReleaseFramePyramids(NprsEngine* e) {
   if (!e->pFrames) return;
-  for (int32_t i = 0; i < e->nMaxImageCount; ++i) {
-    ImageMatrix** pyr = e->pFrames[i].pPyramid;
-    if (!pyr) continue;
-    if (e->bPlanarLuma)
-      RSE_MPL_ReleasePyrMem_Y_Save_0(e->pStagePool, pyr, 0, e->nPyramidLevels - 1);
-    else
-      RSE_MPL_ReleasePyrMem(e->pStagePool, pyr, 0, e->nPyramidLevels - 1);
-    MMemFree_EX(e->pStagePool, pyr);
-    e->pFrames[i].pPyramid = nullptr;
-  }
+  for (int32_t i = 0; i < e->nMaxImageCount; ++i) NprsReleaseFramePyramid(e, i);
 }
 
 void DestroyStagePool(NprsEngine* e) {
@@ -764,6 +755,19 @@ LUMI_API int32_t NPRS_AlignImgInSingleThread(NprsEngine* e) {
 }
 
 }  // extern "C"
+
+void NprsReleaseFramePyramid(NprsEngine* e, int32_t i) {
+  if (!e || !e->pFrames || i < 0 || i >= e->nMaxImageCount) return;
+  ImageMatrix** pyr = e->pFrames[i].pPyramid;
+  if (!pyr) return;
+  // A shared level 0 is the frame copy's luma: only its record goes.
+  if (e->bPlanarLuma)
+    RSE_MPL_ReleasePyrMem_Y_Save_0(e->pStagePool, pyr, 0, e->nPyramidLevels - 1);
+  else
+    RSE_MPL_ReleasePyrMem(e->pStagePool, pyr, 0, e->nPyramidLevels - 1);
+  MMemFree_EX(e->pStagePool, pyr);
+  e->pFrames[i].pPyramid = nullptr;
+}
 
 void NprsReleaseFrameCopy(NprsEngine* e, int32_t i) {
   if (e && i >= 0 && i < RSE_MAX_FRAMES) FreeFrameCopy(e, i);

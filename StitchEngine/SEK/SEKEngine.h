@@ -177,6 +177,8 @@ struct NprsEngine {
 // Record of ProjectOneImg_Thread_RUN: engine, frame index, and the projection's result.
 // Frees frame copy i and clears what pointed at its pixels (pyramid level 0, alignment entry).
 void NprsReleaseFrameCopy(NprsEngine* e, int32_t i);
+// Releases frame i's pyramid into the stage pool and clears the pointer.
+void NprsReleaseFramePyramid(NprsEngine* e, int32_t i);
 // The mosaic layout record of the engine (outer pool): 0 or 4; the release takes everything.
 int32_t NprsCreateLayout(NprsEngine* e);
 void NprsReleaseLayout(NprsEngine* e);

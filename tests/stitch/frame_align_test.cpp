@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,22 +28,8 @@ constexpr double kPi = 3.141592653589793;
 constexpr int32_t kW = 640, kH = 480, kFrames = 7;
 constexpr int kBlockBytes = 40 << 20;
 
-void RotY(double a, double* R) {
-  const double c = std::cos(a), s = std::sin(a);
-  const double m[9] = {c, 0, s, 0, 1, 0, -s, 0, c};
-  std::memcpy(R, m, sizeof(m));
-}
-
-// Angle of the rotation aᵀ b, degrees.
-double AngleBetween(const double* a, const double* b) {
-  double tr = 0;
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) tr += a[3 * k + i] * b[3 * k + i];
-  double c = (tr - 1) / 2;
-  c = c > 1 ? 1 : (c < -1 ? -1 : c);
-  return std::acos(c) * 180.0 / kPi;
-}
-
+using lumitest::AngleBetween;
+using lumitest::RotY;
 double Focal() { return (kW / 2) / std::tan(30.0 * kPi / 180.0); }
 
 // Frames are matched on pyramid level 2 with whole-pixel points: one point there spans four
@@ -68,6 +55,13 @@ struct Sweep {
       img.FillConstant(128);
     else
       RenderCylinder(img, Focal(), R, 11, gain);
+  }
+  // Frames 0 .. n - 1 rendered and offered in turn.
+  void OfferFirst(int n, TestImage& img) {
+    for (int k = 0; k < n; ++k) {
+      Render(k, img);
+      ASSERT_EQ(Offer(k, img), 0) << k;
+    }
   }
   int32_t Offer(int k, TestImage& img) {
     static const int noiseX[kFrames] = {0, 3, -2, 4, -3, 2, -4};
@@ -122,10 +116,7 @@ TEST_P(FrameAlignSweep, RotationsOrderLinksAndProjectionsOfTheSevenViews) {
   Sweep s(GetParam());
   ASSERT_EQ(s.Init(), 0);
   TestImage img(PIXFMT_NV21, kW, kH);
-  for (int k = 0; k < kFrames; ++k) {
-    s.Render(k, img);
-    ASSERT_EQ(s.Offer(k, img), 0) << k;
-  }
+  s.OfferFirst(kFrames, img);
   ImageMatrix* result = nullptr;
   EXPECT_EQ(RSE_Stitch(s.ctx, &result), 0);
   NprsEngine* e = s.core();
@@ -262,10 +253,7 @@ TEST(FrameAlignFallback, FailedWorkerStepIsStickyForLaterOffersAndTheStitch) {
     Sweep s(true);
     ASSERT_EQ(s.Init(), 0);
     TestImage img(PIXFMT_NV21, kW, kH);
-    for (int k = 0; k < 3; ++k) {
-      s.Render(k, img);
-      ASSERT_EQ(s.Offer(k, img), 0) << k;
-    }
+    s.OfferFirst(3, img);
     NprsEngine* e = s.core();
     while (e->nErrorCode == 0) sched_yield();
     s.Render(3, img);
@@ -324,10 +312,7 @@ TEST(FrameAlignFaces, FacesGetBodiesAndARectangleInTheProjectedImage) {
     Sweep s(true);
     ASSERT_EQ(s.Init(), 0);
     TestImage img(PIXFMT_NV21, kW, kH);
-    for (int k = 0; k < 3; ++k) {
-      s.Render(k, img);
-      ASSERT_EQ(s.Offer(k, img), 0) << k;
-    }
+    s.OfferFirst(3, img);
     NprsEngine* e = s.core();
     ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);
     ASSERT_EQ(e->nProjectedCount, 3);

@@ -25,22 +25,8 @@ void RotX(double a, double* R) {
   const double m[9] = {1, 0, 0, 0, c, -s, 0, s, c};
   std::memcpy(R, m, sizeof(m));
 }
-void RotY(double a, double* R) {
-  const double c = std::cos(a), s = std::sin(a);
-  const double m[9] = {c, 0, s, 0, 1, 0, -s, 0, c};
-  std::memcpy(R, m, sizeof(m));
-}
-
-// Angle of the rotation a^T b, degrees.
-double AngleBetween(const double* a, const double* b) {
-  double tr = 0;
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) tr += a[3 * k + i] * b[3 * k + i];
-  double c = (tr - 1) / 2;
-  c = c > 1 ? 1 : (c < -1 ? -1 : c);
-  return std::acos(c) * 180.0 / kPi;
-}
-
+using lumitest::AngleBetween;
+using lumitest::RotY;
 using lumitest::RenderCylinder;
 
 // A bare engine with two frames, their pyramids (shared luma), priors and offsets, as the

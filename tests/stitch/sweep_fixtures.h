@@ -10,6 +10,22 @@
 
 namespace lumitest {
 
+inline void RotY(double a, double* R) {
+  const double c = std::cos(a), s = std::sin(a);
+  const double m[9] = {c, 0, s, 0, 1, 0, -s, 0, c};
+  for (int k = 0; k < 9; ++k) R[k] = m[k];
+}
+
+// Angle of the rotation aᵀ b, degrees.
+inline double AngleBetween(const double* a, const double* b) {
+  double tr = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) tr += a[3 * k + i] * b[3 * k + i];
+  double c = (tr - 1) / 2;
+  c = c > 1 ? 1 : (c < -1 ? -1 : c);
+  return std::acos(c) * 180.0 / 3.141592653589793;
+}
+
 // An NV21 frame of a textured cylinder of radius f around the camera centre, seen by a camera
 // whose rays (x - cx, y - cy, -f) are carried into the scene by R; luma times gain.
 inline void RenderCylinder(TestImage& img, double f, const double* R, unsigned seed, double gain = 1.0) {
