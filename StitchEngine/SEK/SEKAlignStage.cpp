@@ -9,6 +9,28 @@
 #define RSE_UNIT "StitchEngine/SEK/SEKAlign"
 #include "SEKLog.h"
 
+// Exchange sort, ascending, indices moving with their angles; equal angles are not swapped
+// against each other (the order is still not stable through a third entry).
+void NprsSortByAngle(double* angle, int32_t* index, int32_t n) {
+  for (int32_t i = 0; i + 1 < n; ++i)
+    for (int32_t j = i + 1; j < n; ++j)
+      if (angle[i] > angle[j]) {
+        const double a = angle[i];
+        angle[i] = angle[j];
+        angle[j] = a;
+        const int32_t t = index[i];
+        index[i] = index[j];
+        index[j] = t;
+      }
+}
+
+void NprsSetSweepFlags(NprsEngine* e) {
+  e->bProjVertical = e->bVertical ? 1 : 0;
+  e->bProjHorizontal = e->bVertical ? 0 : 1;
+  e->nDirection = e->bVertical ? 1 : 0;
+  e->nProjection = 1;
+}
+
 extern "C" {
 
 // The sweep angle of the frame's optical axis, as the global alignment measures it.
@@ -33,31 +55,14 @@ LUMI_API void SortOneColunm(NprsEngine* e) {
     e->pFrames[i].dViewAngle = angle[i];
     index[i] = i;
   }
-  for (int32_t i = 0; i + 1 < n; ++i)
-    for (int32_t j = i + 1; j < n; ++j)
-      if (angle[i] > angle[j]) {
-        const double a = angle[i];
-        angle[i] = angle[j];
-        angle[j] = a;
-        const int32_t t = index[i];
-        index[i] = index[j];
-        index[j] = t;
-      }
+  NprsSortByAngle(angle, index, n);
   for (int32_t k = 0; k < n; ++k) {
     e->ppRows[0][k] = index[k];
     e->pSelects[index[k]].nCell = k;
   }
   MMemFree_EX(e->pMemPool, angle);
   MMemFree_EX(e->pMemPool, index);
-  if (e->bVertical) {
-    e->bProjVertical = 1;
-    e->nDirection = 1;
-    e->bProjHorizontal = 0;
-  } else {
-    e->bProjVertical = 0;
-    e->nDirection = 0;
-    e->bProjHorizontal = 1;
-  }
+  NprsSetSweepFlags(e);
   e->nLastRow = 0;
   e->nProjection = 1;
   e->pRowCounts[0] = n;

@@ -177,6 +177,10 @@ struct NprsEngine {
 // Record of ProjectOneImg_Thread_RUN: engine, frame index, and the projection's result.
 // Frees frame copy i and clears what pointed at its pixels (pyramid level 0, alignment entry).
 void NprsReleaseFrameCopy(NprsEngine* e, int32_t i);
+// Ascending exchange sort of angles with their frame indices (the alignment stage's order).
+void NprsSortByAngle(double* angle, int32_t* index, int32_t n);
+// Sweep flags of the projection and the stitch: cylinder, direction and row links.
+void NprsSetSweepFlags(NprsEngine* e);
 // Releases frame i's pyramid into the stage pool and clears the pointer.
 void NprsReleaseFramePyramid(NprsEngine* e, int32_t i);
 // The mosaic layout record of the engine (outer pool): 0 or 4; the release takes everything.

@@ -259,16 +259,7 @@ LUMI_API int32_t RSE_GAT_ProjectOneImg(NprsEngine* e, int32_t i) {
   NprsFrameRecord& fr = e->pFrames[i];
   MosaicLayoutRecord* layout = e->pLayout;
   MemMgrEx* stage = e->pStagePool;
-  if (e->bVertical) {
-    e->bProjHorizontal = 0;
-    e->bProjVertical = 1;
-    e->nDirection = 1;
-  } else {
-    e->bProjHorizontal = 1;
-    e->bProjVertical = 0;
-    e->nDirection = 0;
-  }
-  e->nProjection = 1;
+  NprsSetSweepFlags(e);
   RSE_CTMMatrixFixedPoint(fr.nRotFgQ12, fr.dRotFg);
   RSE_CTMMatrixFixedPoint(fr.nRotGlobalQ12, fr.dRotGlobal);
 

@@ -418,16 +418,7 @@ LUMI_API int32_t RSE_ThirdImgProWeight(NprsEngine* e, int32_t i, int32_t* flagOu
     angles[k] = RSE_CalTheta(e->pFrames[k].dRotGlobal, e->dFocal, e->bVertical);
     order[k] = k;
   }
-  for (int32_t a = 0; a + 1 < n; ++a)
-    for (int32_t b = a + 1; b < n; ++b)
-      if (angles[a] > angles[b]) {
-        const double t = angles[a];
-        angles[a] = angles[b];
-        angles[b] = t;
-        const int32_t o = order[a];
-        order[a] = order[b];
-        order[b] = o;
-      }
+  NprsSortByAngle(angles, order, n);
   int32_t p = 0;
   while (p < n && order[p] != 0) ++p;
   int32_t result = 0;
