@@ -155,6 +155,25 @@ TEST_P(FrameAlignSweep, RotationsOrderLinksAndProjectionsOfTheSevenViews) {
   }
 }
 
+// The matcher's random draws start afresh for every sweep: a second sweep in the same process
+// gives the same rotations bit for bit.
+TEST(FrameAlignRepeat, TwoSweepsInOneProcessGiveIdenticalRotations) {
+  HeapLeakCheck leaks;
+  std::vector<double> rotations[2];
+  for (int run = 0; run < 2; ++run) {
+    Sweep s(run == 1);
+    ASSERT_EQ(s.Init(), 0);
+    TestImage img(PIXFMT_NV21, kW, kH);
+    s.OfferFirst(4, img);
+    ASSERT_EQ(WaitForDestroyAddImageThread(s.core()), 0);
+    for (int k = 0; k < 4; ++k)
+      rotations[run].insert(rotations[run].end(), s.core()->pFrames[k].dRotGlobal,
+                            s.core()->pFrames[k].dRotGlobal + 9);
+  }
+  ASSERT_EQ(rotations[0].size(), rotations[1].size());
+  EXPECT_EQ(std::memcmp(rotations[0].data(), rotations[1].data(), rotations[0].size() * sizeof(double)), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FrameAlignSweep, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Pool" : "Heap"; });
 
