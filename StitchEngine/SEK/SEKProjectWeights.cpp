@@ -98,9 +98,11 @@ void NprsReleaseLayout(NprsEngine* e) {
   MemMgrEx* pool = e->pMemPool;
   RSE_ReleaseBodyScanRegionForEachImage(e, l, pool);
   if (l->pOutlines) {
-    // Outlines live in the stage pool; one left by a failed frame goes with the heap here.
-    if (!e->pStagePool)
-      for (int32_t k = 0; k < RSE_MAX_FRAMES; ++k) RSE_SRMReleaseScanRegion(&l->pOutlines[k], nullptr);
+    // Outline spans live in the stage pool (each projection releases its own); once that pool
+    // is destroyed its block took them along.
+    const bool stageGone = e->pStageBlock && !e->pStagePool;
+    if (!stageGone)
+      for (int32_t k = 0; k < RSE_MAX_FRAMES; ++k) RSE_SRMReleaseScanRegion(&l->pOutlines[k], e->pStagePool);
     MMemFree_EX(pool, l->pOutlines);
   }
   if (l->pProjectedFaces) {
