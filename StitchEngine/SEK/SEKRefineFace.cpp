@@ -3,6 +3,7 @@
 // of the bent and shifted faces.
 #include "SEKEngine.h"
 #include "lumi_face.h"
+#include "lumi_face_outline.h"
 #include "lumi_face_types.h"
 #include "lumi_stitch_match.h"
 #include "lumi_stitch_weights.h"
@@ -37,8 +38,8 @@ void FreeCrop(ImageMatrix* img, MMMask* mask, MemMgrEx* pool) {
 
 // The box the outline points 1, 3 and 15 of the first face describe, in crop pixels.
 ImageRect OutlineBox(const FaceOutlinePoints& o, int32_t c, bool vertical) {
-  const int32_t x1 = o.pts[1][0], y1 = o.pts[1][1], x3 = o.pts[3][0], y3 = o.pts[3][1];
-  const int32_t x15 = o.pts[15][0], y15 = o.pts[15][1];
+  const int32_t x1 = o.pts[2 * 1], y1 = o.pts[2 * 1 + 1], x3 = o.pts[2 * 3], y3 = o.pts[2 * 3 + 1];
+  const int32_t x15 = o.pts[2 * 15], y15 = o.pts[2 * 15 + 1];
   if (vertical) {
     const int32_t m = (x15 + x3) / 2;
     if (c != 2) {
