@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // machine: any length up to a few thousand, and the ones that cannot be lengths.
   const int32_t kOddLengths[] = {0, -1, -4000, INT32_MIN};
   p.resultLength = (in.U8() & 3) ? 1200 : ((in.U8() & 7) ? in.Range(0, 4000) : in.Pick(kOddLengths));
-  p.displaySize = (in.U8() & 3) ? 120 : in.Int(0, 480);
+  // Likewise display sizes in the tens of thousands (gigabytes of preview); the ones that
+  // cannot be sizes, or whose previews cannot be laid out, are refused.
+  const int32_t kOddDisplays[] = {0, -1, INT32_MIN, 1000000000, INT32_MAX};
+  p.displaySize = (in.U8() & 3) ? 120 : ((in.U8() & 7) ? in.Range(0, 480) : in.Pick(kOddDisplays));
   p.rangeRatio = in.Float(0.0f, 2.0f);
   p.switchDistance = in.Int(0, 40);
   p.rotation = in.Pick(kRotations);
