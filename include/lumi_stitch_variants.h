@@ -46,6 +46,67 @@ LUMI_API void s_TransformImageROI_line_in_fast_NV12_Mask(uint8_t* dstY, uint8_t*
                                                         int32_t chroma, uint8_t* maskBits, int32_t maskRow,
                                                         int32_t maskStride, int32_t maskColumn, int32_t lumaOffset);
 
+/* ---- Sphere projections ----
+   The in-block (ForMT) and own-buffer forms of both sweep directions. The outer lines are the
+   outline's columns; I420 and packed frames are mapped pixel by pixel with the frame's
+   brightness offset. Semi-planar frames go to the kernels below, which read the frame's
+   SphereFrameInputs (layout->pSphereInputs[index]) instead of the brightness offset: its tone
+   curve and offset grid shape the luma, exact source positions are computed every 16 pixels
+   and interpolated between, a line that mostly misses the frame is taken as wrapping around
+   the panorama seam, and the horizontal kernels thin the rows next to a pole for frames of the
+   first and last ring. Their work arrays come from the engine's pool. */
+typedef struct SphereFrameInputs {
+  double dToneExponent;  /* luma curve: 255 (i / 255)^g */
+  const int16_t* pGrid;  /* offset grid, nGridW nodes per row, nGridH rows; null: no offsets */
+  int32_t nGridW;
+  int32_t nGridH;
+  int32_t nGridShift;    /* grid nodes 2^shift pixels apart (0..15) */
+  int16_t* pLineBuf;     /* scratch of the offsets of one line: at least a line of the rect + 1 */
+  int32_t nLineBufLen;   /* entries */
+  double dCut[2];        /* the two cut positions of a frame that wraps around the seam */
+  double dPoleExtent;    /* rows next to the pole that are thinned */
+  int32_t nRing;         /* the frame's place in the capture grid */
+  int32_t nRingCount;
+  int32_t nCell;
+  int32_t nCellCount;    /* cells of the frame's ring */
+} SphereFrameInputs;
+
+LUMI_API int32_t RSE_PMMProject2SphereHorzForMT(void* buffer, MMMask** maskOut, const ImageMatrix* frame,
+                                                const NprsFrameRecord* frameRecord, const MosaicLayoutRecord* layout,
+                                                int32_t index, int32_t reserved1, int32_t reserved2);
+LUMI_API int32_t RSE_PMMProject2SphereVertForMT(void* buffer, MMMask** maskOut, const ImageMatrix* frame,
+                                                const NprsFrameRecord* frameRecord, const MosaicLayoutRecord* layout,
+                                                int32_t index, int32_t reserved1, int32_t reserved2);
+LUMI_API int32_t RSE_PMMProject2SphereHorz(ImageMatrix** imageOut, MMMask** maskOut, const ImageMatrix* frame,
+                                           const NprsFrameRecord* frameRecord, const MosaicLayoutRecord* layout,
+                                           int32_t index, int32_t progressStart, int32_t progressEnd);
+LUMI_API int32_t RSE_PMMProject2SphereVert(ImageMatrix** imageOut, MMMask** maskOut, const ImageMatrix* frame,
+                                           const NprsFrameRecord* frameRecord, const MosaicLayoutRecord* layout,
+                                           int32_t index, int32_t progressStart, int32_t progressEnd);
+
+/* Semi-planar sphere kernels: 0; 3 for another format; 4 without the frame's inputs or line
+   buffer (or one too short), or without memory for the work arrays; the layout's or
+   allocation's code; the own-buffer ones also the progress callback's first non-zero answer. */
+LUMI_API int32_t PMMProjectSphereHorzSemiPlanarForMT(void* buffer, MMMask** maskOut, const ImageMatrix* frame,
+                                                     const NprsFrameRecord* frameRecord,
+                                                     const MosaicLayoutRecord* layout, int32_t index);
+LUMI_API int32_t PMMProjectSphereVertSemiPlanarForMT(void* buffer, MMMask** maskOut, const ImageMatrix* frame,
+                                                     const NprsFrameRecord* frameRecord,
+                                                     const MosaicLayoutRecord* layout, int32_t index);
+LUMI_API int32_t PMMProjectSphereHorzSemiPlanar(ImageMatrix** imageOut, MMMask** maskOut, const ImageMatrix* frame,
+                                                const NprsFrameRecord* frameRecord, const MosaicLayoutRecord* layout,
+                                                int32_t index, int32_t progressStart, int32_t progressEnd);
+LUMI_API int32_t PMMProjectSphereVertSemiPlanar(ImageMatrix** imageOut, MMMask** maskOut, const ImageMatrix* frame,
+                                                const NprsFrameRecord* frameRecord, const MosaicLayoutRecord* layout,
+                                                int32_t index, int32_t progressStart, int32_t progressEnd);
+
+/* Offset-grid line into out (positions start..end): a grid row (Row) or grid column (Column)
+   pair blended by fraction fr, nodes 2^shift apart along the line. */
+LUMI_API void PMMInterpolateGridRow(int16_t* out, const int16_t* grid, int32_t gridW, int32_t gridH, int32_t shift,
+                                    int32_t k, int32_t fr, int32_t start, int32_t end);
+LUMI_API void PMMInterpolateGridColumn(int16_t* out, const int16_t* grid, int32_t gridW, int32_t gridH, int32_t shift,
+                                       int32_t k, int32_t fr, int32_t start, int32_t end);
+
 #ifdef __cplusplus
 }
 #endif

@@ -104,6 +104,14 @@ inline void Put(const Source& s, const Dest& d, int64_t u, int64_t v, int64_t co
   d.mask[row * d.mstride + (col >> 3)] |= static_cast<uint8_t>(1u << (col & 7));
 }
 
+// The surface angle of panorama line a in Q12 radians, read as a double.
+inline double LineAngle(int64_t a, int64_t R) {
+  const uint32_t aq = static_cast<uint32_t>(a) * 4096u;  // formed in 32 bits
+  const int64_t thetaQ64 = static_cast<int64_t>(static_cast<int32_t>(aq)) * 4096 / R;
+  const int32_t thetaQ = static_cast<int32_t>(static_cast<uint32_t>(thetaQ64));
+  return thetaQ / 4096.0;
+}
+
 // The fixed parts and steps of the three camera components of one line.
 struct LineTerms {
   int64_t e[3];  // reduced components at the span's first pixel
@@ -137,10 +145,7 @@ struct Call {
 template <Kind K, bool kGroups, bool kBlend>
 inline void ProjectLine(const Call& c, int64_t a, int64_t t0, int64_t t1) {
   const int64_t line = a - (c.vertical ? c.b.top : c.b.left);
-  const uint32_t aq = static_cast<uint32_t>(a) * 4096u;  // formed in 32 bits
-  const int64_t thetaQ64 = static_cast<int64_t>(static_cast<int32_t>(aq)) * 4096 / c.R;
-  const int32_t thetaQ = static_cast<int32_t>(static_cast<uint32_t>(thetaQ64));
-  const double theta = thetaQ / 4096.0;
+  const double theta = LineAngle(a, c.R);
   const int32_t S = static_cast<int32_t>(std::sin(theta) * static_cast<double>(c.R));
   const int32_t C = static_cast<int32_t>(std::cos(theta) * static_cast<double>(-c.R));
   LineTerms g, f{};
