@@ -107,6 +107,27 @@ LUMI_API void PMMInterpolateGridRow(int16_t* out, const int16_t* grid, int32_t g
 LUMI_API void PMMInterpolateGridColumn(int16_t* out, const int16_t* grid, int32_t gridW, int32_t gridH, int32_t shift,
                                        int32_t k, int32_t fr, int32_t start, int32_t end);
 
+/* ---- Threaded projection ----
+   One task of a threaded projection run. The tasks of one run share the work list and its
+   cursor, which each task advances under the engine's lock. A task takes the frame indices one
+   by one until the list ends, an index is negative or the frame has no projected buffer in the
+   engine's table; each frame is projected into that buffer by the in-block entry point of the
+   engine's surface (1 cylinder, any other value the sphere) and sweep direction (0 horizontal),
+   with the engine's frame copy, frame record and layout, and the mask's address goes to the
+   table. The first non-zero result is kept in nResult (the task goes on with the next frame);
+   pDone, when set, is signalled at the end. */
+typedef struct RenderProjectTask {
+  NprsEngine* pEngine;
+  const int32_t* pIndices;  /* the work list */
+  int32_t nCount;
+  int32_t* pNext;           /* the shared cursor into it */
+  AutoEvent* pDone;
+  int32_t nResult;
+} RenderProjectTask;
+
+/* The thread routine of a task (argument: the RenderProjectTask); returns null. */
+LUMI_API void* RenderProjectThread(void* task);
+
 #ifdef __cplusplus
 }
 #endif
