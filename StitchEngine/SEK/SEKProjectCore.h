@@ -362,6 +362,17 @@ inline int32_t LayOut(void* buffer, MMMask** maskOut, const ImageMatrix* frame, 
   return 0;
 }
 
+// The image and mask of an own-buffer projection over the call's rect, from the engine's pool.
+inline int32_t AllocOwn(ImageMatrix** out, MMMask** maskOut, const MosaicLayoutRecord* layout, uint32_t format,
+                        Call* c) {
+  const int32_t res = RSE_SBMAllocImageAndMask(out, maskOut, &c->b, layout->pEngine->pMemPool, format);
+  if (res != 0) return res;
+  const ImageMatrix* img = *out;
+  c->d = Dest{img->plane[0], img->plane[1], img->plane[2], img->pitch[0], img->pitch[1], (*maskOut)->bits,
+              (*maskOut)->stride};
+  return 0;
+}
+
 // The call's constants and the laid-out buffer; 0, or the code that ends the call.
 inline int32_t Begin(void* buffer, MMMask** maskOut, const ImageMatrix* frame, const NprsFrameRecord* fr,
               const MosaicLayoutRecord* layout, int32_t index, bool vertical, Call* c) {

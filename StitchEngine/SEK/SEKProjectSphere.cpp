@@ -404,16 +404,7 @@ int32_t SphereKernel(void* buffer, ImageMatrix** imageOut, MMMask** maskOut, con
   MMemSet(work, 0, static_cast<uint32_t>(8 * L));
   k.u = work;
   k.v = work + L;
-  if (own) {
-    res = RSE_SBMAllocImageAndMask(imageOut, maskOut, &b, pool, frame->format);
-    if (res == 0) {
-      const ImageMatrix* img = *imageOut;
-      k.c.d = Dest{img->plane[0], img->plane[1], img->plane[2], img->pitch[0], img->pitch[1], (*maskOut)->bits,
-                   (*maskOut)->stride};
-    }
-  } else {
-    res = LayOut(buffer, maskOut, frame, layout, &k.c);
-  }
+  res = own ? AllocOwn(imageOut, maskOut, layout, frame->format, &k.c) : LayOut(buffer, maskOut, frame, layout, &k.c);
   if (res == 0) res = RunKernel(k, reg, layout, own ? &pg : nullptr);
   MMemFree_EX(pool, work);
   if (res != 0) return res;
@@ -448,10 +439,7 @@ int32_t SphereOwn(ImageMatrix** out, MMMask** maskOut, const ImageMatrix* frame,
   Progress pg(layout->pEngine, pStart, pEnd);
   if ((res = pg.Start()) != 0) return res;
   pg.Lines(static_cast<int64_t>(c.b.right) - c.b.left);
-  if ((res = RSE_SBMAllocImageAndMask(out, maskOut, &c.b, layout->pEngine->pMemPool, f)) != 0) return res;
-  const ImageMatrix* img = *out;
-  c.d = Dest{img->plane[0], img->plane[1], img->plane[2], img->pitch[0], img->pitch[1], (*maskOut)->bits,
-             (*maskOut)->stride};
+  if ((res = AllocOwn(out, maskOut, layout, f, &c)) != 0) return res;
   res = RunInline(c, reg, f, vertical, &pg);
   return res != 0 ? res : pg.Finish();
 }

@@ -27,11 +27,7 @@ int32_t OwnCylinder(ImageMatrix** out, MMMask** maskOut, const ImageMatrix* fram
   Progress pg(layout->pEngine, pStart, pEnd);
   if ((res = pg.Start()) != 0) return res;
   pg.Lines(vertical ? static_cast<int64_t>(c.b.bottom) - c.b.top : static_cast<int64_t>(c.b.right) - c.b.left);
-  res = RSE_SBMAllocImageAndMask(out, maskOut, &c.b, layout->pEngine->pMemPool, f);
-  if (res != 0) return res;
-  const ImageMatrix* img = *out;
-  c.d = Dest{img->plane[0], img->plane[1], img->plane[2], img->pitch[0], img->pitch[1], (*maskOut)->bits,
-             (*maskOut)->stride};
+  if ((res = AllocOwn(out, maskOut, layout, f, &c)) != 0) return res;
   auto before = [&pg](int32_t k) { return pg.Line(k); };
   if (IsSemiPlanar(f))
     res = ProjectAllWith<kSemiPlanar, false, false>(c, before);
