@@ -105,13 +105,14 @@ void GridLine(int16_t* out, const int16_t* grid, int64_t gridW, int64_t gridH, i
   const int64_t cell = INT64_C(1) << shift;
   auto value = [&](int64_t c, int64_t f) {
     const int64_t a0 = at(k0, c), a1 = at(k0, c + 1), b0 = at(k1, c), b1 = at(k1, c + 1);
-    const int64_t top = f * (a1 - a0) + (a0 << shift), bottom = f * (b1 - b0) + (b0 << shift);
-    return static_cast<int16_t>(((bottom - top) * fr + (top << shift)) >> (2 * shift));
+    // Scaling by multiplication: the values may be negative.
+    const int64_t top = f * (a1 - a0) + a0 * cell, bottom = f * (b1 - b0) + b0 * cell;
+    return static_cast<int16_t>(((bottom - top) * fr + top * cell) >> (2 * shift));
   };
   // Past the last cell with a next node the last computed entry repeats (before any, the
   // blend of the last node).
   const int64_t lastNode = nodes - 1;
-  int16_t last = static_cast<int16_t>((((at(k1, lastNode) - at(k0, lastNode)) * fr) + (at(k0, lastNode) << shift)) >> shift);
+  int16_t last = static_cast<int16_t>((((at(k1, lastNode) - at(k0, lastNode)) * fr) + at(k0, lastNode) * cell) >> shift);
   for (int64_t t = start; t <= end; ++t) {
     const int64_t c = t >> shift;
     if (c + 1 > lastNode) {

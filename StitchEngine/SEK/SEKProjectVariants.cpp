@@ -66,7 +66,8 @@ inline void FastPixel(uint8_t* dstY, int64_t x, int64_t y, const uint8_t* srcY, 
                       int64_t* xi, int64_t* yi) {
   *xi = x >> shift;
   *yi = y >> shift;
-  *dstY = LineLuma(srcY, pitch, *xi, *yi, x - (*xi << shift), y - (*yi << shift), shift, offset);
+  const int64_t one = INT64_C(1) << shift;
+  *dstY = LineLuma(srcY, pitch, *xi, *yi, x - *xi * one, y - *yi * one, shift, offset);
   SetBit(maskBits, maskRow, maskStride, col);
 }
 
