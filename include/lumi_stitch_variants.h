@@ -61,7 +61,8 @@ typedef struct SphereFrameInputs {
   int32_t nGridW;
   int32_t nGridH;
   int32_t nGridShift;    /* grid nodes 2^shift pixels apart (0..15) */
-  int16_t* pLineBuf;     /* scratch of the offsets of one line: at least a line of the rect + 1 */
+  int16_t* pLineBuf;     /* scratch of the offsets of one line: at least a line of the rect + 1;
+                            frames projected at the same time need buffers of their own */
   int32_t nLineBufLen;   /* entries */
   double dCut[2];        /* the two cut positions of a frame that wraps around the seam */
   double dPoleExtent;    /* rows next to the pole that are thinned */

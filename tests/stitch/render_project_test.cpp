@@ -26,7 +26,8 @@ struct Rig {
   std::vector<NprsProjectedEntry> table = std::vector<NprsProjectedEntry>(RSE_LAYOUT_FRAMES);
   std::vector<std::vector<uint8_t>> blocks;
   std::vector<SphereFrameInputs> inputs = std::vector<SphereFrameInputs>(RSE_LAYOUT_FRAMES);
-  std::vector<int16_t> line = std::vector<int16_t>(400, 0);
+  // One line buffer per frame: frames projected at the same time must not share one.
+  std::vector<std::vector<int16_t>> lines = std::vector<std::vector<int16_t>>(RSE_LAYOUT_FRAMES, std::vector<int16_t>(400));
   std::vector<TestImage*> images;
 
   Rig(uint32_t format, int32_t projection, int32_t direction)
@@ -39,10 +40,11 @@ struct Rig {
     e->pProjected = table.data();
     e->pLayout = &sc.layout;
     sc.layout.nPanoWidth = 2000;
-    for (auto& in : inputs) {
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      SphereFrameInputs& in = inputs[k];
       in.dToneExponent = 1.0;
-      in.pLineBuf = line.data();
-      in.nLineBufLen = static_cast<int32_t>(line.size());
+      in.pLineBuf = lines[k].data();
+      in.nLineBufLen = static_cast<int32_t>(lines[k].size());
       in.nRing = 1;
       in.nRingCount = 3;
     }
