@@ -87,6 +87,9 @@ typedef struct MosaicLayoutRecord {
   int32_t* pBodyCounts;                /* 30 */
   struct FaceResult* pProjectedFaces;  /* 30, room for 8 faces each */
   NprsEngine* pEngine;
+  /* 30 or null: what the sphere projections of semi-planar frames read per frame index
+     (lumi_stitch_variants.h). */
+  const struct SphereFrameInputs* pSphereInputs;
 } MosaicLayoutRecord;
 
 /* ---- Picture and film transforms (Q12 fixed point) ----
