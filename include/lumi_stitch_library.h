@@ -40,6 +40,37 @@ LUMI_API void GAT_EstimateOptimumFocalLength(GatHandle* gat);
 /* Refines every image's dRotGlobal and dFocal in place. */
 LUMI_API void RSE_GAT_BundleAdjust_run(GatHandle* gat);
 
+/* ---- The engine's own matrix records (pixels from an engine pool) ---- */
+
+/* Width and height are stored when not negative, the pitches derived when pitch is not
+   negative; with allocate 1 and plane 0 null one block is taken from the pool. The further
+   planes follow plane 0. 0, 2, 3 (format) or 4. */
+LUMI_API int32_t RSE_MPL_InitMat(ImageMatrix* image, uint32_t format, int32_t width, int32_t height, int32_t pitch,
+                                 int32_t allocate, MemMgrEx* pool);
+/* colour: Y, U, V. */
+LUMI_API int32_t RSE_MPL_InitColor(ImageMatrix* image, const uint8_t* colour, MemMgrEx* pool);
+LUMI_API int32_t RSE_MPL_ReleasePix(ImageMatrix* image, MemMgrEx* pool);
+/* Each output is written when its pointer is not null; the format before it is judged. */
+LUMI_API int32_t RSE_MPL_GetMatPara(const ImageMatrix* image, uint32_t* format, int32_t* width, int32_t* height,
+                                    int32_t* pitch, uint8_t** planes);
+LUMI_API int32_t RSE_MPL_GetPixSize(const ImageMatrix* image, int32_t* size);
+
+/* ---- Luminance measures (allocate nothing) ---- */
+
+/* |lumaA - lumaB| over the common area of the two rects, rows of the common width. */
+LUMI_API int32_t RSE_MPL_DiffMatY(const ImageMatrix* a, const ImageMatrix* b, const ImageRect* rectA,
+                                  const ImageRect* rectB, uint8_t* out);
+/* Mean absolute difference; an empty area gives NaN. */
+LUMI_API float RSE_MPL_AvgMatDiffY_Pln_Float(const uint8_t* a, const uint8_t* b, int32_t width, int32_t height,
+                                             int32_t pitchA, int32_t pitchB);
+/* Sobel magnitude, width x height bytes. */
+LUMI_API int32_t RSE_MPL_GradMatY(const ImageMatrix* image, uint8_t* out);
+/* Pixel minus its 3x3 mean at y * pitch0 + x. */
+LUMI_API int32_t RSE_MPL_SelfCorrelMatY(const ImageMatrix* image, int16_t* out);
+LUMI_API int32_t RSE_MPL_CrossCorrel(const uint8_t* lumaA, const uint8_t* lumaB, const int16_t* selfA,
+                                     const int16_t* selfB, int32_t widthA, int32_t heightA, int32_t widthB,
+                                     int32_t heightB, int32_t dx, int32_t dy);
+
 #ifdef __cplusplus
 }
 #endif
