@@ -71,6 +71,64 @@ LUMI_API int32_t RSE_MPL_CrossCorrel(const uint8_t* lumaA, const uint8_t* lumaB,
                                      const int16_t* selfB, int32_t widthA, int32_t heightA, int32_t widthB,
                                      int32_t heightB, int32_t dx, int32_t dy);
 
+/* ---- Frame image store: up to 30 source frames of one sweep side by side ---- */
+
+#define ISG_MAX_IMAGES 30
+
+typedef struct ImgProjectedEntry {
+  uint8_t* pParts[2]; /* the slot's own buffer reused, and a second buffer for the rest */
+  MMMask masks[2];
+  ImageRect rects[2];
+} ImgProjectedEntry;
+
+typedef struct ImgStorage {
+  int32_t nWidth;
+  int32_t nHeight;
+  uint32_t nFormat; /* 0x801 or 0x802 */
+  int32_t nFlag;    /* 0: slots side by side along x, else along y */
+  ImageRect slotRects[ISG_MAX_IMAGES];
+  int32_t nLayoutWidth;
+  int32_t nLayoutHeight;
+  ImageMatrix sources[ISG_MAX_IMAGES];
+  int32_t offsets[ISG_MAX_IMAGES];
+  int32_t ids[ISG_MAX_IMAGES]; /* -1: empty */
+  ImgProjectedEntry projected[ISG_MAX_IMAGES];
+  int32_t nCount;
+  int32_t nInserted;
+  int32_t nValue;
+  uint8_t* pScratch; /* shared by all reads of projected frames */
+  uint32_t nScratchSize;
+  MemMgrEx* pPool;
+} ImgStorage;
+
+LUMI_API int32_t ISG_CreateImgStorage(ImgStorage** pStore, int32_t nCount, int32_t nWidth, int32_t nHeight,
+                                      uint32_t nFormat, int32_t nFlag, int32_t nValue, MemMgrEx* pool);
+/* Frees everything of the store (from its own pool; pool is used for a store without one) and
+   clears *pStore; null does nothing. */
+LUMI_API void ISG_ReleaseImgStorage(ImgStorage** pStore, MemMgrEx* pool);
+LUMI_API int32_t ISG_InitImgArr(ImgStorage* store);
+LUMI_API int32_t ISG_InsertSourceImg(ImgStorage* store, const ImageMatrix* image, int32_t nOffsetX, int32_t nOffsetY,
+                                     int32_t nSlot);
+LUMI_API ImageMatrix* ISG_GetSourceImg(ImgStorage* store, int32_t nId);
+LUMI_API int32_t ISG_GetProjImageBuffer(ImgStorage* store, int32_t left, int32_t top, int32_t right, int32_t bottom,
+                                        uint8_t** pOut);
+/* Projected-frame storage: how a frame is split into the slot buffer and a second part is not
+   settled; these refuse with 2. */
+LUMI_API int32_t ISG_StoreProjectedImg(ImgStorage* store, int32_t nId, const ImageMatrix* image, const MMMask* mask,
+                                       const ImageRect* rect);
+LUMI_API int32_t ISG_GetProjectedImg(ImgStorage* store, int32_t nId, ImageMatrix* out);
+LUMI_API int32_t ISG_GetProjectedImgMask(ImgStorage* store, int32_t nId, MMMask* out);
+LUMI_API int32_t ISG_GetProjectedImgRect(ImgStorage* store, int32_t nId, ImageRect* out);
+/* Writes the whole source layout as one NV21 image (only while g_bDumpImage is above 0). */
+LUMI_API int32_t ISG_OutPutImgStorage(ImgStorage* store, const char* name);
+/* A record and pixel block for the rect (I420, grey, NV12/NV21, packed 4:2:2), chroma 128;
+   release with RSE_MPL_ReleaseMat. */
+LUMI_API int32_t ISG_CreateRectImage(ImageMatrix** pImage, const ImageRect* rect, MemMgrEx* pool, uint32_t nFormat);
+/* Copies rect's width x height pixels from (srcX, srcY) of src to (dstX, dstY) of dst; 2 when
+   either area is outside its image, 3 for another format. */
+LUMI_API int32_t ISG_CopyRectPixels(ImageMatrix* dst, const ImageMatrix* src, uint32_t nFormat, const ImageRect* rect,
+                                    int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY);
+
 #ifdef __cplusplus
 }
 #endif

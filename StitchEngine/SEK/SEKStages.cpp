@@ -15,8 +15,4 @@ LUMI_API int32_t RSE_SAMSetRelations(NprsEngine*) { return 0; }
 LUMI_API int32_t RSE_SBMStitchBlendRun(NprsEngine*) { return 0; }
 LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine*, MosaicLayoutRecord*, MemMgrEx*) {}
 
-LUMI_API void ISG_ReleaseImgStorage(ImgStorage** ppStore, MemMgrEx*) {
-  if (ppStore) *ppStore = nullptr;
-}
-
 }  // extern "C"
