@@ -40,6 +40,25 @@ LUMI_API void GAT_EstimateOptimumFocalLength(GatHandle* gat);
 /* Refines every image's dRotGlobal and dFocal in place. */
 LUMI_API void RSE_GAT_BundleAdjust_run(GatHandle* gat);
 
+/* ---- Photometric rotation alignment ---- */
+
+/* Gradient kernels: central difference and the 3/32, 10/32, 3/32 smoothing. */
+LUMI_API extern const float kerX[3];
+LUMI_API extern const float kerY[3];
+
+/* Filters src over rect (or the whole image), each edge kept one pixel inside; dst's first
+   row serves as the temporary row. */
+LUMI_API void GAT_SeparableFilter3x3(const uint8_t* src, int32_t srcPitch, float* dst, int32_t dstPitch, int32_t width,
+                                     int32_t height, const float* kernH, const float* kernV, const ImageRect* rect);
+/* Refines R (source ray = R x reference ray) by the given number of iterations. 0, or 4
+   when the working block cannot be had (R untouched); *valid is 1 when every iteration had
+   enough valid pixels. */
+LUMI_API int32_t GAT_ESMAlign_run(const ImageMatrix* ref, const ImageRect* rect, const ImageMatrix* src, double* R,
+                                  double focal, int32_t iterations, int32_t* valid, MemMgrEx* pool);
+/* |A - B| of the luma of rectA in a and the same-sized area at (originBX, originBY) in b. */
+LUMI_API void CalDiffMapBW_AAP(const ImageMatrix* a, const ImageMatrix* b, uint8_t* out, int32_t outPitch,
+                               const ImageRect* rectA, int32_t originBX, int32_t originBY);
+
 /* ---- The engine's own matrix records (pixels from an engine pool) ---- */
 
 /* Width and height are stored when not negative, the pitches derived when pitch is not
