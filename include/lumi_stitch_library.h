@@ -90,6 +90,19 @@ LUMI_API int32_t RSE_MPL_CrossCorrel(const uint8_t* lumaA, const uint8_t* lumaB,
                                      const int16_t* selfB, int32_t widthA, int32_t heightA, int32_t widthB,
                                      int32_t heightB, int32_t dx, int32_t dy);
 
+/* ---- Block-match path ---- */
+
+/* 8x8 template search in area around the predicted point (updated to the found centre):
+   the template's deviation, -1.0 flat or nothing found, 0.0 area 7 pixels or less, -2.0
+   no work memory. */
+LUMI_API double RSE_TMMTemplateMatchRun(int32_t* point, const ImageMatrix* image, const uint8_t* tmpl,
+                                        const ImageRect* area, MemMgrEx* pool);
+/* Three pairs in rect: partner points moved by shift (dx, dy), or carried through rotation
+   from the frame's centre (cx2, cy2) to the partner's (cx1, cy1). */
+LUMI_API void RSE_RMMMakeShiftPairs(GatPairList* list, const ImageRect* rect, int32_t side, const int32_t* shift);
+LUMI_API void RSE_RMMMakeRotatedPairs(double cx1, double cy1, double cx2, double cy2, double focal, GatPairList* list,
+                                      const ImageRect* rect, int32_t side, const double* rotation);
+
 /* ---- Frame image store: up to 30 source frames of one sweep side by side ---- */
 
 #define ISG_MAX_IMAGES 30
