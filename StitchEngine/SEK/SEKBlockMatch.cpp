@@ -71,9 +71,144 @@ int32_t RansacList(GatPairList* list, double cx1, double cy1, double cx2, double
   return ok;
 }
 
+// FAST-9 corners of a whole level image, the threshold raised by 10 while more than 600 come.
+FastCorner* LevelCorners(const ImageMatrix* m, int32_t* count) {
+  int32_t threshold = 10;
+  for (;;) {
+    *count = 0;
+    FastCorner* c = fast9_detect_nonmax(m->plane[0], m->width, m->height, m->pitch[0], threshold, count);
+    if (!c || *count <= 600 || threshold >= 250) return c;
+    MMemFree_EX(g_FastMemHeader, c);
+    threshold += 10;
+  }
+}
+
+// Everything one candidate search holds, released on every way out.
+struct CandidateSearch {
+  MemMgrEx* pool;
+  FastCorner* corners[2] = {nullptr, nullptr};
+  uint8_t** descriptors[2] = {nullptr, nullptr};
+  int32_t made[2] = {0, 0};
+  explicit CandidateSearch(MemMgrEx* p) : pool(p) {}
+  ~CandidateSearch() {
+    for (int k = 0; k < 2; ++k) {
+      for (int32_t i = 0; i < made[k]; ++i) MMemFree_EX(pool, descriptors[k][i]);
+      MMemFree_EX(pool, descriptors[k]);
+      MMemFree_EX(pool, corners[k]);
+    }
+  }
+  // One 32-byte block per descriptor.
+  bool Descriptors(int k, int32_t n) {
+    descriptors[k] = static_cast<uint8_t**>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * sizeof(uint8_t*)));
+    if (!descriptors[k]) return false;
+    for (; made[k] < n; ++made[k]) {
+      descriptors[k][made[k]] = static_cast<uint8_t*>(MMemAlloc_EX(pool, 32));
+      if (!descriptors[k][made[k]]) return false;
+    }
+    return true;
+  }
+};
+
+constexpr int32_t kBriefBorder = 28;
+
 }  // namespace
 
 extern "C" {
+
+LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partnerRef, int32_t index, int32_t level, int32_t side,
+                                           MemMgrEx* pool, NprsEngine* e) {
+  RSE_LOG("RMMSearchCandidatesByFAST\n");
+  if (!partnerRef || !e || !e->pFrames) return RES_INVALID_ARG;
+  const int32_t partner = *partnerRef;
+  if (partner < 0 || index < 0 || partner >= e->nMaxImageCount || index >= e->nMaxImageCount || level < 0 ||
+      level >= e->nPyramidLevels || level > 30)
+    return RES_INVALID_ARG;
+  NprsFrameRecord& frame = e->pFrames[index];
+  const NprsFrameRecord& part = e->pFrames[partner];
+  if (!frame.pPyramid || !part.pPyramid || !frame.pPyramid[level] || !part.pPyramid[level]) return RES_INVALID_ARG;
+  const ImageMatrix* img[2] = {part.pPyramid[level], frame.pPyramid[level]};
+  // The descriptors read rows one width apart.
+  for (const ImageMatrix* m : img)
+    if (!m->plane[0] || m->pitch[0] != m->width || m->width < 2 * kBriefBorder || m->height < 2 * kBriefBorder)
+      return RES_INVALID_ARG;
+  CandidateSearch cs(pool);
+  int32_t n[2] = {0, 0};
+  setFastMemHeader(pool);
+  for (int k = 0; k < 2; ++k) {
+    cs.corners[k] = LevelCorners(img[k], &n[k]);
+    if (!cs.corners[k] || n[k] < 5) {
+      releaseFastMemHeader();
+      return n[k] < 5 ? RSE_TOO_FEW_MATCHES : RES_NO_MEMORY;
+    }
+  }
+  releaseFastMemHeader();
+  for (int k = 0; k < 2; ++k) eraseKeyPoint(&cs.corners[k][0].x, &n[k], img[k]->width, img[k]->height, kBriefBorder);
+  if (n[0] <= 4 || n[1] <= 4) return RSE_TOO_FEW_MATCHES;
+  setBriefMemHeader(pool);
+  for (int k = 0; k < 2; ++k) {
+    BriefContext ctx{};
+    bool ok = cs.Descriptors(k, n[k]) &&
+              initBrief(&ctx, img[k]->height, img[k]->width, &cs.corners[k][0].x, n[k], cs.descriptors[k]) == 0 &&
+              extractBriefDescriptor(img[k]->plane[0], img[k]->width, img[k]->height, &ctx) == 0;
+    uninitialBrief(&ctx);
+    if (!ok) {
+      releaseBriefMemHeader();
+      return RES_NO_MEMORY;
+    }
+  }
+  releaseBriefMemHeader();
+  HammingMatcher m{};
+  setBruteForceMemHeader(pool);
+  if (initialMatcher(&m, &cs.corners[0][0].x, &cs.corners[1][0].x, cs.descriptors[0], cs.descriptors[1], n[0], n[1],
+                     nullptr) != 0 ||
+      runMatch(&m) != 0) {
+    uninitialMatcher(&m);
+    releaseBruteForceMemHeader();
+    return RES_NO_MEMORY;
+  }
+  // The link that closes a ring belongs to the alignment stage's links, which the engine's
+  // records do not hold yet: too few matches are reported as too few.
+  int32_t code = RSE_TOO_FEW_MATCHES;
+  const int32_t matches = m.matchCount;
+  if (matches >= 5) {
+    RansacPointPair pairs[GAT_MAX_POINTS];
+    int32_t k = 0;
+    // The best 20 by distance, by a partial selection sort.
+    for (; k < GAT_MAX_POINTS && k < matches; ++k) {
+      int32_t best = k;
+      for (int32_t j = k + 1; j < matches; ++j)
+        if (m.matches[j].distance < m.matches[best].distance) best = j;
+      const HammingMatch t = m.matches[k];
+      m.matches[k] = m.matches[best];
+      m.matches[best] = t;
+      const FastCorner p = cs.corners[0][m.matches[k].index1], q = cs.corners[1][m.matches[k].index2];
+      pairs[k] = RansacPointPair{p.x, p.y, q.x, q.y};
+    }
+    int32_t count = k;
+    const double fl = e->dFocal / static_cast<double>(int64_t{1} << level);
+    if (RSE_RMMFilterPointPairs((img[0]->width - 1) / 2.0, (img[0]->height - 1) / 2.0, (img[1]->width - 1) / 2.0,
+                                (img[1]->height - 1) / 2.0, fl, pairs, &count, pool) &&
+        count > 4) {
+      GatPairList& list = frame.pairList[Slot(side)];
+      list.nCount = count;
+      int64_t sx = 0, sy = 0;
+      for (int32_t i = 0; i < count; ++i) {
+        list.pairs[i][0] = pairs[i].x1, list.pairs[i][1] = pairs[i].y1;
+        list.pairs[i][2] = pairs[i].x2, list.pairs[i][3] = pairs[i].y2;
+        sx += int64_t{pairs[i].x1} - pairs[i].x2;
+        sy += int64_t{pairs[i].y1} - pairs[i].y2;
+      }
+      const int32_t scale = 1 << level;
+      RSE_RMMStoreOverlapRects(&frame, static_cast<int32_t>(sx * scale / count), static_cast<int32_t>(sy * scale / count),
+                               img[0]->width * scale, img[0]->height * scale, img[1]->width * scale,
+                               img[1]->height * scale, side);
+      code = RES_OK;
+    }
+  }
+  uninitialMatcher(&m);
+  releaseBruteForceMemHeader();
+  return code;
+}
 
 LUMI_API double RSE_TMMTemplateMatchRun(int32_t* point, const ImageMatrix* image, const uint8_t* tmpl,
                                         const ImageRect* area, MemMgrEx* pool) {

@@ -206,4 +206,73 @@ TEST(BlockMatch, NextLevelFallsBackToRotatedPairs) {
   EXPECT_EQ(RSE_RMMBlockMatchNextLevel(0, 5, 0, 1, nullptr, &le.e, &found), 2);
 }
 
+// Shared check: pairs of the list lie where the rendering puts them and give its rotation.
+void ExpectTruePairs(const GatPairList& l, const lumitest::RenderedPair& rp) {
+  const int W = lumitest::RenderedPair::w, H = lumitest::RenderedPair::h;
+  const double f = lumitest::RenderedPair::f;
+  ASSERT_GE(l.nCount, 3);
+  double Rt[9];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) Rt[3 * c + r] = rp.R[3 * r + c];
+  int good = 0;
+  std::vector<RansacPointPair> pairs(l.nCount);
+  std::vector<RansacPointPair*> ptrs(l.nCount);
+  for (int i = 0; i < l.nCount; ++i) {
+    double u, v;
+    lumitest::ProjectInto(Rt, f, W, H, l.pairs[i][2], l.pairs[i][3], &u, &v);
+    const double err = std::max(std::fabs(u - l.pairs[i][0]), std::fabs(v - l.pairs[i][1]));
+    if (err <= 1.5) ++good;
+    EXPECT_LE(err, 8.0) << i;
+    pairs[i] = RansacPointPair{l.pairs[i][0], l.pairs[i][1], l.pairs[i][2], l.pairs[i][3]};
+    ptrs[i] = &pairs[i];
+  }
+  EXPECT_GE(good, 3);
+  RansacMatch m;
+  ASSERT_EQ(RSE_RMMCreateRansacMatch(&m, (W - 1) / 2.0, (H - 1) / 2.0, (W - 1) / 2.0, (H - 1) / 2.0, f, l.nCount, 3,
+                                     ptrs.data(), nullptr),
+            0);
+  ASSERT_EQ(RSE_RMMRansacMatchRun(&m, 16.0, 0.99, 200), 1);
+  EXPECT_LT(AngleBetween(m.rotation, rp.R), 0.2);
+  RSE_RMMReleaseRansacMatch(&m);
+}
+
+TEST(BlockMatch, FastBriefCandidatesOnARenderedPair) {
+  lumitest::HeapLeakCheck leaks;
+  lumitest::RenderedPair rp(8);
+  LevelEngine le(rp.a, rp.b, lumitest::RenderedPair::f);
+  const int32_t partner = 0;
+  for (int32_t side : {0, 1}) {
+    SCOPED_TRACE(side);
+    ASSERT_EQ(RMMSearchCandidatesByFAST(&partner, 1, 0, side, nullptr, &le.e), 0);
+    const GatPairList& l = le.frames[1].pairList[side ? 0 : 1];
+    EXPECT_GT(l.nCount, 4);
+    EXPECT_LE(l.nCount, 20);
+    ExpectTruePairs(l, rp);
+    // The overlap rectangles follow the mean displacement: the partner's part lies left of its
+    // right edge by about the pan (4 degrees at f = 250 is about 17 pixels).
+    const ImageRect& own = le.frames[1].rcOverlap[side ? 0 : 1][1];
+    EXPECT_GT(own.right - own.left, 250);
+  }
+  // A textureless pair: too few.
+  Gray flatA(160, 120), flatB(160, 120);
+  std::fill(flatA.pixels.begin(), flatA.pixels.end(), 90);
+  std::fill(flatB.pixels.begin(), flatB.pixels.end(), 90);
+  LevelEngine flat(flatA, flatB, 200.0);
+  EXPECT_EQ(RMMSearchCandidatesByFAST(&partner, 1, 0, 1, nullptr, &flat.e), RSE_TOO_FEW_MATCHES);
+  // Allocations failing at spread positions (each descriptor is its own block, so there are
+  // hundreds): a clean refusal, nothing left behind.
+  bool succeeded = false;
+  for (int nth = 1; nth < 4000 && !succeeded; nth += 1 + nth / 4) {
+    lumitest::HeapLeakCheck inner;
+    MMemTestFailAt(nullptr, nth, 0);
+    const int32_t code = RMMSearchCandidatesByFAST(&partner, 1, 0, 1, nullptr, &le.e);
+    MMemTestFailAt(nullptr, 0, 0);
+    succeeded = code == 0;
+    if (!succeeded) {
+      EXPECT_TRUE(code == 4 || code == RSE_TOO_FEW_MATCHES) << nth << ": " << code;
+    }
+  }
+  EXPECT_TRUE(succeeded);
+}
+
 }  // namespace
