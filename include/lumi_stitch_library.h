@@ -108,6 +108,11 @@ LUMI_API void RSE_RMMMakeRotatedPairs(double cx1, double cy1, double cx2, double
 LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partner, int32_t index, int32_t level, int32_t side,
                                            MemMgrEx* pool, NprsEngine* engine);
 
+/* Coarse to fine over every pyramid level: the candidate search on the feature level, the
+   block match elsewhere, the side's rotation refined after each level. 0 or the first
+   failing code (the coarsest level's block match is not available: 2). */
+LUMI_API int32_t RSE_RMMOneRobustMatchRun(NprsEngine* engine, int32_t partner, int32_t index, int32_t side);
+
 /* ---- Frame image store: up to 30 source frames of one sweep side by side ---- */
 
 #define ISG_MAX_IMAGES 30

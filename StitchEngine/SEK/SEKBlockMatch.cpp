@@ -384,4 +384,33 @@ LUMI_API int32_t RSE_RMMBlockMatchNextLevel(int32_t partner, int32_t index, int3
   return RES_OK;
 }
 
+LUMI_API int32_t RSE_RMMOneRobustMatchRun(NprsEngine* e, int32_t partner, int32_t index, int32_t side) {
+  if (!e || !e->pFrames || partner < 0 || index < 0 || partner >= e->nMaxImageCount || index >= e->nMaxImageCount)
+    return RES_INVALID_ARG;
+  MemMgrEx* pool = e->pStagePool;
+  NprsFrameRecord& frame = e->pFrames[index];
+  const int32_t slot = Slot(side);
+  for (int32_t L = e->nPyramidLevels - 1; L >= 0; --L) {
+    const int32_t mode = RSE_RMMSelectMatchMode(e, partner, index);
+    bool matched = false;
+    if (mode == 1 && L == e->nFeatureLevel) {
+      const int32_t code = RMMSearchCandidatesByFAST(&partner, index, L, side, pool, e);
+      if (code == 5) return RES_OK;
+      if (code != RES_OK && code != RSE_TOO_FEW_MATCHES) return code;
+      matched = code == RES_OK;
+    }
+    if (!matched) {
+      int32_t found = 0;
+      const int32_t code = L == e->nPyramidLevels - 1
+                               ? RSE_RMMBlockMatchFirstLevel(partner, index, L, side, pool, e)
+                               : RSE_RMMBlockMatchNextLevel(partner, index, L, side, pool, e, &found);
+      if (code != RES_OK) return code;
+    }
+    if (frame.pairList[slot].nCount > 0)
+      RSE_MEMCalcRotation_RealTime(&frame, partner, index, L, frame.nWidth1, frame.nHeight1, frame.nWidth2,
+                                   frame.nHeight2, side, pool, e);
+  }
+  return RES_OK;
+}
+
 }  // extern "C"

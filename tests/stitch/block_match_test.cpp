@@ -275,4 +275,27 @@ TEST(BlockMatch, FastBriefCandidatesOnARenderedPair) {
   EXPECT_TRUE(succeeded);
 }
 
+TEST(BlockMatch, OneRobustMatchRunOverTheLevels) {
+  lumitest::HeapLeakCheck leaks;
+  lumitest::RenderedPair rp(8);
+  LevelEngine le(rp.a, rp.b, lumitest::RenderedPair::f);
+  NprsSelectRecord sel[2]{};
+  sel[0].nRing = sel[1].nRing = 2;
+  le.e.pSelects = sel;
+  le.e.grid.nRings = 5;
+  // Feature level 0: the candidate search finds the pairs and the side's rotation follows them.
+  le.e.nFeatureLevel = 0;
+  NprsFrameRecord& fr = le.frames[1];
+  fr.nWidth1 = fr.nWidth2 = lumitest::RenderedPair::w;  // the frame size words the engine keeps
+  fr.nHeight1 = fr.nHeight2 = lumitest::RenderedPair::h;
+  ASSERT_EQ(RSE_RMMOneRobustMatchRun(&le.e, 0, 1, 1), 0);
+  ExpectTruePairs(le.frames[1].pairList[0], rp);
+  EXPECT_LT(AngleBetween(le.frames[1].dRotRel[0], rp.R), 0.2);
+  // Otherwise the coarsest level needs the first-level search, which is not available.
+  le.e.nFeatureLevel = 2;
+  EXPECT_EQ(RSE_RMMOneRobustMatchRun(&le.e, 0, 1, 1), 2);
+  EXPECT_EQ(RSE_RMMOneRobustMatchRun(nullptr, 0, 1, 1), 2);
+  EXPECT_EQ(RSE_RMMOneRobustMatchRun(&le.e, 0, 2, 1), 2);
+}
+
 }  // namespace
