@@ -217,6 +217,41 @@ TEST(BundleAdjust, RecoversPerturbedSweep) {
   }
 }
 
+// An entry without points between neighbouring positions makes the two frames turn together;
+// between positions further apart it is ignored, and a frame without any data leaves the
+// system singular, so nothing changes.
+TEST(BundleAdjust, EmptyNeighbourEntriesTieRotations) {
+  for (int32_t partner : {4, 3}) {
+    SCOPED_TRACE(partner);
+    Sweep s;
+    GatHandle* gat = s.Build(1.03, 1.0, 5);
+    double R5[9];
+    AxisAngle(0, 1, 0, 0.3, R5);
+    RSE_GAT_AddImageInfo(gat, nullptr, Sweep::kW, Sweep::kH, Sweep::kF * 1.03, 0, 2, 5, R5, kIdentity);
+    RSE_GAT_AddMatchedFeatureList(gat, partner, 5, 0, kIdentity, nullptr, nullptr, nullptr);
+    double before[6][9];
+    for (int k = 0; k < 6; ++k) std::memcpy(before[k], RSE_GAT_GetImageInfoFromIndex(gat, k)->dRotGlobal, sizeof before[k]);
+    RSE_GAT_BundleAdjust_run(gat);
+    auto change = [&](int k, double* d) {
+      double bt[9];
+      Transpose(before[k], bt);
+      Mul(RSE_GAT_GetImageInfoFromIndex(gat, k)->dRotGlobal, bt, d);
+    };
+    double d4[9], d5[9], d1[9];
+    change(4, d4);
+    change(5, d5);
+    change(1, d1);
+    if (partner == 4) {
+      EXPECT_GT(AngleBetween(d1, kIdentity), 0.1);  // the sweep was refined
+      EXPECT_LT(AngleBetween(d4, d5), 1e-4);        // frame 5 turned with frame 4
+    } else {
+      for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(std::memcmp(before[k], RSE_GAT_GetImageInfoFromIndex(gat, k)->dRotGlobal, sizeof before[k]), 0) << k;
+    }
+    RSE_GAT_ReleaseGlobalAlignment(&gat);
+  }
+}
+
 TEST(BundleAdjust, ChangesNothingWithoutData) {
   lumitest::HeapLeakCheck leaks;
   double R[9];
