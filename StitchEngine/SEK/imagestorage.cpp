@@ -18,7 +18,7 @@ int64_t FrameBytes(int32_t w, int32_t h) { return static_cast<int64_t>(w) * h * 
 
 void FreeProjected(ImgStorage* s, int32_t k) {
   ImgProjectedEntry& e = s->projected[k];
-  // Part 0 is the slot's own buffer; only the second part and the masks are the entry's.
+  // The first piece is the slot's own buffer; only the second piece and the masks are the entry's.
   MMemFree_EX(s->pPool, e.pParts[1]);
   MMemFree_EX(s->pPool, e.masks[0].bits);
   MMemFree_EX(s->pPool, e.masks[1].bits);
