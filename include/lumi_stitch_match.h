@@ -173,8 +173,8 @@ LUMI_API int32_t RSE_RMMSelectMatchMode(const NprsEngine* engine, int32_t partne
 LUMI_API int32_t RSE_RMMOrbMatchPair(const int32_t* partner, int32_t index, int32_t level, int32_t side,
                                      MemMgrEx* pool, NprsEngine* engine, int32_t warp);
 
-/* ---- Block-match path (reached only when the feature level is above 2; not built yet:
-   they return 2) ---- */
+/* ---- Block-match path (reached only when the feature level is above 2). The first-level
+   searches need the selection records' positions, which no record holds: they return 2. ---- */
 
 LUMI_API int32_t RSE_RMMBlockMatchFirstLevel(int32_t partner, int32_t index, int32_t level, int32_t side,
                                              MemMgrEx* pool, NprsEngine* engine);

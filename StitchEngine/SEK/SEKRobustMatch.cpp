@@ -355,10 +355,5 @@ LUMI_API int32_t RSE_RMMBlockMatchFirstLevel(int32_t, int32_t, int32_t, int32_t,
 LUMI_API int32_t RSE_RMMBlockMatchFirstLevelShift(int32_t, int32_t, int32_t, int32_t, MemMgrEx*, NprsEngine*) {
   return RES_INVALID_ARG;
 }
-LUMI_API int32_t RSE_RMMBlockMatchNextLevel(int32_t, int32_t, int32_t, int32_t, MemMgrEx*, NprsEngine*,
-                                            int32_t* found) {
-  if (found) *found = 0;
-  return RES_INVALID_ARG;
-}
 
 }  // extern "C"

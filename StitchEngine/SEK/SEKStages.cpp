@@ -9,8 +9,4 @@ extern "C" {
 
 LUMI_API int32_t RSE_SBMStitchBlendRun(NprsEngine*) { return 0; }
 
-LUMI_API void ISG_ReleaseImgStorage(ImgStorage** ppStore, MemMgrEx*) {
-  if (ppStore) *ppStore = nullptr;
-}
-
 }  // extern "C"

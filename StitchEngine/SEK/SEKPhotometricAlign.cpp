@@ -1,0 +1,210 @@
+// Rotation refinement from the pixels themselves: the source is warped into the reference
+// geometry, and a small rotation is solved from the mean gradients of both images (efficient
+// second-order minimisation) and composed with the estimate, a fixed number of times.
+// Beside it, the separable 3x3 gradient filter and an absolute luma difference map.
+#include <cmath>
+#include <cstdint>
+
+#include "lumi_stitch_library.h"
+#include "lumi_stitch_match.h"
+#include "mmem.h"
+
+#define RSE_UNIT "StitchEngine/SEK/SEKBundleAdjust"
+#include "SEKLog.h"
+
+extern "C" {
+const float kerX[3] = {-1.0f, 0.0f, 1.0f};
+const float kerY[3] = {0.09375f, 0.3125f, 0.09375f};
+}
+
+namespace {
+
+int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// City-block distance to the nearest 0 (the outside counts as 0), then kept where it is
+// above 2: strips narrower than 5 pixels vanish.
+void ErodeMask(uint8_t* m, int32_t pitch, int32_t w, int32_t h) {
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = m + static_cast<int64_t>(y) * pitch;
+    const uint8_t* above = y > 0 ? row - pitch : nullptr;
+    for (int32_t x = 0; x < w; ++x) {
+      if (row[x] == 0) continue;
+      int32_t v = 254;
+      if (!above) v = 1;
+      else if (above[x] <= 252) v = above[x] + 1;
+      if (x == 0) v = 1;
+      else if (row[x - 1] + 1 < v) v = row[x - 1] + 1;
+      row[x] = static_cast<uint8_t>(v);
+    }
+  }
+  for (int32_t y = h - 1; y >= 0; --y) {
+    uint8_t* row = m + static_cast<int64_t>(y) * pitch;
+    const uint8_t* below = y + 1 < h ? row + pitch : nullptr;
+    for (int32_t x = w - 1; x >= 0; --x) {
+      int32_t v = row[x];
+      if (v == 0) continue;
+      if (!below || x == w - 1) v = v < 1 ? v : 1;
+      if (below && below[x] + 1 < v) v = below[x] + 1;
+      if (x + 1 < w && row[x + 1] + 1 < v) v = row[x + 1] + 1;
+      row[x] = static_cast<uint8_t>(v);
+    }
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = m + static_cast<int64_t>(y) * pitch;
+    for (int32_t x = 0; x < w; ++x) row[x] = row[x] <= 2 ? 0 : 255;
+  }
+}
+
+bool AlignSource(uint32_t f) { return f == PIXFMT_GRAY || f == PIXFMT_NV12 || f == PIXFMT_NV21; }
+
+}  // namespace
+
+extern "C" {
+
+LUMI_API void GAT_SeparableFilter3x3(const uint8_t* src, int32_t srcPitch, float* dst, int32_t dstPitch, int32_t width,
+                                     int32_t height, const float* kernH, const float* kernV, const ImageRect* rect) {
+  if (!src || !dst || !kernH || !kernV || width < 3 || height < 3 || dstPitch < width) return;
+  int32_t l = 1, t = 1, r = width - 1, b = height - 1;
+  if (rect) {
+    l = Clamp(rect->left, 1, width - 1);
+    t = Clamp(rect->top, 1, height - 1);
+    r = Clamp(rect->right, 1, width - 1);
+    b = Clamp(rect->bottom, 1, height - 1);
+  }
+  // The vertical pass of a row goes to dst's first row, which the area never includes.
+  float* tmp = dst;
+  for (int32_t y = t; y < b; ++y) {
+    const uint8_t* r0 = src + static_cast<int64_t>(y - 1) * srcPitch;
+    const uint8_t* r1 = r0 + srcPitch;
+    const uint8_t* r2 = r1 + srcPitch;
+    for (int32_t c = l - 1; c <= r; ++c)
+      tmp[c] = static_cast<float>(r0[c]) * kernV[0] + static_cast<float>(r1[c]) * kernV[1] +
+               static_cast<float>(r2[c]) * kernV[2];
+    float* out = dst + static_cast<int64_t>(y) * dstPitch;
+    for (int32_t x = l; x < r; ++x) out[x] = tmp[x - 1] * kernH[0] + tmp[x] * kernH[1] + tmp[x + 1] * kernH[2];
+  }
+}
+
+LUMI_API int32_t GAT_ESMAlign_run(const ImageMatrix* ref, const ImageRect* rect, const ImageMatrix* src, double* R,
+                                  double focal, int32_t iterations, int32_t* valid, MemMgrEx* pool) {
+  if (valid) *valid = 0;
+  if (iterations == 0) return RES_OK;
+  if (!ref || !src || !R || !ref->plane[0] || !src->plane[0]) return RES_INVALID_ARG;
+  if (!AlignSource(src->format) || src->width != ref->width || src->height != ref->height) return RES_UNSUPPORTED;
+  const int32_t w = ref->width, h = ref->height, pitch = ref->pitch[0];
+  if (w < 3 || h < 3 || pitch < w) return RES_INVALID_ARG;
+  ImageRect area{1, 1, w - 1, h - 1};
+  if (rect) {
+    // The sums read gradients, which exist one pixel inside the image.
+    area.left = Clamp(rect->left, 1, w - 1);
+    area.top = Clamp(rect->top, 1, h - 1);
+    area.right = Clamp(rect->right, 1, w - 1);
+    area.bottom = Clamp(rect->bottom, 1, h - 1);
+  }
+  const int64_t plane = static_cast<int64_t>(h) * pitch;
+  const int64_t floats = static_cast<int64_t>(w) * h;
+  const int64_t bytes = 2 * static_cast<int64_t>(sizeof(ImageMatrix)) + 2 * plane + 4 * floats * 4;
+  if (bytes > INT32_MAX) return RES_NO_MEMORY;
+  uint8_t* block = static_cast<uint8_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(bytes)));
+  if (!block) return RES_NO_MEMORY;
+  // Float planes first: the block is 8-byte aligned.
+  float* gxW = reinterpret_cast<float*>(block);
+  float* gyW = gxW + floats;
+  float* gxR = gyW + floats;
+  float* gyR = gxR + floats;
+  ImageMatrix* W = reinterpret_cast<ImageMatrix*>(gyR + floats);
+  ImageMatrix* M = W + 1;
+  uint8_t* pixels = reinterpret_cast<uint8_t*>(M + 1);
+  *W = *ref;
+  W->format = PIXFMT_GRAY;
+  W->plane[0] = pixels;
+  W->plane[1] = W->plane[2] = W->plane[3] = nullptr;
+  *M = *W;
+  M->plane[0] = pixels + plane;
+  MMemSet(pixels, 0, static_cast<size_t>(2 * plane));
+  MMemSet(gxW, 0, static_cast<size_t>(4 * floats * 4));
+
+  GAT_SeparableFilter3x3(ref->plane[0], pitch, gxR, w, w, h, kerX, kerY, rect);
+  GAT_SeparableFilter3x3(ref->plane[0], pitch, gyR, w, w, h, kerY, kerX, rect);
+  double Rc[9];
+  GAT_Matrix3Copy(R, Rc);
+  if (valid) *valid = 1;
+  const int32_t minValid = static_cast<int32_t>(floats / 50);
+  for (int32_t it = 0; it < iterations; ++it) {
+    const int32_t count = GAT_Warp_Nvnx2Gray_perspect(W, M, rect, src, Rc, focal, ref);
+    if (count < minValid) {
+      if (valid) *valid = 0;
+      break;
+    }
+    GAT_SeparableFilter3x3(W->plane[0], pitch, gxW, w, w, h, kerX, kerY, rect);
+    GAT_SeparableFilter3x3(W->plane[0], pitch, gyW, w, w, h, kerY, kerX, rect);
+    ErodeMask(M->plane[0], pitch, w, h);
+    SaveRawData(M, 0, "erodemask");
+    double H[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0}, b[3] = {0, 0, 0};
+    for (int32_t y = area.top; y < area.bottom; ++y) {
+      const uint8_t* mr = M->plane[0] + static_cast<int64_t>(y) * pitch;
+      const uint8_t* rr = ref->plane[0] + static_cast<int64_t>(y) * pitch;
+      const uint8_t* wr = W->plane[0] + static_cast<int64_t>(y) * pitch;
+      const int64_t o = static_cast<int64_t>(y) * w;
+      const float yp = static_cast<float>(y - h / 2);
+      const float y2 = yp * yp;
+      for (int32_t x = area.left; x < area.right; ++x) {
+        if (mr[x] == 0) continue;
+        const float xp = static_cast<float>(x - w / 2);
+        const float gx = (gxW[o + x] + gxR[o + x]) / 2.0f, gy = (gyW[o + x] + gyR[o + x]) / 2.0f;
+        const float xy = xp * yp, x2 = xp * xp;
+        const int32_t e = static_cast<int32_t>(rr[x]) - static_cast<int32_t>(wr[x]);
+        const double j1 = (focal + y2 / focal) * gy + (xy / focal) * gx;
+        const double j2 = -(xy / focal) * gy - (focal + x2 / focal) * gx;
+        const float j3 = xp * gy - yp * gx;
+        const double j[3] = {j1, j2, static_cast<double>(j3)};
+        for (int r = 0; r < 3; ++r) {
+          for (int c = 0; c <= r; ++c) H[3 * r + c] += j[r] * j[c];
+          b[r] += j[r] * e;
+        }
+      }
+    }
+    H[1] = H[3], H[2] = H[6], H[5] = H[7];
+    // A system that is not positive definite gives no step: keep the estimate and stop.
+    if (!GAT_CholeskySolve(H, 3, 3, b)) break;
+    double dR[9];
+    GAT_Rodrigues(dR, b);
+    GAT_Matrix3Multiply(dR, Rc, Rc);
+  }
+  GAT_Matrix3Copy(Rc, R);
+  MMemFree_EX(pool, block);
+  return RES_OK;
+}
+
+LUMI_API void CalDiffMapBW_AAP(const ImageMatrix* a, const ImageMatrix* b, uint8_t* out, int32_t outPitch,
+                               const ImageRect* rectA, int32_t originBX, int32_t originBY) {
+  if (!a || !b || !out || !rectA || !a->plane[0] || !b->plane[0]) return;
+  const uint32_t f = a->format, cls = f & 0xF00u;
+  int32_t step, first;
+  if (cls == 0x600u || cls == 0x700u || cls == 0x800u) step = 1, first = 0;
+  else if (f == PIXFMT_YUYV || f == PIXFMT_YVYU) step = 2, first = 0;
+  else if (f == PIXFMT_UYVY || f == PIXFMT_VYUY) step = 2, first = 1;
+  else return;
+  const int32_t w = rectA->right - rectA->left, h = rectA->bottom - rectA->top;
+  if (w <= 0 || h <= 0 || outPitch < w) return;
+  // Both areas inside their images (and their rows inside the pitches), or nothing is compared.
+  if (rectA->left < 0 || rectA->top < 0 || rectA->right > a->width || rectA->bottom > a->height) return;
+  if (originBX < 0 || originBY < 0 || static_cast<int64_t>(originBX) + w > b->width ||
+      static_cast<int64_t>(originBY) + h > b->height)
+    return;
+  if (a->pitch[0] < static_cast<int64_t>(step) * a->width || b->pitch[0] < static_cast<int64_t>(step) * b->width)
+    return;
+  for (int32_t r = 0; r < h; ++r) {
+    const uint8_t* pa = a->plane[0] + static_cast<int64_t>(rectA->top + r) * a->pitch[0] +
+                        static_cast<int64_t>(step) * rectA->left + first;
+    const uint8_t* pb = b->plane[0] + static_cast<int64_t>(originBY + r) * b->pitch[0] +
+                        static_cast<int64_t>(step) * originBX + first;
+    uint8_t* o = out + static_cast<int64_t>(r) * outPitch;
+    for (int32_t c = 0; c < w; ++c) {
+      const int32_t d = static_cast<int32_t>(pa[step * c]) - static_cast<int32_t>(pb[step * c]);
+      o[c] = static_cast<uint8_t>(d < 0 ? -d : d);
+    }
+  }
+}
+
+}  // extern "C"
