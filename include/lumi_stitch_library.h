@@ -42,7 +42,8 @@ LUMI_API void RSE_GAT_BundleAdjust_run(GatHandle* gat);
 
 /* ---- Photometric rotation alignment ---- */
 
-/* Gradient kernels: central difference and the 3/32, 10/32, 3/32 smoothing. */
+/* Gradient kernels: central difference and the 3/32, 10/32, 3/32 smoothing (one table,
+   shared with the face outline tracker). */
 LUMI_API extern const float kerX[3];
 LUMI_API extern const float kerY[3];
 

@@ -5,17 +5,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "lumi_face_outline.h"  // kerX, kerY: the derivative and smoothing taps both use
 #include "lumi_stitch_library.h"
 #include "lumi_stitch_match.h"
 #include "mmem.h"
 
 #define RSE_UNIT "StitchEngine/SEK/SEKBundleAdjust"
 #include "SEKLog.h"
-
-extern "C" {
-const float kerX[3] = {-1.0f, 0.0f, 1.0f};
-const float kerY[3] = {0.09375f, 0.3125f, 0.09375f};
-}
 
 namespace {
 
