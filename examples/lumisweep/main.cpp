@@ -268,10 +268,42 @@ struct Score {
   int dx = 0, dy = 0;
   double psnr = 0;
   double coverage = 0;
+  int patches = 0;  // local matches the affine registration rests on
 };
 
-// Finds the translation of the panorama in the photo (coarse search of a central patch at a
-// quarter size, then a full-size refinement) and scores the overlapping luma.
+double LumaAt(const Rgb& img, double x, double y) {
+  const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+  if (x0 < 0 || y0 < 0 || x0 + 1 >= img.width || y0 + 1 >= img.height) return -1;
+  const double a = x - x0, b = y - y0;
+  const double top = cli::Luma(img.at(x0, y0)) * (1 - a) + cli::Luma(img.at(x0 + 1, y0)) * a;
+  const double bottom = cli::Luma(img.at(x0, y0 + 1)) * (1 - a) + cli::Luma(img.at(x0 + 1, y0 + 1)) * a;
+  return top * (1 - b) + bottom * b;
+}
+
+// Solves the 3x3 system m x = r in place (Gaussian elimination); false when singular.
+bool Solve3(double m[3][3], double r[3]) {
+  for (int c = 0; c < 3; ++c) {
+    int p = c;
+    for (int k = c + 1; k < 3; ++k)
+      if (std::fabs(m[k][c]) > std::fabs(m[p][c])) p = k;
+    if (std::fabs(m[p][c]) < 1e-9) return false;
+    std::swap(m[c], m[p]);
+    std::swap(r[c], r[p]);
+    for (int k = 0; k < 3; ++k) {
+      if (k == c) continue;
+      const double f = m[k][c] / m[c][c];
+      for (int j = 0; j < 3; ++j) m[k][j] -= f * m[c][j];
+      r[k] -= f * r[c];
+    }
+  }
+  for (int c = 0; c < 3; ++c) r[c] /= m[c][c];
+  return true;
+}
+
+// Registers the panorama to the photo and scores the overlapping luma: a coarse search of a
+// central patch at a quarter size gives the translation; local matches of patches over the
+// whole panorama then give an affine map (a panorama is only known up to a small tilt and
+// scale), and the PSNR is taken through it.
 Score ScoreAgainst(const Rgb& pano, const Rgb& photo) {
   Score best;
   constexpr int kStep = 4;
@@ -294,33 +326,62 @@ Score ScoreAgainst(const Rgb& pano, const Rgb& photo) {
         cy = (oy - by) * kStep;
       }
     }
-  // Full-size refinement around the coarse answer.
-  double bestSse = -1;
-  for (int dy = cy - 6; dy <= cy + 6; ++dy)
-    for (int dx = cx - 6; dx <= cx + 6; ++dx) {
-      double sse = 0;
-      long n = 0;
-      for (int y = 0; y < pano.height; y += 3)
-        for (int x = 0; x < pano.width; x += 3) {
-          const int X = x + dx, Y = y + dy;
-          if (X < 0 || Y < 0 || X >= photo.width || Y >= photo.height) continue;
-          const double d = cli::Luma(pano.at(x, y)) - cli::Luma(photo.at(X, Y));
-          sse += d * d;
-          ++n;
+  best.dx = cx;
+  best.dy = cy;
+  // Local matches: 48x48 patches, each searched +-12 px around the coarse translation.
+  constexpr int kPatch = 48, kReach = 12;
+  double ax[3][3] = {}, rx[3] = {}, ry[3] = {};
+  for (int py = 8; py + kPatch + 8 <= pano.height; py += kPatch)
+    for (int px = 8; px + kPatch + 8 <= pano.width; px += kPatch) {
+      double bestSad = 1e300, second = 1e300;
+      int mx = 0, my = 0;
+      for (int dy = -kReach; dy <= kReach; ++dy)
+        for (int dx = -kReach; dx <= kReach; ++dx) {
+          double sad = 0;
+          for (int y = 0; y < kPatch && sad < second; y += 2)
+            for (int x = 0; x < kPatch; x += 2) {
+              const int X = px + x + cx + dx, Y = py + y + cy + dy;
+              sad += (X < 0 || Y < 0 || X >= photo.width || Y >= photo.height)
+                         ? 255.0
+                         : std::fabs(cli::Luma(pano.at(px + x, py + y)) - cli::Luma(photo.at(X, Y)));
+            }
+          if (sad < bestSad) {
+            second = bestSad;
+            bestSad = sad;
+            mx = dx;
+            my = dy;
+          } else if (sad < second) {
+            second = sad;
+          }
         }
-      if (n > 0 && (bestSse < 0 || sse / n < bestSse)) {
-        bestSse = sse / n;
-        best.dx = dx;
-        best.dy = dy;
+      // Flat patches match anywhere: keep only clear, good matches off the search border.
+      const double mad = bestSad / ((kPatch / 2) * (kPatch / 2));
+      if (mad > 12 || std::abs(mx) == kReach || std::abs(my) == kReach) continue;
+      const double u = px + kPatch / 2.0, v = py + kPatch / 2.0, basis[3] = {1, u, v};
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) ax[i][j] += basis[i] * basis[j];
+        rx[i] += basis[i] * (u + cx + mx);
+        ry[i] += basis[i] * (v + cy + my);
       }
+      ++best.patches;
     }
+  double mapX[3] = {static_cast<double>(cx), 1, 0}, mapY[3] = {static_cast<double>(cy), 0, 1};
+  if (best.patches >= 6) {
+    double m1[3][3], m2[3][3];
+    std::memcpy(m1, ax, sizeof ax);
+    std::memcpy(m2, ax, sizeof ax);
+    if (Solve3(m1, rx) && Solve3(m2, ry)) {
+      std::memcpy(mapX, rx, sizeof rx);
+      std::memcpy(mapY, ry, sizeof ry);
+    }
+  }
   double sse = 0;
   long n = 0;
   for (int y = 0; y < pano.height; ++y)
     for (int x = 0; x < pano.width; ++x) {
-      const int X = x + best.dx, Y = y + best.dy;
-      if (X < 0 || Y < 0 || X >= photo.width || Y >= photo.height) continue;
-      const double d = cli::Luma(pano.at(x, y)) - cli::Luma(photo.at(X, Y));
+      const double q = LumaAt(photo, mapX[0] + mapX[1] * x + mapX[2] * y, mapY[0] + mapY[1] * x + mapY[2] * y);
+      if (q < 0) continue;
+      const double d = cli::Luma(pano.at(x, y)) - q;
       sse += d * d;
       ++n;
     }
@@ -436,8 +497,8 @@ int Demo(int argc, char** argv) {
   }
   if (!WriteOutputs(o, out)) return 1;
   const Score s = ScoreAgainst(o.panorama, photo);
-  std::printf("against the photo: luma PSNR %.2f dB at offset (%d, %d), %.0f%% inside the photo\n", s.psnr, s.dx,
-              s.dy, 100 * s.coverage);
+  std::printf("against the photo: luma PSNR %.2f dB after registration (offset (%d, %d), %d patches), %.0f%% inside "
+              "the photo\n", s.psnr, s.dx, s.dy, s.patches, 100 * s.coverage);
   std::printf("planned length %d, panorama length %d\n", o.plannedLength, o.panorama.width);
   return 0;
 }
