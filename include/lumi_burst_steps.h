@@ -45,7 +45,7 @@ LUMI_API int32_t NPSL_CheckAlgorithmOffsetError(const float* offset, int32_t wid
 LUMI_API int32_t NPSL_CalculateSensorOffset(void);
 LUMI_API void NPSL_SetOpticalflowDirection(NMCMTracker* tracker, int32_t direction);
 LUMI_API void NPSL_DestroyOpticalflow(NMCMTracker** slot, MemHandle mem);
-/* Writes nothing while the flow tracker does not exist yet. */
+/* Debug flow modes 2 and 3 only; zero counts while the flow tracker does not exist yet. */
 LUMI_API int32_t dbgGetNPSLTrackInfo(const BurstCommonRW* rw, const BurstCommonR* r, const BurstTrackRecord* track,
                                      TrackPointInfo* out);
 
