@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "lumi_burst.h"
+#include "lumi_burst_steps.h"
 #include "lumi_imagematrix.h"
 #include "lumi_tracking.h"
 
@@ -54,26 +55,8 @@ struct StitchThreadRecord {
   void* apBuffers[kStitchThreadBuffers];  // paired with the first 100 images
 };
 
-// Per-frame steps of the tracking road, the insertion, the crop and the live preview. They
-// live with the code of those stages; until a stage is in, its steps succeed and do nothing.
-int32_t NPSL_CalculateSmallImageOffset(BurstCommonR* r, BurstTrackRecord* track, const ImageMatrix* trackImage,
-                                       float* sensorOffset, int32_t* outOffset, int32_t direction,
-                                       TaskEngine* engine);
-int32_t NPSL_AdjustTotalOffset(BurstCommonRW* rw, BurstCommonR* r, BurstTrackRecord* track, int32_t pw, int32_t ph);
-int32_t NPSL_Auto360Detection(BurstTrackRecord* track, const ImageMatrix* trackImage, float* loopShift,
-                              int32_t direction, int32_t* loopClosed, TaskEngine* engine);
-int32_t NPSL_DetermineDirection(int32_t* direction, const int32_t* position, int32_t pw, int32_t ph);
-int32_t NPSL_RestartTrackerWithDirection(BurstTrackRecord* track, int32_t direction, const ImageMatrix* trackImage);
-int32_t NPSL_CheckAdjustUpDown(const int32_t* position, int32_t* extreme, int32_t pw, int32_t ph, int32_t direction);
-int32_t NPSL_UpdateCommonParameter(BurstCommonRW* rw, BurstCommonR* r, const int32_t* frameOffset,
-                                   const int32_t* position, int32_t loopClosed, int32_t advancing, int32_t* outKeep,
-                                   ImageRect* outCrop, int32_t* outDirection);
-int32_t NPSL_UpdateOutputOffset(BurstCommonR* r, BurstTrackRecord* track, const int32_t* frameOffset,
-                                int32_t* outOffset, int32_t kept, int32_t direction);
-int32_t NPSL_UpdateOutputProgress(BurstCommonR* r, BurstTrackRecord* track, int32_t* outProgress, int32_t pw,
-                                  int32_t ph, int32_t direction, int32_t addProgress);
-int32_t NPSL_CheckTrackingStatus(BurstCommonR* r, BurstTrackRecord* track, int32_t pw, int32_t ph,
-                                 const int32_t* frameOffset, int32_t direction);
+// Per-frame steps of the insertion, the crop and the live preview. They live with the code
+// of those stages; until a stage is in, its steps succeed and do nothing.
 int32_t NPSL_AddImageToBuffer(BurstStitchRecord* stitch, ImageMatrix* seed, const ImageMatrix* frame,
                               const ImageRect* crop, int32_t index, ImageMatrix* buffer, TaskEngine* engine);
 int32_t NPSL_AddCropImageToBuffer(BurstStitchRecord* stitch, const ImageMatrix* frame, int32_t reserved,
@@ -81,7 +64,6 @@ int32_t NPSL_AddCropImageToBuffer(BurstStitchRecord* stitch, const ImageMatrix* 
 int32_t NPSL_Stitch(BurstCommonRW* rw, BurstCommonR* r, ImageMatrix* result);
 int32_t NPSL_UpdateUIImage2(BurstCommonRW* rw, const ImageMatrix* buffer, ImageMatrix* ui, ImageRect* rect,
                             int32_t uiWidth, int32_t uiHeight);
-void NPSL_DestroyOpticalflow(NMCMTracker** slot, MemHandle mem);
 
 }  // extern "C"
 

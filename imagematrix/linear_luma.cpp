@@ -1,6 +1,7 @@
 // Linear luminance correction of an area: an added ramp, per-line gains, one gain by table.
 #include <cstdint>
 
+#include "block_adjust.h"
 #include "correct_area.h"
 #include "lumi_imagematrix.h"
 
@@ -67,6 +68,61 @@ bool gray_area(const ImageMatrix* m, const ImageRect* rect, uint8_t** start, int
 }
 
 }  // namespace
+
+void block_adjust_rows(const BlockAdjustJob& j, int32_t y0, int32_t y1) {
+  const int32_t w = j.width, block = j.block;
+  if (j.perColumn) {
+    uint8_t* row = j.start + static_cast<int64_t>(y0) * j.pitch;
+    for (int32_t y = y0; y < y1; ++y, row += j.pitch)
+      for (int32_t x = 0; x < w; ++x) {
+        const int32_t b = x / block;
+        if (!j.marks[b]) continue;
+        const float g = j.gains[b];
+        row[x] = scale_px(row[x], g, bias_of(g));
+      }
+  } else {
+    uint8_t* row = j.start + static_cast<int64_t>(y0) * j.pitch;
+    for (int32_t y = y0; y < y1; ++y, row += j.pitch) {
+      const int32_t b = y / block;
+      if (!j.marks[b]) continue;
+      // One gain for the whole row: the 256 possible results once, then a lookup.
+      const float g = j.gains[b];
+      const double r = bias_of(g);
+      uint8_t lut[256];
+      for (uint32_t p = 0; p < 256; ++p) lut[p] = scale_px(p, g, r);
+      for (int32_t x = 0; x < w; ++x) row[x] = lut[row[x]];
+    }
+  }
+}
+
+int block_adjust(ImageMatrix* m, const ImageRect* rect, const float* gains, int32_t block, int32_t direction,
+                 MemHandle mem, BlockAdjustSpread spread, void* context) {
+  if (!m) return RES_INVALID_ARG;
+  if (!gray_family(m->format)) return RES_UNSUPPORTED;
+  uint8_t* start;
+  int32_t w, h;
+  if (!gray_area(m, rect, &start, &w, &h) || block < 1 || !gains) return RES_INVALID_ARG;
+  const bool per_column = direction == 0;
+  const int32_t extent = per_column ? w : h;
+  const int32_t count = static_cast<int32_t>((static_cast<int64_t>(extent) + block - 1) / block);
+  MemHandle owner = mem;
+  uint32_t* flags = static_cast<uint32_t*>(MMemAlloc(owner, sizeof(uint32_t) * static_cast<size_t>(count)));
+  if (!flags && mem) {
+    owner = nullptr;
+    flags = static_cast<uint32_t*>(MMemAlloc(owner, sizeof(uint32_t) * static_cast<size_t>(count)));
+  }
+  if (!flags) return RES_NO_MEMORY;
+  for (int32_t i = 0; i < count; ++i) flags[i] = near_one(gains[i]) ? 0u : 0xFFFFu;
+
+  const BlockAdjustJob job{start, m->pitch[0], w, h, block, per_column, gains, flags};
+  if (spread)
+    spread(job, context);
+  else
+    block_adjust_rows(job, 0, h);
+  MMemFree(owner, flags);
+  return RES_OK;
+}
+
 }  // namespace lumi
 
 using namespace lumi;
@@ -117,51 +173,13 @@ LUMI_API int NLS_MPL_LinearAddY(ImageMatrix* m, const ImageRect* rect, int32_t a
   return RES_OK;
 }
 
+#if !defined(LUMI_STREAMLAP)
+// The streamlap build has its own form of this call, which may use the task engine.
 LUMI_API int NLS_MPL_LinearBlockAdjustY(ImageMatrix* m, const ImageRect* rect, const float* gains, uint32_t /*unused1*/,
                                         int32_t block, int32_t direction, uint32_t /*unused2*/, MemHandle mem) {
-  if (!m) return RES_INVALID_ARG;
-  if (!gray_family(m->format)) return RES_UNSUPPORTED;
-  uint8_t* start;
-  int32_t w, h;
-  if (!gray_area(m, rect, &start, &w, &h) || block < 1 || !gains) return RES_INVALID_ARG;
-  const bool per_column = direction == 0;
-  const int32_t extent = per_column ? w : h;
-  const int32_t count = static_cast<int32_t>((static_cast<int64_t>(extent) + block - 1) / block);
-  MemHandle owner = mem;
-  uint32_t* flags = static_cast<uint32_t*>(MMemAlloc(owner, sizeof(uint32_t) * static_cast<size_t>(count)));
-  if (!flags && mem) {
-    owner = nullptr;
-    flags = static_cast<uint32_t*>(MMemAlloc(owner, sizeof(uint32_t) * static_cast<size_t>(count)));
-  }
-  if (!flags) return RES_NO_MEMORY;
-  for (int32_t i = 0; i < count; ++i) flags[i] = near_one(gains[i]) ? 0u : 0xFFFFu;
-
-  const int32_t pitch = m->pitch[0];
-  if (per_column) {
-    uint8_t* row = start;
-    for (int32_t y = 0; y < h; ++y, row += pitch)
-      for (int32_t x = 0; x < w; ++x) {
-        const int32_t b = x / block;
-        if (!flags[b]) continue;
-        const float g = gains[b];
-        row[x] = scale_px(row[x], g, bias_of(g));
-      }
-  } else {
-    uint8_t* row = start;
-    for (int32_t y = 0; y < h; ++y, row += pitch) {
-      const int32_t b = y / block;
-      if (!flags[b]) continue;
-      // One gain for the whole row: the 256 possible results once, then a lookup.
-      const float g = gains[b];
-      const double r = bias_of(g);
-      uint8_t lut[256];
-      for (uint32_t p = 0; p < 256; ++p) lut[p] = scale_px(p, g, r);
-      for (int32_t x = 0; x < w; ++x) row[x] = lut[row[x]];
-    }
-  }
-  MMemFree(owner, flags);
-  return RES_OK;
+  return block_adjust(m, rect, gains, block, direction, mem, nullptr, nullptr);
 }
+#endif
 
 LUMI_API int NLS_MPL_LinearAdjustY(ImageMatrix* m, const ImageRect* rect, float gain, uint32_t /*unused1*/,
                                    int32_t /*mode*/, uint32_t /*unused2*/) {

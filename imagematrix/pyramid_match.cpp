@@ -7,6 +7,10 @@
 
 #include "lumi_imagematrix.h"
 #include "pixel_formats.h"
+#include "pyramid_search.h"
+#if defined(LUMI_STREAMLAP)
+#include "lumi_burst_steps.h"
+#endif
 
 namespace lumi {
 namespace {
@@ -17,10 +21,17 @@ int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 bool horizontal_mode(int32_t m) { return m == 0 || m == 1 || m == 4; }
 bool vertical_mode(int32_t m) { return m == 2 || m == 3 || m == 5; }
 
+}  // namespace
+
+bool pyramid_search_better(float cost, float best, int32_t x, int32_t y, int32_t bx, int32_t by) {
+  const float diff = cost - best;
+  return cost < best || (std::fabs(static_cast<double>(diff)) < 0.001 && iabs(x) + iabs(y) < iabs(bx) + iabs(by));
+}
+
 // Exhaustive search of (dx0, dy0) +- (rx, ry); candidates whose overlap is empty carry no
 // information (their "mean" would be a division by zero) and are skipped.
-float search(const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, int32_t pitch, int32_t* dx, int32_t* dy,
-             int32_t rx, int32_t ry) {
+float pyramid_search_serial(const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, int32_t pitch, int32_t* dx,
+                            int32_t* dy, int32_t rx, int32_t ry) {
   float best = 256.0f;
   int32_t bx = *dx, by = *dy;
   const int32_t dx0 = *dx, dy0 = *dy;
@@ -33,9 +44,7 @@ float search(const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, int32_t p
       const uint8_t* pa = a + static_cast<int64_t>(max0(y)) * pitch + max0(x);
       const uint8_t* pb = b + static_cast<int64_t>(max0(-y)) * pitch + max0(-x);
       const float cost = NLS_MPL_LuminanceAverageDifferenceABS_Grey(pa, pb, ow, oh, pitch, pitch, nullptr);
-      const float diff = cost - best;
-      if (cost < best ||
-          (std::fabs(static_cast<double>(diff)) < 0.001 && iabs(x) + iabs(y) < iabs(bx) + iabs(by))) {
+      if (pyramid_search_better(cost, best, x, y, bx, by)) {
         best = cost;
         bx = x;
         by = y;
@@ -45,6 +54,21 @@ float search(const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, int32_t p
   *dx = bx;
   *dy = by;
   return best;
+}
+
+namespace {
+
+// Every candidate scan of the matches goes through here. The streamlap build spreads the
+// candidates of large levels over the task engine; the choice is the same either way.
+void search(const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, int32_t pitch, int32_t* dx, int32_t* dy,
+            int32_t rx, int32_t ry, MemHandle mem, void* engine) {
+#if defined(LUMI_STREAMLAP)
+  NPSL_MPL_PyramidSearch(a, b, w, h, pitch, dx, dy, rx, ry, mem, static_cast<TaskEngine*>(engine));
+#else
+  (void)mem;
+  (void)engine;
+  pyramid_search_serial(a, b, w, h, pitch, dx, dy, rx, ry);
+#endif
 }
 
 // Levels lo..hi of both pyramids exist with pixels, match in size, keep pitch >= width and
@@ -72,11 +96,11 @@ Window window_of(int32_t mode, int32_t w, int32_t h) {
 }
 
 void search_window(const ImageMatrix* a, const ImageMatrix* b, int32_t mode, int32_t* dx, int32_t* dy, int32_t rx,
-                   int32_t ry) {
+                   int32_t ry, MemHandle mem, void* engine) {
   const Window win = window_of(mode, a->width, a->height);
   const int64_t off = static_cast<int64_t>(win.cy) * a->pitch[0] + win.cx;
   search(a->plane[0] + off, b->plane[0] + off, a->width - 2 * win.cx, a->height - 2 * win.cy, a->pitch[0], dx, dy,
-         rx, ry);
+         rx, ry, mem, engine);
 }
 
 struct Ranges {
@@ -86,7 +110,9 @@ struct Ranges {
 // Gradient search at level hi, exposure estimate, refinement down to lo.
 int match(ImagePyramid pa, ImagePyramid pb, int32_t lo, int32_t hi, int32_t* outDx, int32_t* outDy, int32_t mode,
           int32_t* exposure, Ranges (*ranges)(const ImageMatrix*, int32_t, const void*), const void* rangeArg,
-          MemHandle mem) {
+          MemHandle mem, void* engine) {
+  // Only a large finest level pays for spreading the candidates over tasks.
+  void* const tasks = static_cast<int64_t>(pa[lo]->width) * pa[lo]->height >= 57600 ? engine : nullptr;
   const ImageMatrix* ah = pa[hi];
   const ImageMatrix* bh = pb[hi];
   // Sized for the finest level used (never smaller than the coarse level's gradient image).
@@ -109,22 +135,22 @@ int match(ImagePyramid pa, ImagePyramid pb, int32_t lo, int32_t hi, int32_t* out
   }
   const Ranges rg = ranges(ah, mode, rangeArg);
   int32_t dx = 0, dy = 0;
-  search(ga, gb, ah->width, ah->height, ah->width, &dx, &dy, rg.coarseX, rg.coarseY);
+  search(ga, gb, ah->width, ah->height, ah->width, &dx, &dy, rg.coarseX, rg.coarseY, mem, tasks);
   if (exposure) MPL_ExposureDetect(ah, bh, ga, gb, ah->width, bh->width, ah->height, bh->height, dx, dy, exposure);
 
   for (int32_t L = hi - 1; L >= lo && L >= 1; --L) {
     dx *= 2;
     dy *= 2;
-    search_window(pa[L], pb[L], mode, &dx, &dy, rg.refine, rg.refine);
+    search_window(pa[L], pb[L], mode, &dx, &dy, rg.refine, rg.refine, mem, tasks);
   }
   // Level 0 is searched across the sweep only; with hi = lo = 0 the coarse result is final.
   if (lo == 0 && hi > 0) {
     dx *= 2;
     dy *= 2;
     if (horizontal_mode(mode))
-      search_window(pa[0], pb[0], mode, &dx, &dy, 0, 1);
+      search_window(pa[0], pb[0], mode, &dx, &dy, 0, 1, mem, tasks);
     else if (vertical_mode(mode))
-      search_window(pa[0], pb[0], mode, &dx, &dy, 1, 0);
+      search_window(pa[0], pb[0], mode, &dx, &dy, 1, 0, mem, tasks);
   }
   *outDx = dx;
   *outDy = dy;
@@ -168,24 +194,24 @@ using namespace lumi;
 
 extern "C" {
 
+#if !defined(LUMI_STREAMLAP)
+// The streamlap build has its own form of this call, which may use the task engine.
 LUMI_API int32_t NLS_MPL_PyramidSearch(const uint8_t* a, const uint8_t* b, int32_t width, int32_t height,
                                        int32_t pitch, int32_t* dx, int32_t* dy, int32_t xRadius, int32_t yRadius,
                                        MemHandle mem, void* engine) {
   (void)mem;
   (void)engine;
   if (!a || !b || !dx || !dy) return 256;
-  const float best = search(a, b, width, height, pitch, dx, dy, xRadius, yRadius);
+  const float best = pyramid_search_serial(a, b, width, height, pitch, dx, dy, xRadius, yRadius);
   return static_cast<int32_t>(best + 0.5f);
 }
+#endif
 
-// The candidates are evaluated on the calling thread; a task engine would have to give the
-// same choice, so the serial scan is the result either way.
 LUMI_API int NLS_MPL_PyramidMatch(ImagePyramid a, ImagePyramid b, int32_t lo, int32_t hi, int32_t* dx, int32_t* dy,
                                   int32_t mode, int32_t* exposure, int32_t kind, MemHandle mem, void* engine) {
-  (void)engine;
   if (!a || !b || !dx || !dy) return RES_INVALID_ARG;
   if (!levels_ok(a, b, lo, hi)) return RES_INVALID_ARG;
-  return match(a, b, lo, hi, dx, dy, mode, exposure, kind_ranges, &kind, mem);
+  return match(a, b, lo, hi, dx, dy, mode, exposure, kind_ranges, &kind, mem, engine);
 }
 
 LUMI_API int NLS_MPL_PyramidMatch2(ImagePyramid a, ImagePyramid b, int32_t lo, int32_t hi, int32_t* dx, int32_t* dy,
@@ -193,11 +219,10 @@ LUMI_API int NLS_MPL_PyramidMatch2(ImagePyramid a, ImagePyramid b, int32_t lo, i
                                    MemHandle mem, void* engine) {
   (void)unused1;
   (void)unused2;
-  (void)engine;
   if (!a || !b || !dx || !dy || xDiv <= 0 || yDiv <= 0) return RES_INVALID_ARG;
   if (!levels_ok(a, b, lo, hi)) return RES_INVALID_ARG;
   const Divisors d{xDiv, yDiv};
-  return match(a, b, lo, hi, dx, dy, mode, nullptr, divisor_ranges, &d, mem);
+  return match(a, b, lo, hi, dx, dy, mode, nullptr, divisor_ranges, &d, mem, engine);
 }
 
 LUMI_API int NLS_MPL_ImageAlign(const ImageMatrix* a, const ImageRect* rectA, const ImageMatrix* b,

@@ -1,5 +1,7 @@
 // Seam blending: the two images are joined along the path of least luma difference through
 // their overlap, luma cross-faded in a band around it and chroma averaged in that band.
+#include <mutex>
+
 #include "lumi_imagematrix.h"
 #include "lumi_imagematrix_cylinder.h"
 #include "lumi_imagematrix_measure.h"
@@ -8,7 +10,7 @@
 
 extern "C" {
 // Half-width of the band; the driver sets it before the seam search and the band blend
-// reads it, so two blends must not run at once.
+// reads it, so two blends never run at once: the call holds a process-wide lock.
 LUMI_API int32_t g_pathBlendHalfWidth = 0;
 }
 
@@ -361,6 +363,9 @@ extern "C" LUMI_API int NLS_MPL_PathBlend(const ImageMatrix* a, const ImageMatri
                                           const ImageRect* rb, ImageMatrix* dst, uint32_t direction,
                                           const ImageMatrix* mask, uint32_t create, MemHandle mem) {
   using namespace lumi;
+  // Several engines (each on its own host thread) may blend at once; the half width is shared.
+  static std::mutex lock;
+  const std::lock_guard<std::mutex> hold(lock);
   if (!a || !b || !ra || !rb || !dst) return RES_INVALID_ARG;
   if (a->format != dst->format || b->format != dst->format) return RES_INVALID_ARG;
   if (direction > 5) return RES_INVALID_ARG;

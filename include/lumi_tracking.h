@@ -238,15 +238,22 @@ LUMI_API int NLS_BMTrack_Check(BMTrackHandle handle);
    backward flow), writes their mean motion to *outDx, *outDy (0 when nothing is tracked) and
    refills the point set with corners. The prior filter runs when both priors are given.
    0: 6 or more pairs, -111: 4 or 5, -110: fewer (also on a selection call), -2 null tracker,
-   frame or output, -104 kind not 4 or 8, 4 no memory. taskEngine is not used. */
+   frame or output, -104 kind not 4 or 8, 4 no memory. taskEngine: used by the streamlap build only. */
 LUMI_API int32_t NLS_NMCM_GlobalMatching(NMCMTracker* tracker, const uint8_t* gray, const float* priorDx,
                                          const float* priorDy, float* outDx, float* outDy, MemHandle mem,
                                          void* taskEngine);
 /* As above, with a perspective model fitted to the pairs into matrix (3x3, row-major) in
    place of the mean; the identity when no model is fitted. unused1..unused4 are not read. */
+#if defined(LUMI_STREAMLAP_NAMES_H)
+/* The streamlap form takes the task engine last (null: the points are split over a thread). */
+LUMI_API int32_t NLS_NMCM_GlobalMatchingH(NMCMTracker* tracker, const uint8_t* gray, const float* unused1,
+                                          const float* unused2, float* unused3, float* unused4, double* matrix,
+                                          MemHandle mem, void* taskEngine);
+#else
 LUMI_API int32_t NLS_NMCM_GlobalMatchingH(NMCMTracker* tracker, const uint8_t* gray, const float* unused1,
                                           const float* unused2, float* unused3, float* unused4, double* matrix,
                                           MemHandle mem);
+#endif
 /* Tracks the held points without adding new ones; a tracker without a point set selects
    one for the next frame. Codes as NLS_NMCM_GlobalMatching (no kind check). */
 LUMI_API int32_t NLS_NMCM_PointTracking(NMCMTracker* tracker, const uint8_t* gray, MemHandle mem);

@@ -72,20 +72,6 @@ int32_t CompactPairs(NMCMTracker* t, int32_t n, Keep keep) {
   return k;
 }
 
-// Both passes of the flow; status gets 2 n bytes (forward, then backward).
-void FlowBothWays(NMCMTracker* t, int32_t n, uint8_t* status) {
-  NLS_GrayOpticalFlow(t->prevPyr, t->prevDx, t->prevDy, t->curPyr, t->levelCount, kWindow, t->prevX, t->prevY, n,
-                      t->curX, t->curY, t->flowError, status, nullptr, nullptr);
-  for (int32_t i = 0; i < n; ++i) {
-    t->backX[i] = t->prevX[i];
-    t->backY[i] = t->prevY[i];
-    t->fwdX[i] = t->curX[i];
-    t->fwdY[i] = t->curY[i];
-  }
-  NLS_GrayOpticalFlow(t->curPyr, t->curDx, t->curDy, t->prevPyr, t->levelCount, kWindow, t->fwdX, t->fwdY, n,
-                      t->backX, t->backY, t->flowError, status + n, nullptr, nullptr);
-}
-
 // Consistency and range test of pair i after FlowBothWays.
 bool Accepted(const NMCMTracker* t, const uint8_t* status, int32_t n, int32_t i) {
   const float W = static_cast<float>(t->curPyr[0]->width);
@@ -127,6 +113,33 @@ void SelectCornersInCell(NMCMTracker* t, int32_t* buf, int32_t x0, int32_t y0, i
 
 }  // namespace
 
+void FlowSlice(NMCMTracker* t, int32_t first, int32_t count, uint8_t* fwdStatus, uint8_t* bwdStatus) {
+  const int32_t i0 = first;
+  NLS_GrayOpticalFlow(t->prevPyr, t->prevDx, t->prevDy, t->curPyr, t->levelCount, kWindow, t->prevX + i0,
+                      t->prevY + i0, count, t->curX + i0, t->curY + i0, t->flowError + i0, fwdStatus, nullptr,
+                      nullptr);
+  for (int32_t i = i0; i < i0 + count; ++i) {
+    t->backX[i] = t->prevX[i];
+    t->backY[i] = t->prevY[i];
+    t->fwdX[i] = t->curX[i];
+    t->fwdY[i] = t->curY[i];
+  }
+  NLS_GrayOpticalFlow(t->curPyr, t->curDx, t->curDy, t->prevPyr, t->levelCount, kWindow, t->fwdX + i0, t->fwdY + i0,
+                      count, t->backX + i0, t->backY + i0, t->flowError + i0, bwdStatus, nullptr, nullptr);
+}
+
+// Both passes of the flow; status gets 2 n bytes (forward, then backward). The streamlap
+// build spreads the points over the task engine, or over a second thread without one.
+void FlowBothWays(NMCMTracker* t, int32_t n, uint8_t* status, MemHandle mem, void* engine) {
+#if defined(LUMI_STREAMLAP)
+  FlowSpread(t, n, status, mem, engine);
+#else
+  (void)mem;
+  (void)engine;
+  FlowSlice(t, 0, n, status, status + n);
+#endif
+}
+
 void IntakeFrame(NMCMTracker* t, const uint8_t* gray) {
   ImageU8* l0 = t->curPyr[0];
   const size_t w = static_cast<size_t>(l0->width);
@@ -166,14 +179,14 @@ void SelectGridPoints(NMCMTracker* t, MemHandle mem) {
   }
 }
 
-void TrackPointsFwdBwd(NMCMTracker* t, MemHandle mem) {
+void TrackPointsFwdBwd(NMCMTracker* t, MemHandle mem, void* engine) {
   const int32_t n = t->pointCount;
   uint8_t* status = n > 0 ? static_cast<uint8_t*>(MMemAlloc(mem, 2 * static_cast<size_t>(n))) : nullptr;
   if (!status) {
     t->pointCount = t->matchCount = 0;
     return;
   }
-  FlowBothWays(t, n, status);
+  FlowBothWays(t, n, status, mem, engine);
   const int32_t k = CompactPairs(t, n, [&](int32_t i) { return Accepted(t, status, n, i); });
   for (int32_t i = 0; i < k; ++i) {
     t->backX[i] = t->prevX[i];
@@ -319,7 +332,7 @@ extern "C" {
 
 LUMI_API int32_t NLS_NMCM_GlobalMatching(NMCMTracker* tracker, const uint8_t* gray, const float* priorDx,
                                          const float* priorDy, float* outDx, float* outDy, MemHandle mem,
-                                         void* /*taskEngine*/) {
+                                         void* taskEngine) {
   if (!tracker || !gray || !outDx || !outDy) return -2;
   NMCMTracker* t = tracker;
   *outDx = 0;
@@ -335,7 +348,7 @@ LUMI_API int32_t NLS_NMCM_GlobalMatching(NMCMTracker* tracker, const uint8_t* gr
       SnapshotTrackPoints(t, t->curX, t->curY, t->pointCount);
       SnapshotMatchPoints(t);
     } else {
-      TrackPointsFwdBwd(t, mem);
+      TrackPointsFwdBwd(t, mem, taskEngine);
       SnapshotTrackPoints(t, t->prevX, t->prevY, t->pointCount);
       SnapshotMatchPoints(t);
       if (priorDx && priorDy) FilterByPriorMotion(t, *priorDx, *priorDy);
@@ -363,7 +376,8 @@ LUMI_API int32_t NLS_NMCM_PointTracking(NMCMTracker* tracker, const uint8_t* gra
       SelectGridPoints(t, mem);
       t->redetect = t->pointCount <= 6 ? 1 : 0;
     } else {
-      TrackPointsFwdBwd(t, mem);
+      // Point tracking takes no task engine: the streamlap build splits it over a thread.
+      TrackPointsFwdBwd(t, mem, nullptr);
       SnapshotMatchSources(t);
       SnapshotMatchPoints(t);
       FilterByBorder(t);
@@ -376,7 +390,7 @@ LUMI_API int32_t NLS_NMCM_PointTracking(NMCMTracker* tracker, const uint8_t* gra
 }
 
 LUMI_API int32_t NLS_NMCM_360Detection(NMCMTracker* tracker, const uint8_t* reference, float* outDx, float* outDy,
-                                       int32_t* found, MemHandle mem, void* /*taskEngine*/) {
+                                       int32_t* found, MemHandle mem, void* taskEngine) {
   if (!tracker || !reference || !found || !outDx || !outDy) return -2;
   NMCMTracker* t = tracker;
   *outDx = 0;
@@ -389,7 +403,7 @@ LUMI_API int32_t NLS_NMCM_360Detection(NMCMTracker* tracker, const uint8_t* refe
   const int32_t n = t->pointCount;
   uint8_t* status = n > 0 ? static_cast<uint8_t*>(MMemAlloc(mem, 2 * static_cast<size_t>(n))) : nullptr;
   if (!status) return 0;
-  FlowBothWays(t, n, status);
+  FlowBothWays(t, n, status, mem, taskEngine);
   int32_t k = 0;
   float sx = 0, sy = 0;
   for (int32_t i = 0; i < n; ++i) {

@@ -16,8 +16,19 @@ int BuildCurrentPyramid(NMCMTracker* t, MemHandle mem);
 // Appends corners of level 0 of the current frame to curX/curY until 18 are held.
 void SelectGridPoints(NMCMTracker* t, MemHandle mem);
 // Forward-backward flow of the pointCount points of prevX/prevY, the accepted pairs
-// compacted to the front; pointCount and matchCount become their number.
-void TrackPointsFwdBwd(NMCMTracker* t, MemHandle mem);
+// compacted to the front; pointCount and matchCount become their number. The engine is a
+// TaskEngine of the streamlap build (null: its thread split); liblumisweep ignores it.
+void TrackPointsFwdBwd(NMCMTracker* t, MemHandle mem, void* engine);
+// Forward flow, backups and backward flow of points first .. first + count - 1; the status
+// pointers address the slice's own bytes.
+void FlowSlice(NMCMTracker* t, int32_t first, int32_t count, uint8_t* fwdStatus, uint8_t* bwdStatus);
+// Both passes for n points; status holds n forward then n backward bytes.
+void FlowBothWays(NMCMTracker* t, int32_t n, uint8_t* status, MemHandle mem, void* engine);
+#if defined(LUMI_STREAMLAP)
+// The parallel form of FlowBothWays, in burst/: tasks with an engine (records from mem),
+// else a second thread.
+void FlowSpread(NMCMTracker* t, int32_t n, uint8_t* status, MemHandle mem, void* engine);
+#endif
 void FilterByBorder(NMCMTracker* t);
 void FilterByIgnoreRect(NMCMTracker* t);
 // Track-point snapshot of the first n entries of xs/ys.

@@ -54,7 +54,15 @@ extern "C" {
 
 LUMI_API int32_t NLS_NMCM_GlobalMatchingH(NMCMTracker* tracker, const uint8_t* gray, const float* /*unused1*/,
                                           const float* /*unused2*/, float* /*unused3*/, float* /*unused4*/,
-                                          double* matrix, MemHandle mem) {
+                                          double* matrix, MemHandle mem
+#if defined(LUMI_STREAMLAP)
+                                          ,
+                                          void* taskEngine
+#endif
+) {
+#if !defined(LUMI_STREAMLAP)
+  void* const taskEngine = nullptr;
+#endif
   if (!tracker || !gray || !matrix) return -2;
   NMCMTracker* t = tracker;
   Identity(matrix);
@@ -65,7 +73,7 @@ LUMI_API int32_t NLS_NMCM_GlobalMatchingH(NMCMTracker* tracker, const uint8_t* g
       t->pointCount = 0;
       SelectGridPoints(t, mem);
     } else {
-      TrackPointsFwdBwd(t, mem);
+      TrackPointsFwdBwd(t, mem, taskEngine);
       FitPerspective(t, matrix, mem);
       FilterByBorder(t);
       FilterByIgnoreRect(t);

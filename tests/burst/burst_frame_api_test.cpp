@@ -75,11 +75,12 @@ TEST_F(FrameRecords, SelectionCountsFramesOnlyWhileTheRunTakesThem) {
   Make();
   TestImage preview(PIXFMT_NV21, 640, 360, 4);
   preview.FillConstant(50);
+  r_->i32ProgressMode = 0;  // the add progress, not the sweep's far edge
   struct Case {
     const char* name;
     int32_t running;
     int32_t frameCount;
-    int32_t counted;
+    int32_t counted;  // also kept: the first frame of a decided direction always is
   };
   const Case cases[] = {{"running", 1, 0, 1}, {"stopped", 0, 0, 0}, {"frame limit reached", 1, 100, 0}};
   for (const Case& c : cases) {
@@ -92,9 +93,9 @@ TEST_F(FrameRecords, SelectionCountsFramesOnlyWhileTheRunTakesThem) {
     EXPECT_EQ(0, NPSL_SelectFrames(rw_, r_, track_, preview.get(), nullptr, offset, &keep, &crop, &direction,
                                    &progress));
     EXPECT_EQ(c.frameCount + c.counted, rw_->i32FrameCount);
-    EXPECT_EQ(0, keep);
+    EXPECT_EQ(c.counted, keep);
     EXPECT_EQ(0, crop.left);
-    EXPECT_EQ(0, crop.bottom);
+    EXPECT_EQ(c.counted ? 720 : 0, crop.bottom);
     EXPECT_EQ(0, offset[0]);
     EXPECT_EQ(42, progress);
     EXPECT_EQ(0, direction);
@@ -115,6 +116,7 @@ TEST_F(FrameRecords, AFailedStepEndsTheSelectionAndStillFillsTheOutputs) {
   Make();
   TestImage preview(PIXFMT_NV21, 640, 360);
   preview.FillConstant(50);
+  r_->i32ProgressMode = 0;  // the add progress, not the sweep's far edge
   rw_->i32AddProgress = 17;
   // The resize into the tracking image needs its work buffer from the track record's manager.
   const long live = MMemTestLiveBlocks(track_->hMemMgr);

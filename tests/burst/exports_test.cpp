@@ -40,6 +40,17 @@ TEST(StreamlapExports, ExactlyTheBurstApiAndTheSharedCallsUnderTheirNames) {
       "NPSL2_SetInternalParameter", "NPSL_GetJpgResult", "NPSL_CropJpgResult", "NPSL_ResetParam", "NPSL_GetVersion",
       "NPSL_GetVersion_V2", "NPSL_CreateAddImageThread", "NPSL_WaitFinishAddimageThread", "NPSL_Enhance",
       "NPSL_DeLight",
+      // per-frame steps: tracking road, bookkeeping, checks, task-parallel forms
+      "NPSL_CalculateSmallImageOffset", "NPSL_Opticalflow", "NPSL_AdjustAlgorithmOffsetBySensorOffset",
+      "NPSL_AdjustPreviewOffset", "NPSL_LimitOffset", "NPSL_CheckAlgorithmOffsetError", "NPSL_CalculateSensorOffset",
+      "NPSL_SetOpticalflowDirection", "NPSL_DestroyOpticalflow", "dbgGetNPSLTrackInfo", "NPSL_AdjustTotalOffset",
+      "NPSL_DetermineDirection", "NPSL_RestartTrackerWithDirection", "NPSL_Auto360Detection",
+      "NPSL_CheckAdjustUpDown", "NPSL_UpdateCommonParameter", "NPSL_UpdateOutputOffset",
+      "NPSL_UpdateOutputProgress", "NPSL_CheckTrackingStatus", "NPSL_CheckSpeedError", "NPSL_CheckSpeedWarning",
+      "NPSL_CheckDirectionError", "NPSL_CheckDirectionError_BackMode", "NPSL_CheckDirectionWarning",
+      "NPSL_MPL_LinearBlockAdjustY", "NPSL_MPL_PyramidSearch", "NPSL_MPL_PyramidSearchTask",
+      "NPSL_NMCM_TrackPointsByTasks", "NPSL_NMCM_TrackPointsByThread", "Task_CM_TrackingPoint",
+      "CM_TrackingPoint_MutilThread_Kernel",
       // flicker and sensor offsets
       "NPSL_FlikerDetection", "NPSL_CalculateSensorData", "NPSL_CalcOffsetByGyro",
       // task engine and resize under their own names

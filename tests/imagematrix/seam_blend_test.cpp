@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "lumi_imagematrix.h"
@@ -292,6 +293,43 @@ TEST(ImageMatrixPathBlend, CreatedDestinationIsShapedToTheOverlap) {
   Case c{a.get(), b.get(), ra, rb, true, nullptr, 0, 0};
   ExpectLuma(c, d, RefPath(c));
   MMemFree(nullptr, d.plane[0]);
+}
+
+TEST(ImageMatrixPathBlend, BlendsOnTwoThreadsGiveTheirOwnSerialResults) {
+  // Two blends of different band widths at once: each must see its own half width.
+  struct Job {
+    int32_t w, h;
+    uint32_t dir;
+  };
+  const Job jobs[2] = {{48, 40, 0}, {20, 64, 2}};
+  std::vector<std::vector<uint8_t>> want(2);
+  for (int k = 0; k < 2; ++k) {
+    TestImage a(0x802, jobs[k].w, jobs[k].h), b(0x802, jobs[k].w, jobs[k].h);
+    TestImage d(0x802, jobs[k].w, jobs[k].h, 0, true, TestImage::Pitches::kFromLuma);
+    a.FillRandom(10 + k);
+    b.FillRandom(20 + k);
+    const ImageRect r{0, 0, jobs[k].w, jobs[k].h};
+    ASSERT_EQ(NLS_MPL_PathBlend(a.get(), b.get(), &r, &r, d.get(), jobs[k].dir, nullptr, 0, nullptr), 0);
+    want[k] = d.Snapshot();
+  }
+  int mismatches[2] = {0, 0};
+  auto run = [&](int k) {
+    TestImage a(0x802, jobs[k].w, jobs[k].h), b(0x802, jobs[k].w, jobs[k].h);
+    TestImage d(0x802, jobs[k].w, jobs[k].h, 0, true, TestImage::Pitches::kFromLuma);
+    a.FillRandom(10 + k);
+    b.FillRandom(20 + k);
+    const ImageRect r{0, 0, jobs[k].w, jobs[k].h};
+    for (int i = 0; i < 40; ++i) {
+      if (NLS_MPL_PathBlend(a.get(), b.get(), &r, &r, d.get(), jobs[k].dir, nullptr, 0, nullptr) != 0 ||
+          d.Snapshot() != want[k])
+        ++mismatches[k];
+    }
+  };
+  std::thread t0(run, 0), t1(run, 1);
+  t0.join();
+  t1.join();
+  EXPECT_EQ(0, mismatches[0]);
+  EXPECT_EQ(0, mismatches[1]);
 }
 
 TEST(ImageMatrixPathBlend, RefusesWhatItCannotBlend) {

@@ -1,0 +1,259 @@
+// Task-parallel forms of the candidate search, the block gain and the point flow. Each gives
+// its serial form's bytes: tasks write disjoint data, the choices are made afterwards on the
+// caller's thread in the serial order, and a task the engine does not take runs at once on
+// the caller's thread.
+#include <stdint.h>
+
+#include "block_adjust.h"
+#include "burst_internal.h"
+#include "lumi_burst_steps.h"
+#include "lumi_imagematrix.h"
+#include "nmcm_matching.h"
+#include "pyramid_search.h"
+
+namespace {
+
+int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
+int32_t Max0(int32_t v) { return v > 0 ? v : 0; }
+
+// Queues a task, or runs it here when the engine refuses it (no engine, a full queue, a
+// stopping engine); the id is then negative and nothing is waited for.
+int32_t Launch(TaskEngine* engine, McvTaskFunc body, void* arg) {
+  const int32_t id = engine ? mcvAddTask(engine, body, arg) : -1;
+  if (id < 0) body(arg);
+  return id;
+}
+
+// Collects a launched task; one the engine will never run is run here.
+void Collect(TaskEngine* engine, int32_t id, McvTaskFunc body, void* arg) {
+  if (id < 0) return;
+  if (mcvWaitTask(engine, id) == -3) body(arg);
+}
+
+// ---- block gain ----
+
+constexpr int32_t kBlockTasks = 7;
+
+struct BlockTask {
+  const lumi::BlockAdjustJob* job;
+  int32_t first;
+  int32_t rows;
+  int32_t id;
+};
+
+void BlockTaskBody(void* arg) {
+  const auto* t = static_cast<BlockTask*>(arg);
+  lumi::block_adjust_rows(*t->job, t->first, t->first + t->rows);
+}
+
+struct BlockSpread {
+  TaskEngine* engine;
+  MemHandle mem;
+};
+
+void SpreadRows(const lumi::BlockAdjustJob& job, void* context) {
+  const auto* s = static_cast<const BlockSpread*>(context);
+  const int32_t h = job.height, r = h / 10;
+  auto* tasks = static_cast<BlockTask*>(MMemAlloc(s->mem, sizeof(BlockTask) * kBlockTasks));
+  if (!tasks || r < 1) {
+    // No records (or nothing to share): the gains still have to be applied.
+    MMemFree(s->mem, tasks);
+    lumi::block_adjust_rows(job, 0, h);
+    return;
+  }
+  for (int32_t i = 0; i < kBlockTasks; ++i) {
+    tasks[i] = BlockTask{&job, i * r, r, -1};
+    tasks[i].id = Launch(s->engine, BlockTaskBody, &tasks[i]);
+  }
+  lumi::block_adjust_rows(job, kBlockTasks * r, h);
+  for (int32_t i = 0; i < kBlockTasks; ++i) Collect(s->engine, tasks[i].id, BlockTaskBody, &tasks[i]);
+  MMemFree(s->mem, tasks);
+}
+
+// ---- candidate search ----
+
+constexpr int32_t kSearchBatch = 32;
+
+void SearchTaskBody(void* arg) { NPSL_MPL_PyramidSearchTask(static_cast<PyramidSearchTask*>(arg)); }
+
+// ---- point flow ----
+
+constexpr int32_t kPointBatch = 10;
+
+void PointTaskBody(void* arg) { Task_CM_TrackingPoint(static_cast<TrackPointTask*>(arg)); }
+
+void* SplitThreadBody(void* arg) {
+  CM_TrackingPoint_MutilThread_Kernel(static_cast<TrackPointSplit*>(arg));
+  return nullptr;
+}
+
+// Tasks of one point each, in batches of 10. Without memory for the records the points are
+// tracked here in one slice (the same bytes).
+void FlowByTasks(NMCMTracker* t, int32_t n, uint8_t* status, TaskEngine* engine, MemHandle mem) {
+  auto* tasks = static_cast<TrackPointTask*>(MMemAlloc(mem, sizeof(TrackPointTask) * static_cast<size_t>(n)));
+  if (!tasks) {
+    nmcm::FlowSlice(t, 0, n, status, status + n);
+    return;
+  }
+  for (int32_t i = 0; i < n; ++i) tasks[i] = TrackPointTask{t, i, 1, status + i, status + n + i, 0, -1};
+  for (int32_t b = 0; b < n; b += kPointBatch) {
+    const int32_t e = b + kPointBatch < n ? b + kPointBatch : n;
+    for (int32_t i = b; i < e; ++i) tasks[i].i32TaskId = Launch(engine, PointTaskBody, &tasks[i]);
+    for (int32_t i = e - 1; i >= b; --i) Collect(engine, tasks[i].i32TaskId, PointTaskBody, &tasks[i]);
+  }
+  MMemFree(mem, tasks);
+}
+
+// The first (n + 1) / 2 points on a second thread, the rest here. The thread is joined before
+// its event is destroyed; when it cannot start, this thread tracks its half too.
+void FlowByThread(NMCMTracker* t, int32_t n, uint8_t* status) {
+  const int32_t first = (n + 1) / 2;
+  TrackPointSplit mine{t, first, n - first, status + first, status + n + first, nullptr};
+  TrackPointSplit other{t, 0, first, status, status + n, RSE_MEventCreate(0)};
+  const RseThreadId thread = RSE_MThreadCreate(SplitThreadBody, &other);
+  if (mine.i32Count > 0) CM_TrackingPoint_MutilThread_Kernel(&mine);
+  if (thread != 0) {
+    if (other.pDone) RSE_MEventWait(other.pDone, -1);
+    RSE_MThreadDestory(thread);
+  } else {
+    other.pDone = nullptr;  // nobody waits: no signal needed
+    CM_TrackingPoint_MutilThread_Kernel(&other);
+  }
+  if (other.pDone) RSE_MEventDestroy(other.pDone);
+}
+
+// Span of the accepted tracked points below 5 pixels in x or y: ask for new corners.
+void MarkNarrowSpan(NMCMTracker* t) {
+  const int32_t n = t->pointCount;
+  if (n < 1) return;
+  float x0 = t->curX[0], x1 = x0, y0 = t->curY[0], y1 = y0;
+  for (int32_t i = 1; i < n; ++i) {
+    const float x = t->curX[i], y = t->curY[i];
+    x0 = x < x0 ? x : x0;
+    x1 = x > x1 ? x : x1;
+    y0 = y < y0 ? y : y0;
+    y1 = y > y1 ? y : y1;
+  }
+  if (x1 - x0 < 5.0f || y1 - y0 < 5.0f) t->redetect = 1;
+}
+
+}  // namespace
+
+void nmcm::FlowSpread(NMCMTracker* t, int32_t n, uint8_t* status, MemHandle mem, void* engine) {
+  if (n < 1) return;
+  if (engine)
+    FlowByTasks(t, n, status, static_cast<TaskEngine*>(engine), mem);
+  else
+    FlowByThread(t, n, status);
+}
+
+extern "C" {
+
+LUMI_API int32_t NPSL_MPL_LinearBlockAdjustY(ImageMatrix* m, const ImageRect* rect, const float* gains,
+                                             uint32_t /*reserved*/, int32_t block, int32_t axis, TaskEngine* engine,
+                                             MemHandle mem) {
+  BlockSpread spread{engine, mem};
+  return lumi::block_adjust(m, rect, gains, block, axis, mem, engine ? SpreadRows : nullptr, &spread);
+}
+
+LUMI_API float NPSL_MPL_PyramidSearchTask(PyramidSearchTask* task) {
+  if (!task || !task->pFirst || !task->pSecond) return 256.0f;
+  const ImageRect& r = task->stFirstRect;
+  const uint8_t* a = task->pFirst + static_cast<int64_t>(r.top) * task->i32FirstPitch + r.left;
+  const uint8_t* b = task->pSecond + static_cast<int64_t>(task->stSecondRect.top) * task->i32SecondPitch +
+                     task->stSecondRect.left;
+  task->f32Result = NLS_MPL_LuminanceAverageDifferenceABS_Grey(a, b, r.right - r.left, r.bottom - r.top,
+                                                               task->i32FirstPitch, task->i32SecondPitch, nullptr);
+  return task->f32Result;
+}
+
+LUMI_API int32_t NPSL_MPL_PyramidSearch(const uint8_t* a, const uint8_t* b, int32_t width, int32_t height,
+                                        int32_t pitch, int32_t* dx, int32_t* dy, int32_t rx, int32_t ry,
+                                        MemHandle mem, TaskEngine* engine) {
+  if (!a || !b || !dx || !dy) return 256;
+  const int32_t cx = *dx, cy = *dy;
+  const int64_t cols = 2 * static_cast<int64_t>(rx) + 1, rows = 2 * static_cast<int64_t>(ry) + 1;
+  PyramidSearchTask* tasks = nullptr;
+  if (engine && rx >= 0 && ry >= 0 && cols * rows <= (1 << 20))
+    tasks = static_cast<PyramidSearchTask*>(MMemAlloc(mem, sizeof(PyramidSearchTask) * static_cast<size_t>(cols * rows)));
+  if (!tasks) {
+    // The serial scan gives the same offset; an offset left at the centre would misplace the
+    // frame.
+    const float best = lumi::pyramid_search_serial(a, b, width, height, pitch, dx, dy, rx, ry);
+    return engine ? RES_OK : static_cast<int32_t>(best + 0.5f);
+  }
+  // Records for the candidates with an overlap, in scan order (dy outer, dx inner).
+  int32_t count = 0;
+  for (int32_t y = cy - ry; y <= cy + ry; ++y) {
+    const int32_t oh = height - Abs(y);
+    if (oh <= 0) continue;
+    for (int32_t x = cx - rx; x <= cx + rx; ++x) {
+      const int32_t ow = width - Abs(x);
+      if (ow <= 0) continue;
+      PyramidSearchTask& t = tasks[count++];
+      t.i32TaskId = -1;
+      t.pFirst = a;
+      t.stFirstRect = ImageRect{Max0(x), Max0(y), Max0(x) + ow, Max0(y) + oh};
+      t.i32FirstPitch = pitch;
+      t.pSecond = b;
+      t.stSecondRect = ImageRect{Max0(-x), Max0(-y), Max0(-x) + ow, Max0(-y) + oh};
+      t.i32SecondPitch = pitch;
+      t.i32Dx = x;
+      t.i32Dy = y;
+      t.f32Result = 0.0f;
+      t.hMemMgr = mem;
+    }
+  }
+  for (int32_t s = 0; s < count; s += kSearchBatch) {
+    const int32_t e = s + kSearchBatch < count ? s + kSearchBatch : count;
+    for (int32_t i = s; i < e; ++i) tasks[i].i32TaskId = Launch(engine, SearchTaskBody, &tasks[i]);
+    for (int32_t i = e - 1; i >= s; --i) Collect(engine, tasks[i].i32TaskId, SearchTaskBody, &tasks[i]);
+  }
+  float best = 256.0f;
+  int32_t bx = cx, by = cy;
+  for (int32_t i = 0; i < count; ++i) {
+    const PyramidSearchTask& t = tasks[i];
+    if (lumi::pyramid_search_better(t.f32Result, best, t.i32Dx, t.i32Dy, bx, by)) {
+      best = t.f32Result;
+      bx = t.i32Dx;
+      by = t.i32Dy;
+    }
+  }
+  *dx = bx;
+  *dy = by;
+  MMemFree(mem, tasks);
+  return RES_OK;
+}
+
+LUMI_API int32_t Task_CM_TrackingPoint(TrackPointTask* task) {
+  if (!task || !task->pTracker || task->i32Count < 1) return 0;
+  nmcm::FlowSlice(task->pTracker, task->i32First, task->i32Count, task->pFwdStatus, task->pBwdStatus);
+  return 0;
+}
+
+LUMI_API int32_t CM_TrackingPoint_MutilThread_Kernel(TrackPointSplit* split) {
+  if (!split) return 0;
+  if (split->pTracker && split->i32Count > 0)
+    nmcm::FlowSlice(split->pTracker, split->i32First, split->i32Count, split->pFwdStatus, split->pBwdStatus);
+  if (split->pDone) RSE_MEventSignal(split->pDone);
+  return 0;
+}
+
+LUMI_API int32_t NPSL_NMCM_TrackPointsByTasks(MemHandle mem, NMCMTracker* tracker, TaskEngine* engine) {
+  if (!tracker) return 0;
+  nmcm::ClampCounts(tracker);
+  // A null engine would take the thread split, which gives the same bytes.
+  nmcm::TrackPointsFwdBwd(tracker, mem, engine);
+  MarkNarrowSpan(tracker);
+  return 0;
+}
+
+LUMI_API int32_t NPSL_NMCM_TrackPointsByThread(MemHandle mem, NMCMTracker* tracker) {
+  if (!tracker) return 0;
+  nmcm::ClampCounts(tracker);
+  nmcm::TrackPointsFwdBwd(tracker, mem, nullptr);
+  MarkNarrowSpan(tracker);
+  return 0;
+}
+
+}  // extern "C"
