@@ -23,6 +23,8 @@ constexpr double kPi = 3.14159265358979323846;
 std::atomic<RseTestFrameHook> g_frameHook{nullptr};
 std::atomic<void*> g_frameHookUser{nullptr};
 
+std::atomic<int32_t> g_skipSteps{0};
+
 int32_t RunHook(int32_t step, int32_t index) {
   RseTestFrameHook hook = g_frameHook.load();
   return hook ? hook(g_frameHookUser.load(), step, index) : 0;
@@ -113,7 +115,17 @@ void FreeFrameCopy(NprsEngine* e, int32_t i) {
   e->pSrcImages[i] = nullptr;
 }
 
+// Pyramids still held when the alignment stage did not release them (stage pool).
+void ReleaseFramePyramids(NprsEngine* e) {
+  if (!e->pFrames) return;
+  for (int32_t i = 0; i < e->nMaxImageCount; ++i) NprsReleaseFramePyramid(e, i);
+}
+
 void DestroyStagePool(NprsEngine* e) {
+  // Pyramids still held go with the pool's block; heap ones are freed first.
+  if (!e->pStagePool) ReleaseFramePyramids(e);
+  if (e->pFrames)
+    for (int32_t i = 0; i < e->nMaxImageCount; ++i) e->pFrames[i].pPyramid = nullptr;
   MMemMgrDestroy_EX(e->pStagePool);
   e->pStagePool = nullptr;
 }
@@ -122,10 +134,11 @@ void DestroyStagePool(NprsEngine* e) {
 int32_t ProcessOneFrame(NprsEngine* e) {
   const int32_t index = e->nProcessed;
   int32_t code = RunHook(RSE_TEST_STEP_ALIGN, index);
-  if (code == 0) code = RSE_SAMStitchAlignOneRun_GlobalAlign(e);
+  const bool skip = g_skipSteps.load() != 0;
+  if (code == 0 && !skip) code = RSE_SAMStitchAlignOneRun_GlobalAlign(e);
   if (code == 0 && !e->bTooFewMatches) {
     code = RunHook(RSE_TEST_STEP_PROJECT, index);
-    if (code == 0) code = RSE_GAT_ProjectOneImg(e, index);
+    if (code == 0 && !skip) code = RSE_GAT_ProjectOneImg(e, index);
     if (code == 0) e->nProjectedCount = index + 1;
   }
   if (code != 0) {
@@ -225,6 +238,8 @@ LUMI_API void RSE_TestSetFrameHook(RseTestFrameHook hook, void* user) {
   g_frameHookUser = user;
   g_frameHook = hook;
 }
+
+LUMI_API void RSE_TestSetSkipFrameSteps(int32_t skip) { g_skipSteps = skip; }
 
 LUMI_API int32_t NPRS_Initial(const NprsParams* params, int32_t bVertical, double dViewAngleHorz,
                               double dViewAngleVert, int32_t nFgShiftLimitAlong, int32_t nFgShiftLimitAcross,
@@ -338,6 +353,7 @@ LUMI_API int32_t NPRS_Initial(const NprsParams* params, int32_t bVertical, doubl
     if (!*a) return 4;
     MMemSet(*a, 0, RSE_MAX_FRAMES * sizeof(int32_t));
   }
+  if (NprsCreateLayout(e) != 0) return 4;
 
   if (e->nResultBufSize < 0x700000) e->nResultBufSize = 0x700000;
   if (pool) {
@@ -703,6 +719,8 @@ LUMI_API int32_t NPRS_Uninitial(NprsEngine** ppEngine) {
   RSE_ReleaseBodyScanRegionForEachImage(e, e->pLayout, e->pMemPool);
   ReleaseFrameFaces(e);
   ReleaseRenderFaces(e);
+  ReleaseFramePyramids(e);
+  NprsReleaseLayout(e);
   FreeEarlyRecords(e);
 
   RSE_PSMFreeTargetPointCircle(e->pMemPool, &e->grid);
@@ -735,6 +753,27 @@ LUMI_API int32_t NPRS_AlignImgInSingleThread(NprsEngine* e) {
   }
   return e->nErrorCode;
 }
+
+}  // extern "C"
+
+void NprsReleaseFramePyramid(NprsEngine* e, int32_t i) {
+  if (!e || !e->pFrames || i < 0 || i >= e->nMaxImageCount) return;
+  ImageMatrix** pyr = e->pFrames[i].pPyramid;
+  if (!pyr) return;
+  // A shared level 0 is the frame copy's luma: only its record goes.
+  if (e->bPlanarLuma)
+    RSE_MPL_ReleasePyrMem_Y_Save_0(e->pStagePool, pyr, 0, e->nPyramidLevels - 1);
+  else
+    RSE_MPL_ReleasePyrMem(e->pStagePool, pyr, 0, e->nPyramidLevels - 1);
+  MMemFree_EX(e->pStagePool, pyr);
+  e->pFrames[i].pPyramid = nullptr;
+}
+
+void NprsReleaseFrameCopy(NprsEngine* e, int32_t i) {
+  if (e && i >= 0 && i < RSE_MAX_FRAMES) FreeFrameCopy(e, i);
+}
+
+extern "C" {
 
 LUMI_API void* ProjectOneImg_Thread_RUN(void* arg) {
   auto* rec = static_cast<NprsProjectThreadRecord*>(arg);

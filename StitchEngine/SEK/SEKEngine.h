@@ -51,7 +51,12 @@ struct NprsFrameRecord {
   double dRotRel[2][9];     // relative rotation per match side: rays of this frame onto the partner's
   double dMatchValue[2];
   int32_t nBrightOffset;    // added to every projected luma value
+  int32_t nLumDiff[2];      // per link: own mean luma minus the linked frame's over the overlap
   ImageRect rcOverlap[2][2];  // per match side: the overlap in the partner's and in the own pixels
+  int32_t nLink[2];         // neighbour links (frame indices, -1 none); slot k shares dRotRel[k]
+  int32_t nLoopPartner;     // the last frame of a closed ring, on the first frame; -1 none
+  int32_t nLinkSpare;
+  double dViewAngle;        // viewing angle along the sweep, radians (stitch time)
   double dRotFg[9];
   double dRotGlobal[9];
   double dRotPrior[9];  // sensor prior: P x dCurrRot x P when queued; identity for frame 0
@@ -60,6 +65,7 @@ struct NprsFrameRecord {
   FaceResult* pFacesRender;
   int32_t nFgShiftDiff;     // foreground shift against the background along the sweep
   double dRotProject[9];    // projection rotation written by the coordinate transform
+  int32_t bRingJump;
 };
 
 struct NprsSelectRecord {
@@ -169,6 +175,18 @@ struct NprsEngine {
 };
 
 // Record of ProjectOneImg_Thread_RUN: engine, frame index, and the projection's result.
+// Frees frame copy i and clears what pointed at its pixels (pyramid level 0, alignment entry).
+void NprsReleaseFrameCopy(NprsEngine* e, int32_t i);
+// Ascending exchange sort of angles with their frame indices (the alignment stage's order).
+void NprsSortByAngle(double* angle, int32_t* index, int32_t n);
+// Sweep flags of the projection and the stitch: cylinder, direction and row links.
+void NprsSetSweepFlags(NprsEngine* e);
+// Releases frame i's pyramid into the stage pool and clears the pointer.
+void NprsReleaseFramePyramid(NprsEngine* e, int32_t i);
+// The mosaic layout record of the engine (outer pool): 0 or 4; the release takes everything.
+int32_t NprsCreateLayout(NprsEngine* e);
+void NprsReleaseLayout(NprsEngine* e);
+
 struct NprsProjectThreadRecord {
   NprsEngine* pEngine;
   int32_t nIndex;

@@ -1,6 +1,5 @@
-// The steps around the engine core before matching, projection and rendering exist: the
-// per-frame steps and the stitch-time stages succeed without producing anything, and the
-// releases accept what they are given (nothing is ever built for them).
+// The steps around the engine core before rendering exists: the render succeeds without
+// producing anything, and the image store's release accepts what it is given.
 #include "SEKStages.h"
 
 #define RSE_UNIT "StitchEngine/SEK/SEKPreviewStitch"
@@ -8,12 +7,7 @@
 
 extern "C" {
 
-LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine*) { return 0; }
-LUMI_API int32_t RSE_GAT_ProjectOneImg(NprsEngine*, int32_t) { return 0; }
-
-LUMI_API int32_t RSE_SAMSetRelations(NprsEngine*) { return 0; }
 LUMI_API int32_t RSE_SBMStitchBlendRun(NprsEngine*) { return 0; }
-LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine*, MosaicLayoutRecord*, MemMgrEx*) {}
 
 LUMI_API void ISG_ReleaseImgStorage(ImgStorage** ppStore, MemMgrEx*) {
   if (ppStore) *ppStore = nullptr;

@@ -18,6 +18,10 @@ enum { RSE_TEST_STEP_ALIGN = 1, RSE_TEST_STEP_PROJECT = 2 };
 typedef int32_t (*RseTestFrameHook)(void* user, int32_t step, int32_t index);
 LUMI_API void RSE_TestSetFrameHook(RseTestFrameHook hook, void* user);
 
+/* Non-zero: the worker runs only the hooks of each frame, not its alignment and projection,
+   so tests of the worker's protocol need no frames that match. Set it while no worker runs. */
+LUMI_API void RSE_TestSetSkipFrameSteps(int32_t skip);
+
 /* The face engine calls the face wrappers make; tests put a scripted double in their place.
    Null restores the library's engines. Set it while no wrapper is in use. */
 struct FaceResult;

@@ -388,6 +388,11 @@ TEST(StitchApi, InitFailingAtEveryAllocationGives4AndLeaksNothing) {
 // record 4; the selection is undone, nothing is queued, and nothing leaks.
 TEST(StitchApi, AddImageFailingAtEveryAllocationIsUndoneAndLeaksNothing) {
   HeapLeakCheck leaks;
+  // Only the offer's own allocations count: the worker's steps stay out of the heap.
+  RSE_TestSetSkipFrameSteps(1);
+  struct Restore {
+    ~Restore() { RSE_TestSetSkipFrameSteps(0); }
+  } restore;
   TestImage img(PIXFMT_NV21, kW, kH, 8);
   img.FillRandom(4);
   for (int frames : {0, 2}) {
@@ -490,13 +495,16 @@ TEST(StitchApi, TimeStampCopyIsBoundedToTheFolderGlobal) {
 
 class StitchWorker : public testing::TestWithParam<bool> {
  protected:
+  // The protocol alone: the frames' own steps are left out.
   void SetUp() override {
     RSE_TestSetFrameHook(&Recorder::Hook, &rec);
+    RSE_TestSetSkipFrameSteps(1);
     img.FillRandom(9);
   }
   void TearDown() override {
     engine.Unit();
     RSE_TestSetFrameHook(nullptr, nullptr);
+    RSE_TestSetSkipFrameSteps(0);
   }
   int32_t Offer(int k) { return RSE_AddImage(engine.ctx, img.get(), 8 * k + 8 * (k > 0), 0); }
   void Offer(int from, int to) {

@@ -7,6 +7,7 @@
 #include "../../StitchEngine/SEK/interface_lumisweep.h"
 #include "lumi_stitch.h"
 #include "lumi_stitch_match.h"
+#include "../../StitchEngine/SEK/SEKTesting.h"
 #include "log_capture.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
@@ -178,6 +179,11 @@ TEST(StitchFramePyramid, EveryAllocationFailingInTurnReturnsFourAndLeaksNothing)
 
 TEST(StitchFramePyramid, ReleasedFrameCopiesLeaveNoPyramidPointingAtThem) {
   HeapLeakCheck leaks;
+  // The test builds the pyramids and projected entries itself.
+  RSE_TestSetSkipFrameSteps(1);
+  struct Restore {
+    ~Restore() { RSE_TestSetSkipFrameSteps(0); }
+  } restore;
   RseContext* ctx = nullptr;
   ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, 256, 200, PIXFMT_NV21, 0, 5), 0);
   TestImage img(PIXFMT_NV21, 256, 200);
@@ -189,7 +195,7 @@ TEST(StitchFramePyramid, ReleasedFrameCopiesLeaveNoPyramidPointingAtThem) {
   ASSERT_EQ(e->nProjectedCount, 2);
   // Pyramids that share the copies' luma, and two projected entries for the stitch to count.
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(RSE_SAMBuildOnePyramid(&e->pFrames[i].pPyramid, e->pSrcImages[i], 3, 1, nullptr), 0);
+    ASSERT_EQ(RSE_SAMBuildOnePyramid(&e->pFrames[i].pPyramid, e->pSrcImages[i], e->nPyramidLevels, 1, nullptr), 0);
     ASSERT_EQ(e->pFrames[i].pPyramid[0]->plane[0], e->pSrcImages[i]->plane[0]);
     e->pProjected[i].pBuffer = MMemAlloc_EX(nullptr, 16);
     e->pProjected[i].pMask = e->pProjected[i].pBuffer;
@@ -198,10 +204,8 @@ TEST(StitchFramePyramid, ReleasedFrameCopiesLeaveNoPyramidPointingAtThem) {
   RSE_Stitch(ctx, &result);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(e->pSrcImages[i], nullptr);
-    EXPECT_EQ(e->pFrames[i].pPyramid[0]->plane[0], nullptr) << i;
-    RSE_MPL_ReleasePyrMem_Y_Save_0(nullptr, e->pFrames[i].pPyramid, 0, 2);
-    MMemFree_EX(nullptr, e->pFrames[i].pPyramid);
-    e->pFrames[i].pPyramid = nullptr;
+    // The alignment stage of the stitch releases the pyramids before the copies go.
+    EXPECT_EQ(e->pFrames[i].pPyramid, nullptr) << i;
   }
   RSE_Unit(&ctx);
 }

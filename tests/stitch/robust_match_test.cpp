@@ -10,6 +10,7 @@
 #include "lumi_stitch.h"
 #include "lumi_stitch_match.h"
 #include "mem_checks.h"
+#include "sweep_fixtures.h"
 #include "test_image.h"
 
 using lumitest::HeapLeakCheck;
@@ -24,37 +25,9 @@ void RotX(double a, double* R) {
   const double m[9] = {1, 0, 0, 0, c, -s, 0, s, c};
   std::memcpy(R, m, sizeof(m));
 }
-void RotY(double a, double* R) {
-  const double c = std::cos(a), s = std::sin(a);
-  const double m[9] = {c, 0, s, 0, 1, 0, -s, 0, c};
-  std::memcpy(R, m, sizeof(m));
-}
-
-// Angle of the rotation a^T b, degrees.
-double AngleBetween(const double* a, const double* b) {
-  double tr = 0;
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) tr += a[3 * k + i] * b[3 * k + i];
-  double c = (tr - 1) / 2;
-  c = c > 1 ? 1 : (c < -1 ? -1 : c);
-  return std::acos(c) * 180.0 / kPi;
-}
-
-// An NV21 frame of a textured cylinder of radius f around the camera centre, seen by a camera
-// whose rays (x - cx, y - cy, -f) are carried into the scene by R.
-void RenderCylinder(TestImage& img, double f, const double* R, unsigned seed) {
-  img.FillConstant(128);
-  ImageMatrix& m = *img;
-  const double cx = (m.width - 1) / 2.0, cy = (m.height - 1) / 2.0;
-  for (int32_t y = 0; y < m.height; ++y)
-    for (int32_t x = 0; x < m.width; ++x) {
-      const double px = x - cx, py = y - cy, pz = -f;
-      const double wx = R[0] * px + R[1] * py + R[2] * pz, wy = R[3] * px + R[4] * py + R[5] * pz,
-                   wz = R[6] * px + R[7] * py + R[8] * pz;
-      const double u = f * std::atan2(wx, -wz) + 4000.0, v = f * wy / std::sqrt(wx * wx + wz * wz) + 2000.0;
-      lumitest::SetLumaAt(m, x, y, static_cast<uint8_t>(std::lround(lumitest::Texture(u, v, seed))));
-    }
-}
+using lumitest::AngleBetween;
+using lumitest::RotY;
+using lumitest::RenderCylinder;
 
 // A bare engine with two frames, their pyramids (shared luma), priors and offsets, as the
 // per-frame alignment leaves them before matching.

@@ -1,0 +1,660 @@
+// Where a projected frame follows its foreground rotation and where its global one: body
+// regions next to the largest face, a capped city-block distance map from them (or from a band
+// at the end of a third frame), face rectangles mapped into projected frames, and the mosaic
+// layout record that holds outlines, bodies and projected faces.
+#include <cmath>
+#include <cstdlib>
+
+#include "SEKEngine.h"
+#include "lumi_face_types.h"
+#include "lumi_stitch_weights.h"
+#include "mmem.h"
+
+#define RSE_UNIT "StitchEngine/SEK/SEKProjectWeights"
+#include "SEKLog.h"
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr int32_t kFacesPerList = 8;
+
+inline int32_t Round12(int64_t v) { return static_cast<int32_t>((v + 2048) >> 12); }
+inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline int32_t Even(int32_t v) { return v & ~1; }
+
+int32_t Circle(double focal, double scale) { return static_cast<int32_t>(focal * kTwoPi / scale + 0.5); }
+
+bool IsForeground(const NprsEngine* e, int32_t i, int32_t* entry) {
+  if (!e || !e->pFgIndices) return false;
+  for (int32_t k = 0; k < e->nFgCount; ++k)
+    if (e->pFgIndices[k] == i) {
+      if (entry) *entry = k;
+      return true;
+    }
+  return false;
+}
+
+// Moves v by +C or -C when that brings it strictly closer to prev.
+int32_t Continue(int32_t v, int32_t prev, int32_t C) {
+  const int64_t d = std::llabs(int64_t{v} - prev);
+  if (std::llabs(int64_t{v} + C - prev) < d) return v + C;
+  if (std::llabs(int64_t{v} - C - prev) < d) return v - C;
+  return v;
+}
+
+// A frame pixel on the panorama with a Q12 rotation.
+void MapPixel(int32_t out[2], int32_t x, int32_t y, int32_t w, int32_t h, int32_t F, int32_t R, const int32_t* rq,
+              int32_t model, int32_t vertical) {
+  PtmPoint p{0, 0, R, (x << 12) - ((w - 1) << 11), (y << 12) - ((h - 1) << 11), F};
+  PTMFilm2PictureByModel(&p, &p.x, rq, model, vertical);
+  out[0] = Round12(p.u);
+  out[1] = Round12(p.v);
+}
+
+}  // namespace
+
+// ---- Layout record ----
+
+int32_t NprsCreateLayout(NprsEngine* e) {
+  if (!e || e->pLayout) return e ? 0 : 2;
+  MemMgrEx* pool = e->pMemPool;
+  auto* l = static_cast<MosaicLayoutRecord*>(MMemAlloc_EX(pool, sizeof(MosaicLayoutRecord)));
+  if (!l) return 4;
+  MMemSet(l, 0, sizeof(*l));
+  e->pLayout = l;
+  l->pEngine = e;
+  l->nLevelShift = 0;
+  l->nPanoWidth = static_cast<int32_t>(0.5 + kTwoPi * e->dFocal) & ~3;
+  l->dRadius = l->nPanoWidth / kTwoPi;
+  auto take = [&](uint32_t bytes) {
+    void* p = MMemAlloc_EX(pool, bytes);
+    if (p) MMemSet(p, 0, bytes);
+    return p;
+  };
+  l->pOutlines = static_cast<ScanRegion*>(take(RSE_MAX_FRAMES * sizeof(ScanRegion)));
+  l->pProjectedFaces = static_cast<FaceResult*>(take(RSE_MAX_FRAMES * sizeof(FaceResult)));
+  const uint32_t faceInts = RSE_MAX_FRAMES * kFacesPerList * 5;
+  auto* faceStore = static_cast<int32_t*>(take(faceInts * sizeof(int32_t)));
+  if (l->pProjectedFaces) l->pProjectedFaces[0].pRects = faceStore;
+  l->ppBodyRegions = static_cast<ScanRegion**>(take(RSE_MAX_FRAMES * sizeof(ScanRegion*)));
+  l->pBodyCounts = static_cast<int32_t*>(take(RSE_MAX_FRAMES * sizeof(int32_t)));
+  if (!l->ppBodyRegions || !l->pBodyCounts) RSE_LOG_FAIL("no memory");
+  if (!l->pOutlines || !l->pProjectedFaces || !faceStore || !l->ppBodyRegions || !l->pBodyCounts) {
+    if (!l->pProjectedFaces) MMemFree_EX(pool, faceStore);
+    NprsReleaseLayout(e);
+    return 4;
+  }
+  for (int32_t k = 0; k < RSE_MAX_FRAMES; ++k) {
+    l->pProjectedFaces[k].pRects = faceStore + k * kFacesPerList * 4;
+    l->pProjectedFaces[k].pCodes = faceStore + RSE_MAX_FRAMES * kFacesPerList * 4 + k * kFacesPerList;
+    l->pProjectedFaces[k].nCount = 0;
+  }
+  return 0;
+}
+
+void NprsReleaseLayout(NprsEngine* e) {
+  if (!e || !e->pLayout) return;
+  MosaicLayoutRecord* l = e->pLayout;
+  MemMgrEx* pool = e->pMemPool;
+  RSE_ReleaseBodyScanRegionForEachImage(e, l, pool);
+  if (l->pOutlines) {
+    // Outlines live in the stage pool; one left by a failed frame goes with the heap here.
+    if (!e->pStagePool)
+      for (int32_t k = 0; k < RSE_MAX_FRAMES; ++k) RSE_SRMReleaseScanRegion(&l->pOutlines[k], nullptr);
+    MMemFree_EX(pool, l->pOutlines);
+  }
+  if (l->pProjectedFaces) {
+    MMemFree_EX(pool, l->pProjectedFaces[0].pRects);
+    MMemFree_EX(pool, l->pProjectedFaces);
+  }
+  MMemFree_EX(pool, l);
+  e->pLayout = nullptr;
+}
+
+extern "C" {
+
+LUMI_API void RSE_PWSRectDownsample(const ImageRect* rect, ImageRect* out, int32_t f) {
+  if (!rect || !out || f <= 0) return;
+  ImageRect r;
+  r.left = Even((rect->left + f - 1) / f);
+  r.top = Even((rect->top + f - 1) / f);
+  r.right = Even(rect->right / f);
+  r.bottom = Even(rect->bottom / f);
+  *out = r;
+}
+
+LUMI_API int32_t MLMCalculateProjectedRectInDst_oneImg(int32_t w, int32_t h, double focal, const double rotation[9],
+                                                       ImageRect* rectOut, int32_t centreOut[2], double scale,
+                                                       const ImageRect* subRect, ScanRegion* regionOut, int32_t model,
+                                                       int32_t, int32_t vertical, MemMgrEx* pool) {
+  if (!rotation || !rectOut || !centreOut || !regionOut || w < 1 || h < 1 || !(scale > 0) || !(focal > 0) ||
+      focal * 4096.0 >= 2147483648.0)
+    return 2;
+  ImageRect s = subRect ? *subRect : ImageRect{0, 0, w, h};
+  if (s.right <= s.left || s.bottom <= s.top) return 2;
+  const int32_t C = Circle(focal, scale);
+  const int32_t F = static_cast<int32_t>(focal * 4096.0);
+  const int32_t R = static_cast<int32_t>(focal / scale * 4096.0);
+  const int64_t sw = int64_t{s.right} - s.left, sh = int64_t{s.bottom} - s.top;
+  const int64_t count = 2 * (sw + sh);
+  if (count * 8 > int64_t{w + h} * 32) return 2;
+  auto* pts = static_cast<int32_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(w + h) * 32u));
+  if (!pts) return 4;
+  int32_t rq[9];
+  RSE_CTMMatrixFixedPoint(rq, rotation);
+  const bool alongY = !(model == 0 && !vertical);
+  int64_t n = 0;
+  auto add = [&](int32_t x, int32_t y) {
+    int32_t q[2];
+    MapPixel(q, x, y, w, h, F, R, rq, model, vertical);
+    if (n > 0) {
+      const int32_t k = alongY ? 1 : 0;
+      q[k] = Continue(q[k], pts[2 * (n - 1) + k], C);
+    }
+    pts[2 * n] = q[0];
+    pts[2 * n + 1] = q[1];
+    ++n;
+  };
+  for (int32_t x = s.left; x < s.right; ++x) add(x, s.top);
+  for (int32_t y = s.top; y < s.bottom; ++y) add(s.right - 1, y);
+  for (int32_t x = s.right - 1; x >= s.left; --x) add(x, s.bottom - 1);
+  for (int32_t y = s.bottom - 1; y >= s.top; --y) add(s.left, y);
+  int32_t minX = INT32_MAX, minY = INT32_MAX, maxX = INT32_MIN, maxY = INT32_MIN;
+  for (int64_t k = 0; k < n; ++k) {
+    minX = pts[2 * k] < minX ? pts[2 * k] : minX;
+    maxX = pts[2 * k] > maxX ? pts[2 * k] : maxX;
+    minY = pts[2 * k + 1] < minY ? pts[2 * k + 1] : minY;
+    maxY = pts[2 * k + 1] > maxY ? pts[2 * k + 1] : maxY;
+  }
+  int32_t c[2];
+  {
+    PtmPoint p{0, 0, R, 0, 0, F};
+    PTMFilm2PictureByModel(&p, &p.x, rq, model, vertical);
+    c[0] = Round12(p.u);
+    c[1] = Round12(p.v);
+  }
+  const int64_t extent = alongY ? int64_t{maxY} - minY : int64_t{maxX} - minX;
+  if (extent >= int64_t{C} - 19) {
+    if (!alongY) {
+      minX = 0;
+      maxX = C;
+      if (c[1] < 0)
+        minY = -(C / 4);
+      else
+        maxY = C / 4;
+    } else {
+      minY = 0;
+      maxY = C;
+      if (c[0] < 0)
+        minX = -(C / 4);
+      else
+        maxX = C / 4;
+    }
+  }
+  const ImageRect r{minX, minY, maxX, maxY};
+  *rectOut = r;
+  RSE_MLMScanLines_OneRect(pts, static_cast<int32_t>(n), &r, regionOut, pool);
+  centreOut[0] = c[0];
+  centreOut[1] = c[1];
+  MMemFree_EX(pool, pts);
+  return 0;
+}
+
+LUMI_API int32_t RSE_MLMGetScanRegionOfBodies(ScanRegion** regionsOut, int32_t* countOut, int32_t w, int32_t h,
+                                              const int32_t* faces, int32_t faceCount, int32_t orientation,
+                                              const double rotation[9], double focal, int32_t model,
+                                              int32_t projection, int32_t vertical, MemMgrEx* pool) {
+  if (faceCount <= 0 || !faces) return 0;
+  if (!regionsOut || !countOut || !rotation) return 2;
+  *regionsOut = nullptr;
+  *countOut = 0;
+  auto* scratch = static_cast<ImageRect*>(MMemAlloc_EX(pool, static_cast<uint32_t>(faceCount) * 2u * sizeof(ImageRect)));
+  if (!scratch) {
+    RSE_LOG_FAIL("no memory");
+    return 4;
+  }
+  int32_t best = 0;
+  for (int32_t k = 1; k < faceCount; ++k) {
+    const int32_t* a = faces + 4 * k;
+    const int32_t* b = faces + 4 * best;
+    const int32_t sa = vertical ? a[3] - a[1] : a[2] - a[0];
+    const int32_t sb = vertical ? b[3] - b[1] : b[2] - b[0];
+    if (sa > sb) best = k;
+  }
+  const int32_t l = faces[4 * best], t = faces[4 * best + 1], r = faces[4 * best + 2], b = faces[4 * best + 3];
+  const int32_t fh = b - t;
+  int32_t n = 0;
+  if (vertical) {
+    if (orientation == 2 || orientation == 6 || orientation == 7)
+      scratch[n++] = ImageRect{r - 1, t - fh / 6, w, b + fh / 6};
+    else
+      scratch[n++] = ImageRect{0, t - fh / 6, l + 1, b + fh / 6};
+  } else {
+    scratch[n++] = ImageRect{l, t, r, b};
+    if (orientation == 4 || orientation == 8 || orientation == 9) {
+      scratch[n++] = ImageRect{l, 0, r, t + 1};
+    } else {
+      if (!(orientation == 1 || orientation == 5 || orientation == 12)) RSE_LOG_FAIL("bad face orientation");
+      scratch[n++] = ImageRect{l, b - 1, r, h};
+    }
+  }
+  auto* regions = static_cast<ScanRegion*>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * sizeof(ScanRegion)));
+  if (!regions) {
+    MMemFree_EX(pool, scratch);
+    RSE_LOG_FAIL("no memory");
+    return 4;
+  }
+  MMemSet(regions, 0, static_cast<size_t>(n) * sizeof(ScanRegion));
+  *regionsOut = regions;
+  *countOut = n;
+  int32_t code = 0;
+  for (int32_t k = 0; k < n && code == 0; ++k) {
+    ImageRect q = scratch[k];
+    if (q.left < 0) q.left = 0;
+    if (q.top < 0) q.top = 0;
+    if (q.right >= w) q.right = w - 1;
+    if (q.bottom >= h) q.bottom = h - 1;
+    if (q.right <= q.left || q.bottom <= q.top) continue;
+    ImageRect bounds;
+    int32_t centre[2];
+    code = MLMCalculateProjectedRectInDst_oneImg(w, h, focal, rotation, &bounds, centre, 1.0, &q, &regions[k], model,
+                                                 projection, vertical, pool);
+  }
+  MMemFree_EX(pool, scratch);
+  return code;
+}
+
+LUMI_API void PWSMarkBodyRegions(uint16_t* map, int32_t pitch, int32_t mapW, int32_t mapH, const ImageRect* frameRect,
+                                 const ScanRegion* regions, int32_t count, ImageRect* boundsOut, int32_t vertical,
+                                 double focal) {
+  ImageRect bounds{0, 0, 0, 0};
+  if (!map || !frameRect || !regions || count <= 0 || mapW <= 0 || mapH <= 0) {
+    if (boundsOut) *boundsOut = bounds;
+    return;
+  }
+  const int32_t C = Circle(focal, 1.0);
+  const ImageRect& fr = *frameRect;
+  bool any = false;
+  for (int32_t k = 0; k < count; ++k) {
+    const ScanRegion& reg = regions[k];
+    if (!reg.pRowSpans) continue;
+    ImageRect r = reg.rcBounds;
+    const int32_t shifts[5] = {-2 * C, -C, 0, C, 2 * C};
+    int32_t shift = 3 * C;
+    for (int32_t s : shifts) {
+      const bool overlaps = vertical ? (r.top + s < fr.bottom && r.bottom + s > fr.top)
+                                     : (r.left + s < fr.right && r.right + s > fr.left);
+      if (overlaps) {
+        shift = s;
+        break;
+      }
+    }
+    if (vertical) {
+      r.top += shift;
+      r.bottom += shift;
+    } else {
+      r.left += shift;
+      r.right += shift;
+    }
+    const int32_t spanShift = vertical ? 0 : shift;  // row spans hold x values of the unmoved region
+    ImageRect F2, R2;
+    RSE_PWSRectDownsample(&fr, &F2, 2);
+    RSE_PWSRectDownsample(&r, &R2, 2);
+    const int32_t rows = reg.rcBounds.bottom - reg.rcBounds.top;
+    const int32_t y0 = F2.top > R2.top ? F2.top : R2.top;
+    const int32_t y1 = F2.bottom < R2.bottom ? F2.bottom : R2.bottom;
+    const int32_t xLo = F2.left > R2.left ? F2.left : R2.left;
+    const int32_t xHi = F2.right < R2.right ? F2.right : R2.right;
+    for (int32_t y = y0; y < y1; ++y) {
+      // The span of the full-resolution row 2y, counted from the region's own top.
+      const int32_t idx = Clamp(2 * y - r.top, 0, rows - 1);
+      const int64_t smin = reg.pRowSpans[2 * idx], smax = reg.pRowSpans[2 * idx + 1];
+      if (smin > smax) continue;
+      int64_t a = (smin + spanShift) / 2, b = (smax + spanShift) / 2;
+      if (a < F2.left) a = F2.left;
+      if (b > F2.right - 1) b = F2.right - 1;
+      for (int64_t x = a; x <= b; ++x) {
+        if (!(x > xLo && x < xHi)) continue;
+        const int32_t cx = Clamp(static_cast<int32_t>(x - F2.left), 0, mapW - 1);
+        const int32_t cy = Clamp(y - F2.top, 0, mapH - 1);
+        map[static_cast<int64_t>(cy) * pitch + cx] = 1;
+      }
+    }
+    const ImageRect part{fr.left > r.left ? fr.left : r.left, fr.top > r.top ? fr.top : r.top,
+                         fr.right < r.right ? fr.right : r.right, fr.bottom < r.bottom ? fr.bottom : r.bottom};
+    if (!any) {
+      bounds = part;
+      any = true;
+    } else {
+      if (part.left < bounds.left) bounds.left = part.left;
+      if (part.top < bounds.top) bounds.top = part.top;
+      if (part.right > bounds.right) bounds.right = part.right;
+      if (part.bottom > bounds.bottom) bounds.bottom = part.bottom;
+    }
+  }
+  if (boundsOut) *boundsOut = bounds;
+}
+
+LUMI_API int32_t manhattan_dist(uint16_t* map, int32_t pitch, int32_t w, int32_t h, int32_t value) {
+  if (!map || w <= 0 || h <= 0) return 0;
+  const int32_t far = w + h;
+  auto at = [&](int32_t x, int32_t y) -> int32_t { return static_cast<int16_t>(map[int64_t{y} * pitch + x]); };
+  auto put = [&](int32_t x, int32_t y, int32_t v) { map[int64_t{y} * pitch + x] = static_cast<uint16_t>(v); };
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      if (at(x, y) == static_cast<int16_t>(value)) {
+        put(x, y, 0);
+        continue;
+      }
+      int32_t v = far;
+      if (y > 0 && at(x, y - 1) + 1 < v) v = at(x, y - 1) + 1;
+      if (x > 0 && at(x - 1, y) + 1 < v) v = at(x - 1, y) + 1;
+      put(x, y, v);
+    }
+  int32_t largest = 0;
+  for (int32_t y = h - 1; y >= 0; --y)
+    for (int32_t x = w - 1; x >= 0; --x) {
+      int32_t v = at(x, y);
+      if (y + 1 < h && at(x, y + 1) + 1 < v) v = at(x, y + 1) + 1;
+      if (x + 1 < w && at(x + 1, y) + 1 < v) v = at(x + 1, y) + 1;
+      put(x, y, v);
+      if (v > largest) largest = v;
+    }
+  return largest;
+}
+
+LUMI_API int32_t RSE_CalculateProjectWeights(MosaicLayoutRecord* layout, int32_t i, int32_t bodyIndex,
+                                             uint16_t** mapOut, int32_t* widthOut, int32_t* heightOut,
+                                             int32_t* capOut, MemMgrEx* pool) {
+  if (!layout || !layout->pOutlines || !mapOut || !widthOut || !heightOut || !capOut || i < 0 || i >= RSE_MAX_FRAMES ||
+      bodyIndex < 0 || bodyIndex >= RSE_MAX_FRAMES)
+    return 2;
+  const ImageRect r = layout->pOutlines[i].rcBounds;
+  const int32_t mw = (r.right - r.left + 1) >> 1, mh = (r.bottom - r.top + 1) >> 1;
+  if (mw <= 0 || mh <= 0) return 2;
+  const size_t cells = static_cast<size_t>(mw) * static_cast<size_t>(mh);
+  auto* map = static_cast<uint16_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(cells * sizeof(uint16_t))));
+  if (!map) {
+    RSE_LOG_FAIL("no memory");
+    return 4;
+  }
+  MMemSet(map, 0, cells * sizeof(uint16_t));
+  const NprsEngine* e = layout->pEngine;
+  int32_t cap = 0;
+  const int32_t n = layout->pBodyCounts ? layout->pBodyCounts[bodyIndex] : 0;
+  if (n > 0 && layout->ppBodyRegions && layout->ppBodyRegions[bodyIndex] && e) {
+    ImageRect bounds;
+    PWSMarkBodyRegions(map, mw, mw, mh, &r, layout->ppBodyRegions[bodyIndex], n, &bounds, e->bProjVertical, e->dFocal);
+    const int32_t d = manhattan_dist(map, mw, mw, mh, 1);
+    cap = d * 3 / 4;
+    if (e->pFrames && e->pFrames[i].nFgShiftDiff < 101 && cap > 300) cap = 300;
+    for (size_t k = 0; k < cells; ++k)
+      if (map[k] > cap) map[k] = static_cast<uint16_t>(cap);
+  }
+  if (cap == 0) {
+    for (size_t k = 0; k < cells; ++k) map[k] = 1;
+    cap = 1;
+  }
+  *mapOut = map;
+  *widthOut = mw;
+  *heightOut = mh;
+  *capOut = cap;
+  return 0;
+}
+
+LUMI_API int32_t RSE_ThirdImgProWeight(NprsEngine* e, int32_t i, int32_t* flagOut, uint16_t** mapOut, MemMgrEx* pool) {
+  if (flagOut) *flagOut = 0;
+  if (mapOut) *mapOut = nullptr;
+  if (!e || !e->pFrames || !e->pLayout || !flagOut || !mapOut || i < 0 || i >= e->nMaxImageCount) return 2;
+  const int32_t n = i + 1;
+  auto* angles = static_cast<double*>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * sizeof(double)));
+  auto* order = static_cast<int32_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * sizeof(int32_t)));
+  if (!angles || !order) {
+    MMemFree_EX(pool, angles);
+    MMemFree_EX(pool, order);
+    return 4;
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    angles[k] = RSE_CalTheta(e->pFrames[k].dRotGlobal, e->dFocal, e->bVertical);
+    order[k] = k;
+  }
+  NprsSortByAngle(angles, order, n);
+  int32_t p = 0;
+  while (p < n && order[p] != 0) ++p;
+  int32_t result = 0;
+  const FaceResult* f0 = e->pFrames[0].pFaces;
+  MosaicLayoutRecord* layout = e->pLayout;
+  auto largest = [](const FaceResult* fr, int64_t* area) {
+    int32_t best = -1;
+    for (int32_t k = 0; fr && k < fr->nCount; ++k) {
+      const int32_t* r = fr->pRects + 4 * k;
+      const int64_t a = int64_t{r[2] - r[0]} * (r[3] - r[1]);
+      if (best < 0 || a > *area) {
+        best = k;
+        *area = a;
+      }
+    }
+    return best;
+  };
+  int64_t area0 = 0;
+  const int32_t face0 = largest(f0, &area0);
+  if (face0 >= 0) {
+    int32_t code = 0;
+    int64_t bestArea = -1;
+    for (int32_t k = 0; k <= i; ++k) {
+      int64_t a = 0;
+      const int32_t b = largest(e->pFrames[k].pFaces, &a);
+      if (b >= 0 && a > bestArea) {
+        bestArea = a;
+        code = e->pFrames[k].pFaces->pCodes[b];
+      }
+    }
+    // Before frame 0 the band runs along the bottom rows, after it along the top rows.
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool before = pass == 0;
+      if (before ? p < 2 : p + 2 >= n) continue;
+      if ((before ? order[p - 2] : order[p + 2]) != i) continue;
+      const int32_t nb = before ? order[p - 1] : order[p + 1];
+      if (!IsForeground(e, nb, nullptr) || IsForeground(e, i, nullptr)) continue;
+      NprsFrameRecord& fr = e->pFrames[i];
+      const NprsFrameRecord& fn = e->pFrames[nb];
+      double t[9], m[9];
+      RSE_MTMMatrixTranspose(t, fn.dRotGlobal);
+      RSE_MTMMatrixMultiple(m, fn.dRotFg, t);
+      RSE_MTMMatrixMultiple(fr.dRotFg, m, fr.dRotGlobal);
+      PWSMatrixFixedPoint(fr.nRotFgQ12, fr.dRotFg);
+      ImageRect face{f0->pRects[4 * face0], f0->pRects[4 * face0 + 1], f0->pRects[4 * face0 + 2],
+                     f0->pRects[4 * face0 + 3]};
+      ImageRect Fc, O0, Q;
+      RSE_PWSRectDownsample(&face, &Fc, 2);
+      RSE_PWSRectDownsample(&layout->pOutlines[0].rcBounds, &O0, 2);
+      Fc.left += O0.left;
+      RSE_PWSRectDownsample(&layout->pOutlines[i].rcBounds, &Q, 2);
+      const int32_t band = (Fc.left - Q.left > 0 ? Fc.left - Q.left : 0) / 3;
+      if (band == 0) break;
+      const int32_t mw = Q.right - Q.left, mh = Q.bottom - Q.top;
+      const ScanRegion& out = layout->pOutlines[i];
+      if (mw <= 0 || mh <= 0 || !out.pRowSpans) break;
+      const size_t cells = static_cast<size_t>(mw) * static_cast<size_t>(mh);
+      auto* map = static_cast<uint16_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(cells * sizeof(uint16_t))));
+      if (!map) {
+        result = 4;
+        break;
+      }
+      MMemSet(map, 0, cells * sizeof(uint16_t));
+      const int32_t rows = out.rcBounds.bottom - out.rcBounds.top;
+      bool marked = false;
+      for (int32_t k = 0; k < band; ++k) {
+        const int32_t y = before ? Q.bottom - 1 - k : Q.top + k;
+        const int32_t row = y - Q.top;
+        if (row <= 0 || row >= mh) continue;
+        const int32_t idx = Clamp(2 * y - out.rcBounds.top, 0, rows - 1);
+        const int64_t smin = out.pRowSpans[2 * idx], smax = out.pRowSpans[2 * idx + 1];
+        if (smin > smax) continue;
+        const int64_t sMin = smin / 2 > Q.left ? smin / 2 : Q.left;
+        const int64_t sMax = smax / 2 < Q.right - 1 ? smax / 2 : Q.right - 1;
+        const int32_t len = band - k;
+        for (int32_t c = 0; c < len; ++c) {
+          int64_t col;
+          if (code == 3 || code == 10 || code == 11)
+            col = sMin - Q.left + c;
+          else if (code == 2 || code == 6 || code == 7)
+            col = sMax - Q.left - c;
+          else
+            break;
+          if (col > 0 && col <= band && col < mw) {
+            map[static_cast<size_t>(row) * mw + col] = 1;
+            marked = true;
+          }
+        }
+      }
+      *flagOut = 1;
+      if (!marked) {
+        MMemFree_EX(pool, map);
+        break;
+      }
+      const int32_t d = manhattan_dist(map, mw, mw, mh, 1);
+      int32_t cap = d;
+      if (d >= mh) {
+        for (size_t c = 0; c < cells; ++c)
+          if (map[c] > mh) map[c] = static_cast<uint16_t>(mh);
+        cap = mh;
+      }
+      if (e->pFgIndices && e->nFgCount < e->nMaxImageCount && e->nFgCount < RSE_MAX_FRAMES) {
+        const int32_t k = e->nFgCount++;
+        e->pFgIndices[k] = i;
+        e->pFgWeightMaps[k] = map;
+        e->pFgWeightCaps[k] = cap;
+        e->pFgWeightWidths[k] = mw;
+        e->pFgWeightHeights[k] = mh;
+      }
+      *mapOut = map;
+      break;
+    }
+  }
+  MMemFree_EX(pool, angles);
+  MMemFree_EX(pool, order);
+  return result;
+}
+
+LUMI_API ImageRect* RSE_PWSProjectFaceRect(ImageRect* out, const MosaicLayoutRecord* layout, const int32_t faceRect[4],
+                                           int32_t i) {
+  if (!out) return out;
+  *out = ImageRect{0, 0, 0, 0};
+  if (!layout || !layout->pEngine || !layout->pOutlines || !faceRect || i < 0 || i >= RSE_MAX_FRAMES) return out;
+  const NprsEngine* e = layout->pEngine;
+  if (!e->pFrames || !(e->dFocal > 0) || e->dFocal * 4096.0 >= 2147483648.0) return out;
+  const NprsFrameRecord& fr = e->pFrames[i];
+  const ImageRect O = layout->pOutlines[i].rcBounds;
+  const int32_t C = Circle(e->dFocal, 1.0);
+  const int32_t F = static_cast<int32_t>(e->dFocal * 4096.0);
+  const int32_t w = e->nWidth, h = e->nHeight;
+  const int32_t model = e->nDirection, vertical = e->bProjVertical;
+  const bool alongY = !(model == 0 && !vertical);
+  const int32_t corners[4][2] = {{faceRect[0], faceRect[1]}, {faceRect[2], faceRect[1]},
+                                 {faceRect[2], faceRect[3]}, {faceRect[0], faceRect[3]}};
+  const int32_t k = alongY ? 1 : 0;
+  const int32_t oLo = alongY ? O.top : O.left, oHi = alongY ? O.bottom : O.right;
+  // Corners mapped with one rotation, continuous, moved next to the outline.
+  auto place = [&](int32_t pts[4][2], const int32_t* rq, bool nearestCentre) {
+    for (int32_t c = 0; c < 4; ++c) {
+      MapPixel(pts[c], corners[c][0], corners[c][1], w, h, F, F, rq, model, vertical);
+      if (c > 0) pts[c][k] = Continue(pts[c][k], pts[c - 1][k], C);
+    }
+    const int64_t mid = (int64_t{pts[1][k]} + pts[2][k]) / 2;
+    int64_t shift = 3 * int64_t{C};
+    if (nearestCentre) {
+      const int64_t centre = (int64_t{oLo} + oHi) / 2;
+      int64_t best = INT64_MAX;
+      for (int32_t m = -2; m <= 2; ++m) {
+        const int64_t d = std::llabs(mid + m * int64_t{C} - centre);
+        if (d < best) {
+          best = d;
+          shift = m * int64_t{C};
+        }
+      }
+    } else {
+      for (int32_t m = -2; m <= 2; ++m)
+        if (mid + m * int64_t{C} > oLo && mid + m * int64_t{C} < oHi) {
+          shift = m * int64_t{C};
+          break;
+        }
+    }
+    for (int32_t c = 0; c < 4; ++c) pts[c][k] = static_cast<int32_t>(pts[c][k] + shift);
+  };
+  int32_t entry = -1;
+  int32_t pos[4][2];
+  const bool fg = IsForeground(e, i, &entry) && e->pFgWeightMaps && e->pFgWeightMaps[entry] &&
+                  e->pFgWeightCaps[entry] > 0 && e->pFgWeightWidths[entry] > 0 && e->pFgWeightHeights[entry] > 0;
+  if (!fg) {
+    place(pos, fr.nRotGlobalQ12, false);
+    for (auto& p : pos) p[0] -= O.left, p[1] -= O.top;
+  } else {
+    int32_t G[4][2], P[4][2];
+    place(G, fr.nRotGlobalQ12, vertical != 0);
+    place(P, fr.nRotFgQ12, vertical != 0);
+    const auto* M = static_cast<const uint16_t*>(e->pFgWeightMaps[entry]);
+    const int32_t mw = e->pFgWeightWidths[entry], mh = e->pFgWeightHeights[entry];
+    const double cap = e->pFgWeightCaps[entry];
+    const int64_t cx = int64_t{w - 1} << 11, cy = int64_t{h - 1} << 11;
+    for (int32_t c = 0; c < 4; ++c) {
+      pos[c][0] = pos[c][1] = 0;
+      int64_t best = 50000;
+      const int32_t x0 = G[c][0] < P[c][0] ? G[c][0] : P[c][0], x1 = G[c][0] < P[c][0] ? P[c][0] : G[c][0];
+      const int32_t y0 = G[c][1] < P[c][1] ? G[c][1] : P[c][1], y1 = G[c][1] < P[c][1] ? P[c][1] : G[c][1];
+      for (int32_t y = y0; y <= y1; ++y)
+        for (int32_t x = x0; x <= x1; ++x) {
+          const int32_t mx = Clamp((x - O.left) / 2, 0, mw - 1), my = Clamp((y - O.top) / 2, 0, mh - 1);
+          const double t = M[int64_t{my} * mw + mx] / cap;
+          PtmPoint a{0, 0, F, x * 4096, y * 4096, F}, b = a;
+          if (!PTMPicture2FilmByModel(&a, &a.x, fr.nRotFgQ12, model, vertical) ||
+              !PTMPicture2FilmByModel(&b, &b.x, fr.nRotGlobalQ12, model, vertical))
+            continue;
+          const int64_t fu = static_cast<int64_t>((1.0 - t) * a.u + t * b.u);
+          const int64_t fv = static_cast<int64_t>((1.0 - t) * a.v + t * b.v);
+          const int64_t qx = (fu + cx) >> 12, qy = (fv + cy) >> 12;
+          if (qx < 0 || qx >= w - 1 || qy < 0 || qy >= h - 1) continue;
+          const int64_t d = std::llabs(corners[c][0] - qx) + std::llabs(corners[c][1] - qy);
+          if (d < best) {
+            best = d;
+            pos[c][0] = x - O.left;
+            pos[c][1] = y - O.top;
+          }
+        }
+    }
+  }
+  ImageRect r{pos[0][0], pos[0][1], pos[0][0], pos[0][1]};
+  for (auto& p : pos) {
+    if (p[0] < r.left) r.left = p[0];
+    if (p[0] > r.right) r.right = p[0];
+    if (p[1] < r.top) r.top = p[1];
+    if (p[1] > r.bottom) r.bottom = p[1];
+  }
+  *out = ImageRect{Even(r.left), Even(r.top), Even(r.right), Even(r.bottom)};
+  return out;
+}
+
+LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine* e, MosaicLayoutRecord* layout, MemMgrEx* pool) {
+  if (!layout) return;
+  // Every slot: frames whose regions were built but never projected keep them too.
+  if (layout->ppBodyRegions) {
+    MemMgrEx* stage = e ? e->pStagePool : nullptr;
+    const bool stageGone = e && e->pStageBlock && !e->pStagePool;
+    for (int32_t k = 0; k < RSE_MAX_FRAMES; ++k) {
+      ScanRegion* regs = layout->ppBodyRegions[k];
+      if (!regs) continue;
+      if (!stageGone) {
+        const int32_t n = layout->pBodyCounts ? layout->pBodyCounts[k] : 0;
+        for (int32_t r = 0; r < n; ++r) RSE_SRMReleaseScanRegion(&regs[r], stage);
+        MMemFree_EX(stage, regs);
+      }
+      layout->ppBodyRegions[k] = nullptr;
+    }
+  }
+  MMemFree_EX(pool, layout->ppBodyRegions);
+  MMemFree_EX(pool, layout->pBodyCounts);
+  layout->ppBodyRegions = nullptr;
+  layout->pBodyCounts = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,155 @@
+// The stitch engine's worker step per 640x480 NV21 frame: alignment (pyramid, candidates, faces,
+// robust matches, rotations) and projection (outline, weights, cylinder projection, face
+// refinement, releases), timed on the worker itself over a seven-view sweep offered through the
+// API (an eighth frame closes the seventh's step). The worker is held at the first frame until every frame is queued, so the times between
+// its step hooks are its own work. Target: align + project <= 8 ms per frame on one core.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <time.h>
+
+#include "../StitchEngine/SEK/SEKTesting.h"
+#include "lumi_stitch.h"
+#include "lumi_stitch_match.h"
+#include "value_noise.h"
+
+namespace {
+
+constexpr int kW = 640, kH = 480, kFrames = 7;
+constexpr int kOffered = kFrames + 1;  // the eighth frame's hook ends the seventh frame's step
+constexpr double kPi = 3.141592653589793;
+using Clock = std::chrono::steady_clock;
+
+double Texture(double x, double y, unsigned seed) {
+  const double v = 0.5 * lumitest::Noise(x, y, 24.0, seed) + 0.3 * lumitest::Noise(x, y, 9.0, seed + 1) +
+                   0.2 * lumitest::Noise(x, y, 3.5, seed + 2);
+  const double g = 128.0 + 150.0 * v;
+  return g < 0 ? 0 : (g > 255 ? 255 : g);
+}
+
+double Focal() { return (kW / 2) / std::tan(30.0 * kPi / 180.0); }
+double Yaw(int k) { return (-75.0 + 25.0 * k) * kPi / 180.0; }
+
+// NV21 frames of a textured cylinder seen by cameras yawed by Yaw(k).
+struct Frames {
+  std::vector<std::vector<uint8_t>> pixels;
+  std::vector<ImageMatrix> images;
+  Frames() : pixels(kOffered), images(kOffered) {
+    const double f = Focal(), cx = (kW - 1) / 2.0, cy = (kH - 1) / 2.0;
+    for (int k = 0; k < kOffered; ++k) {
+      std::vector<uint8_t>& p = pixels[k];
+      p.assign(size_t(kW) * kH * 3 / 2, 128);
+      const double a = -Yaw(k), c = std::cos(a), s = std::sin(a);
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+          const double px = x - cx, py = y - cy, pz = -f;
+          const double wx = c * px + s * pz, wy = py, wz = -s * px + c * pz;
+          const double u = f * std::atan2(wx, -wz) + 4000.0, v = f * wy / std::sqrt(wx * wx + wz * wz) + 2000.0;
+          p[size_t(y) * kW + x] = static_cast<uint8_t>(std::lround(Texture(u, v, 11)));
+        }
+      ImageMatrix& m = images[k];
+      std::memset(&m, 0, sizeof(m));
+      m.format = PIXFMT_NV21;
+      m.width = kW;
+      m.height = kH;
+      m.plane[0] = p.data();
+      m.plane[1] = p.data() + size_t(kW) * kH;
+      m.pitch[0] = m.pitch[1] = kW;
+    }
+  }
+};
+
+// CPU time of the calling thread: the worker's own work, whatever else runs on the machine.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+struct Timeline {
+  std::atomic<int> released{0};
+  Clock::time_point align[kOffered], project[kOffered];
+  double alignCpu[kOffered] = {}, projectCpu[kOffered] = {};
+  static int32_t Hook(void* user, int32_t step, int32_t index) {
+    auto* t = static_cast<Timeline*>(user);
+    if (index < 0 || index >= kOffered) return 0;
+    if (step == RSE_TEST_STEP_ALIGN) {
+      while (!t->released.load()) {
+      }
+      t->alignCpu[index] = ThreadSeconds();
+      t->align[index] = Clock::now();
+    } else {
+      t->projectCpu[index] = ThreadSeconds();
+      t->project[index] = Clock::now();
+    }
+    return 0;
+  }
+};
+
+void BM_WorkerStepPerFrame(benchmark::State& state) {
+  static const Frames frames;
+  double alignSum = 0, projectSum = 0, pyramidSum = 0, alignCpuSum = 0, projectCpuSum = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    Timeline t;
+    RSE_TestSetFrameHook(&Timeline::Hook, &t);
+    RseContext* ctx = nullptr;
+    if (RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, kW, kH, PIXFMT_NV21, 0, kOffered) != 0) {
+      state.SkipWithError("init failed");
+      break;
+    }
+    // Offsets of a gyro a few pixels off (an offset of exactly 0 would drop the frame).
+    static const int noiseX[kOffered] = {0, 3, -2, 4, -3, 2, -4, 3};
+    for (int k = 0; k < kOffered; ++k)
+      RSE_AddImage(ctx, const_cast<ImageMatrix*>(&frames.images[k]),
+                   static_cast<int32_t>(std::lround(Focal() * Yaw(k))) + noiseX[k], 0);
+    t.released = 1;
+    ImageMatrix* result = nullptr;
+    RSE_Stitch(ctx, &result);  // waits for the worker first
+    RSE_Unit(&ctx);
+    RSE_TestSetFrameHook(nullptr, nullptr);
+    double align = 0, project = 0;
+    for (int k = 0; k < kFrames; ++k) {
+      align += std::chrono::duration<double>(t.project[k] - t.align[k]).count();
+      project += std::chrono::duration<double>(t.align[k + 1] - t.project[k]).count();
+      alignCpuSum += (t.projectCpu[k] - t.alignCpu[k]) / kFrames;
+      projectCpuSum += (t.alignCpu[k + 1] - t.projectCpu[k]) / kFrames;
+    }
+    // The pyramid alone, as the alignment builds it (shared luma).
+    const Clock::time_point p0 = Clock::now();
+    ImagePyramid pyr = nullptr;
+    int32_t levels = 0;
+    RSE_SAMCalcPyramidLayer(&levels, kW, kH);
+    RSE_SAMBuildOnePyramid(&pyr, &frames.images[3], levels, 1, nullptr);
+    pyramidSum += std::chrono::duration<double>(Clock::now() - p0).count();
+    RSE_MPL_ReleasePyrMem_Y_Save_0(nullptr, pyr, 0, levels - 1);
+    MMemFree_EX(nullptr, pyr);
+    state.SetIterationTime((align + project) / kFrames);
+    alignSum += align / kFrames;
+    projectSum += project / kFrames;
+    ++runs;
+  }
+  if (runs > 0) {
+    state.counters["align_ms"] = 1e3 * alignSum / runs;
+    state.counters["project_ms"] = 1e3 * projectSum / runs;
+    state.counters["pyramid_ms"] = 1e3 * pyramidSum / runs;
+    state.counters["align_cpu_ms"] = 1e3 * alignCpuSum / runs;
+    state.counters["project_cpu_ms"] = 1e3 * projectCpuSum / runs;
+    std::printf("worker step per 640x480 frame, wall: align %.3f ms (pyramid %.3f ms of it), project %.3f ms, total %.3f ms\n",
+                1e3 * alignSum / runs, 1e3 * pyramidSum / runs, 1e3 * projectSum / runs,
+                1e3 * (alignSum + projectSum) / runs);
+    std::printf("worker step per 640x480 frame, worker CPU: align %.3f ms, project %.3f ms, total %.3f ms\n",
+                1e3 * alignCpuSum / runs, 1e3 * projectCpuSum / runs, 1e3 * (alignCpuSum + projectCpuSum) / runs);
+  }
+}
+BENCHMARK(BM_WorkerStepPerFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+/* Stitch engine, per-frame projection helpers and the stitch-time alignment: body regions and
+   projection weights around the first frame's person, face rectangles in projected frames, the
+   ordering and linking of frames at the stitch, and the brightness correction across frames.
+   Usable from C and C++. */
+#ifndef LUMI_STITCH_WEIGHTS_H
+#define LUMI_STITCH_WEIGHTS_H
+
+#include <stdint.h>
+
+#include "lumi_stitch.h"
+#include "lumi_stitch_geometry.h"
+#include "lumi_stitch_projection.h"
+#include "lumi_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct FaceResult;
+
+/* ---- Body regions and projection weights ---- */
+
+/* Body regions of a frame from its largest face: 0 with nothing written without faces, 4 out
+   of memory; rectangles are (left, top, right, bottom). */
+LUMI_API int32_t RSE_MLMGetScanRegionOfBodies(ScanRegion** regionsOut, int32_t* countOut, int32_t w, int32_t h,
+                                              const int32_t* faces, int32_t faceCount, int32_t orientation,
+                                              const double rotation[9], double focal, int32_t model,
+                                              int32_t projection, int32_t vertical, MemMgrEx* pool);
+/* Bounds, mapped centre and spans of a rectangle of the frame (null: the whole frame) in the
+   panorama. 0 or 4. */
+LUMI_API int32_t MLMCalculateProjectedRectInDst_oneImg(int32_t w, int32_t h, double focal, const double rotation[9],
+                                                       ImageRect* rectOut, int32_t centreOut[2], double scale,
+                                                       const ImageRect* subRect, ScanRegion* regionOut, int32_t model,
+                                                       int32_t projection, int32_t vertical, MemMgrEx* pool);
+LUMI_API void RSE_PWSRectDownsample(const ImageRect* rect, ImageRect* out, int32_t f);
+LUMI_API void PWSMarkBodyRegions(uint16_t* map, int32_t pitch, int32_t mapW, int32_t mapH, const ImageRect* frameRect,
+                                 const ScanRegion* regions, int32_t count, ImageRect* boundsOut, int32_t vertical,
+                                 double focal);
+/* City-block distance of every cell to the nearest cell equal to value; the largest distance. */
+LUMI_API int32_t manhattan_dist(uint16_t* map, int32_t pitch, int32_t w, int32_t h, int32_t value);
+LUMI_API int32_t RSE_CalculateProjectWeights(MosaicLayoutRecord* layout, int32_t i, int32_t bodyIndex,
+                                             uint16_t** mapOut, int32_t* widthOut, int32_t* heightOut,
+                                             int32_t* capOut, MemMgrEx* pool);
+LUMI_API int32_t RSE_ThirdImgProWeight(NprsEngine* engine, int32_t i, int32_t* flagOut, uint16_t** mapOut,
+                                       MemMgrEx* pool);
+LUMI_API ImageRect* RSE_PWSProjectFaceRect(ImageRect* out, const MosaicLayoutRecord* layout, const int32_t faceRect[4],
+                                           int32_t i);
+LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine* engine, MosaicLayoutRecord* layout, MemMgrEx* pool);
+
+/* ---- Face rectangles of projected frames ---- */
+
+LUMI_API int32_t RSE_RefinFaceRect(MosaicLayoutRecord* layout, int32_t i);
+LUMI_API int32_t SBMRefineFaceRects(struct FaceResult* outFaces, MosaicLayoutRecord* layout, const ImageMatrix* image,
+                                    const MMMask* mask, const struct FaceResult* faces, int32_t i);
+
+/* ---- Alignment stage at the stitch ---- */
+
+LUMI_API double RSE_CalTheta(const double rotation[9], double focal, int32_t vertical);
+LUMI_API void SortOneColunm(NprsEngine* engine);
+LUMI_API int32_t SAMCheckPrevID(const NprsSelectRecord* selects, const RseTargetGrid* grid, int32_t a, int32_t b,
+                                int32_t enable);
+LUMI_API int32_t SAMCheckFullCircle(NprsEngine* engine, int32_t n, const int32_t* ids, int32_t rowLinkFlag);
+LUMI_API void SAMSortRowByGrid(int32_t* ids, const NprsSelectRecord* selects, int32_t n, int32_t rowLinkFlag);
+LUMI_API int32_t RSE_SAMStitchAlignOneRun(NprsEngine* engine);
+LUMI_API int32_t SAMStitchAlignOneRun_old(NprsEngine* engine);
+LUMI_API int32_t GAT_PrepareForBundleAdjust(int32_t value);
+
+/* ---- Brightness correction ---- */
+
+LUMI_API int32_t RSE_BCMBrightnessCorrectRun(NprsEngine* engine);
+LUMI_API int32_t BCMCalcPairOverlapRects(const double rotationA[9], const double rotationB[9], int32_t width,
+                                         int32_t height, ImageRect* rectA, ImageRect* rectB, double focal);
+LUMI_API void BCMCalcPairLumDiff(int32_t a, int32_t b, int32_t side, NprsEngine* engine);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

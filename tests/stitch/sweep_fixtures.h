@@ -1,0 +1,49 @@
+// Frames of a textured cylinder around the camera, as a sweep sees them.
+#ifndef LUMI_TESTS_STITCH_SWEEP_FIXTURES_H
+#define LUMI_TESTS_STITCH_SWEEP_FIXTURES_H
+
+#include <cmath>
+#include <cstdint>
+
+#include "feature_fixtures.h"
+#include "test_image.h"
+
+namespace lumitest {
+
+inline void RotY(double a, double* R) {
+  const double c = std::cos(a), s = std::sin(a);
+  const double m[9] = {c, 0, s, 0, 1, 0, -s, 0, c};
+  for (int k = 0; k < 9; ++k) R[k] = m[k];
+}
+
+// Angle of the rotation aᵀ b, degrees.
+inline double AngleBetween(const double* a, const double* b) {
+  double tr = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) tr += a[3 * k + i] * b[3 * k + i];
+  double c = (tr - 1) / 2;
+  c = c > 1 ? 1 : (c < -1 ? -1 : c);
+  return std::acos(c) * 180.0 / 3.141592653589793;
+}
+
+// An NV21 frame of a textured cylinder of radius f around the camera centre, seen by a camera
+// whose rays (x - cx, y - cy, -f) are carried into the scene by R; luma times gain.
+inline void RenderCylinder(TestImage& img, double f, const double* R, unsigned seed, double gain = 1.0) {
+  img.FillConstant(128);
+  ImageMatrix& m = *img;
+  const double cx = (m.width - 1) / 2.0, cy = (m.height - 1) / 2.0;
+  for (int32_t y = 0; y < m.height; ++y)
+    for (int32_t x = 0; x < m.width; ++x) {
+      const double px = x - cx, py = y - cy, pz = -f;
+      const double wx = R[0] * px + R[1] * py + R[2] * pz, wy = R[3] * px + R[4] * py + R[5] * pz,
+                   wz = R[6] * px + R[7] * py + R[8] * pz;
+      const double u = f * std::atan2(wx, -wz) + 4000.0, v = f * wy / std::sqrt(wx * wx + wz * wz) + 2000.0;
+      double l = gain * Texture(u, v, seed);
+      l = l < 0 ? 0 : (l > 255 ? 255 : l);
+      SetLumaAt(m, x, y, static_cast<uint8_t>(std::lround(l)));
+    }
+}
+
+}  // namespace lumitest
+
+#endif
