@@ -45,6 +45,9 @@ LUMI_API int32_t RSE_ThirdImgProWeight(NprsEngine* engine, int32_t i, int32_t* f
                                        MemMgrEx* pool);
 LUMI_API ImageRect* RSE_PWSProjectFaceRect(ImageRect* out, const MosaicLayoutRecord* layout, const int32_t faceRect[4],
                                            int32_t i);
+/* Body regions of every frame whose render face list holds faces, all with the orientation of
+   the largest of those faces; allocates the layout's body arrays when missing. 0, 2 or 4. */
+LUMI_API int32_t RSE_CalCulateBodyScanRegionForEachImage(NprsEngine* engine, MosaicLayoutRecord* layout);
 LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine* engine, MosaicLayoutRecord* layout, MemMgrEx* pool);
 
 /* ---- Face rectangles of projected frames ---- */

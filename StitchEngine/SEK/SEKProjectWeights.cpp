@@ -98,9 +98,11 @@ void NprsReleaseLayout(NprsEngine* e) {
   MemMgrEx* pool = e->pMemPool;
   RSE_ReleaseBodyScanRegionForEachImage(e, l, pool);
   if (l->pOutlines) {
-    // Outlines live in the stage pool; one left by a failed frame goes with the heap here.
-    if (!e->pStagePool)
-      for (int32_t k = 0; k < RSE_MAX_FRAMES; ++k) RSE_SRMReleaseScanRegion(&l->pOutlines[k], nullptr);
+    // Outline spans live in the stage pool (each projection releases its own); once that pool
+    // is destroyed its block took them along.
+    const bool stageGone = e->pStageBlock && !e->pStagePool;
+    if (!stageGone)
+      for (int32_t k = 0; k < RSE_MAX_FRAMES; ++k) RSE_SRMReleaseScanRegion(&l->pOutlines[k], e->pStagePool);
     MMemFree_EX(pool, l->pOutlines);
   }
   if (l->pProjectedFaces) {
@@ -632,6 +634,60 @@ LUMI_API ImageRect* RSE_PWSProjectFaceRect(ImageRect* out, const MosaicLayoutRec
   }
   *out = ImageRect{Even(r.left), Even(r.top), Even(r.right), Even(r.bottom)};
   return out;
+}
+
+LUMI_API int32_t RSE_CalCulateBodyScanRegionForEachImage(NprsEngine* e, MosaicLayoutRecord* layout) {
+  if (!e || !layout || !e->pFrames) return 2;
+  if (!layout->ppBodyRegions) {
+    layout->ppBodyRegions = static_cast<ScanRegion**>(MMemAlloc_EX(e->pMemPool, RSE_MAX_FRAMES * sizeof(ScanRegion*)));
+    if (!layout->ppBodyRegions) {
+      RSE_LOG_FAIL("no memory");
+      return 4;
+    }
+    MMemSet(layout->ppBodyRegions, 0, RSE_MAX_FRAMES * sizeof(ScanRegion*));
+  }
+  if (!layout->pBodyCounts) {
+    layout->pBodyCounts = static_cast<int32_t*>(MMemAlloc_EX(e->pMemPool, RSE_MAX_FRAMES * sizeof(int32_t)));
+    if (!layout->pBodyCounts) {
+      RSE_LOG_FAIL("no memory");
+      return 4;
+    }
+    MMemSet(layout->pBodyCounts, 0, RSE_MAX_FRAMES * sizeof(int32_t));
+  }
+  int32_t n = e->nImageCount;
+  if (n > e->nMaxImageCount) n = e->nMaxImageCount;
+  if (n > RSE_MAX_FRAMES) n = RSE_MAX_FRAMES;
+  // The orientation of the largest face by area over every frame's list.
+  int32_t orientation = 0;
+  int64_t bestArea = -1;
+  for (int32_t k = 0; k < n; ++k) {
+    const FaceResult* f = e->pFrames[k].pFacesRender;
+    for (int32_t j = 0; f && j < f->nCount; ++j) {
+      const int32_t* r = f->pRects + 4 * j;
+      const int64_t a = int64_t{r[2] - r[0]} * (r[3] - r[1]);
+      if (a > bestArea) {
+        bestArea = a;
+        orientation = f->pCodes[j];
+      }
+    }
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    const FaceResult* f = e->pFrames[k].pFacesRender;
+    if (!f || f->nCount <= 0) continue;
+    // Regions built before are replaced, not leaked.
+    if (ScanRegion* old = layout->ppBodyRegions[k]) {
+      for (int32_t r = 0; r < layout->pBodyCounts[k]; ++r) RSE_SRMReleaseScanRegion(&old[r], e->pStagePool);
+      MMemFree_EX(e->pStagePool, old);
+      layout->ppBodyRegions[k] = nullptr;
+      layout->pBodyCounts[k] = 0;
+    }
+    const int32_t code = RSE_MLMGetScanRegionOfBodies(&layout->ppBodyRegions[k], &layout->pBodyCounts[k], e->nWidth,
+                                                      e->nHeight, f->pRects, f->nCount, orientation,
+                                                      e->pFrames[k].dRotGlobal, e->dFocal, e->nDirection,
+                                                      e->nProjection, e->bProjVertical, e->pStagePool);
+    if (code != 0) return code;
+  }
+  return 0;
 }
 
 LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine* e, MosaicLayoutRecord* layout, MemMgrEx* pool) {

@@ -8,6 +8,7 @@
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
 #include "lumi_face_types.h"
+#include "lumi_stitch_match.h"
 #include "lumi_stitch_weights.h"
 #include "mem_checks.h"
 
@@ -191,6 +192,49 @@ TEST(ProjectWeights, BodyRegionsFollowTheLargestFaceAndItsOrientation) {
   int32_t n = 5;
   EXPECT_EQ(RSE_MLMGetScanRegionOfBodies(&untouched, &n, 640, 480, faces, 0, 1, I, 554.0, 0, 1, 0, nullptr), 0);
   EXPECT_EQ(n, 5);
+}
+
+// The library variant over all frames: regions for the frames with faces, none for the others,
+// and everything released again.
+TEST(ProjectWeights, BodyRegionsOfEveryFrameWithFaces) {
+  HeapLeakCheck leaks;
+  NprsEngine e{};
+  NprsFrameRecord frames[3]{};
+  e.pFrames = frames;
+  e.nMaxImageCount = 3;
+  e.nImageCount = 3;
+  e.nWidth = 640;
+  e.nHeight = 480;
+  e.dFocal = 554.0;
+  e.nProjection = 1;
+  for (auto& f : frames)
+    for (int k = 0; k < 9; ++k) f.dRotGlobal[k] = (k % 4 == 0) ? 1.0 : 0.0;
+  ASSERT_EQ(RSE_NFD_CreateFaceResult(&frames[0].pFacesRender, 8, nullptr), 0);
+  ASSERT_EQ(RSE_NFD_CreateFaceResult(&frames[2].pFacesRender, 8, nullptr), 0);
+  const int32_t small[4] = {10, 10, 40, 40}, large[4] = {300, 100, 400, 200};
+  frames[0].pFacesRender->nCount = 1;
+  std::memcpy(frames[0].pFacesRender->pRects, small, sizeof(small));
+  frames[0].pFacesRender->pCodes[0] = 1;
+  frames[2].pFacesRender->nCount = 1;
+  std::memcpy(frames[2].pFacesRender->pRects, large, sizeof(large));
+  frames[2].pFacesRender->pCodes[0] = 4;  // upside down: the body lies above the face
+  MosaicLayoutRecord layout{};
+  layout.pEngine = &e;
+  ASSERT_EQ(RSE_CalCulateBodyScanRegionForEachImage(&e, &layout), 0);
+  ASSERT_NE(layout.ppBodyRegions, nullptr);
+  EXPECT_EQ(layout.pBodyCounts[0], 2);
+  EXPECT_EQ(layout.pBodyCounts[1], 0);
+  EXPECT_EQ(layout.ppBodyRegions[1], nullptr);
+  EXPECT_EQ(layout.pBodyCounts[2], 2);
+  // Every frame takes the largest face's orientation: frame 0's body is above its face too.
+  EXPECT_LT(layout.ppBodyRegions[0][1].rcBounds.top, layout.ppBodyRegions[0][0].rcBounds.top);
+  EXPECT_LT(layout.ppBodyRegions[2][1].rcBounds.top, layout.ppBodyRegions[2][0].rcBounds.top);
+  // A second run replaces the regions.
+  ASSERT_EQ(RSE_CalCulateBodyScanRegionForEachImage(&e, &layout), 0);
+  RSE_ReleaseBodyScanRegionForEachImage(&e, &layout, nullptr);
+  EXPECT_EQ(layout.ppBodyRegions, nullptr);
+  RSE_NFD_ReleaseFaceResult(&frames[0].pFacesRender, nullptr);
+  RSE_NFD_ReleaseFaceResult(&frames[2].pFacesRender, nullptr);
 }
 
 // ---- Brightness correction ----
