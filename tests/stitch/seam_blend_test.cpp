@@ -333,4 +333,46 @@ TEST(DeghostRun, EveryAllocationFailingInTurnReturnsFourAndLeaksNothing) {
   MMemMgrDestroy_EX(pool);
 }
 
+// A face on the cheapest path turns its cells into face marks: the seam goes around it, and
+// without the face it runs straight through.
+TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  const int32_t w = 120, h = 120, cheap = 60;
+  Pair p(w, h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      lumitest::SetLumaAt(*p.a, x, y, 100);
+      lumitest::SetLumaAt(*p.b, x, y, x == cheap ? 100 : 120);
+    }
+  int32_t rect[4] = {50, 30, 69, 69};  // last pixel inclusive
+  int32_t code = 0;
+  FaceResult none{nullptr, 0, nullptr}, face{rect, 1, &code};
+  for (int withFace = 0; withFace < 2; ++withFace) {
+    SCOPED_TRACE(withFace);
+    DeghostBlend b;
+    RSE_DBMCreateDeghostBlend_Face(&b, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, &none,
+                                   withFace ? &face : &none, nullptr, 1, 2);
+    b.overlapA = b.overlapB = ImageRect{0, 0, w, h};
+    b.overlapWidth = w;
+    b.overlapHeight = h;
+    b.horizontalSweep = 1;
+    ASSERT_EQ(DBMFindSeam(&b, 0, 100), 0);
+    ASSERT_NE(b.seam, nullptr);
+    for (int32_t y = 30; y < 70; ++y) {
+      const int32_t c = SeamAt(b, y);
+      if (withFace) {
+        // An upright face: its upper half is the whole rectangle, its lower half the ellipse
+        // inscribed in it (the chin's corners stay open).
+        const int32_t dx = c - 60, dy = y - 50;
+        const bool inFace = (c >= 50 && c < 70) && (y <= 50 || dx * dx * 400 + dy * dy * 100 <= 40000);
+        EXPECT_FALSE(inFace) << y << ": " << c;
+      } else
+        EXPECT_EQ(c, cheap) << y;
+    }
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+}
+
 }  // namespace
