@@ -123,7 +123,11 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
     lumitest::TestImage img(PIXFMT_NV21, kW, kH);
     for (int k = 0; k < kFrames; ++k) {
       RenderView(photo, k, img, 3);
-      ASSERT_EQ(RSE_AddImage(ctx, img.get(), static_cast<int32_t>(std::lround(Focal() * Yaw(k))), 0), 0) << k;
+      // Offsets as a gyroscope gives them: a few pixels off.
+      static const int noiseX[kFrames] = {0, 3, -2, 4, -3, 2, -4};
+      static const int noiseY[kFrames] = {0, -2, 1, 2, -1, -2, 1};
+      const int32_t offX = static_cast<int32_t>(std::lround(Focal() * Yaw(k))) + noiseX[k];
+      ASSERT_EQ(RSE_AddImage(ctx, img.get(), offX, noiseY[k]), 0) << k;
     }
     ImageMatrix* result = nullptr;
     const int32_t code = RSE_Stitch(ctx, &result);
