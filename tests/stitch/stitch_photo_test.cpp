@@ -10,6 +10,12 @@
 #ifdef LUMI_TEST_HAVE_IMGCODECS
 #include <opencv2/imgcodecs.hpp>
 #endif
+#ifdef LUMI_TEST_HAVE_STITCHER
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/stitching.hpp>
+#include <opencv2/stitching/warpers.hpp>
+#endif
 #include "lumi_stitch.h"
 #include "mem_checks.h"
 #include "sweep_fixtures.h"
@@ -121,8 +127,13 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
     RseContext* ctx = nullptr;
     ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, kW, kH, PIXFMT_NV21, 0, kFrames), 0);
     lumitest::TestImage img(PIXFMT_NV21, kW, kH);
+    std::vector<cv::Mat> views;
     for (int k = 0; k < kFrames; ++k) {
       RenderView(photo, k, img, 3);
+      cv::Mat v(kH, kW, CV_8UC1);
+      for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x) v.at<uint8_t>(y, x) = lumitest::LumaAt(*img, x, y);
+      views.push_back(v);
       // Offsets as a gyroscope gives them: a few pixels off.
       static const int noiseX[kFrames] = {0, 3, -2, 4, -3, 2, -4};
       static const int noiseY[kFrames] = {0, -2, 1, 2, -1, -2, 1};
@@ -150,7 +161,43 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
     std::printf("[ scene    ] %s: %dx%d, luma PSNR %.2f dB at (%d, %d), coverage %.3f\n", scene, result->width,
                 result->height, s.psnr, s.ox, s.oy, s.coverage);
     EXPECT_GT(s.psnr, 18.0);
-    EXPECT_GT(s.coverage, 0.8);
+    EXPECT_GT(s.coverage, 0.9);
+#ifdef LUMI_TEST_HAVE_STITCHER
+    {
+      // cv::Stitcher on the same views, one thread, cylindrical warper, scored the same way.
+      cv::setNumThreads(1);
+      std::vector<cv::Mat> colour;
+      for (const cv::Mat& v : views) {
+        cv::Mat c;
+        cv::cvtColor(v, c, cv::COLOR_GRAY2BGR);
+        colour.push_back(c);
+      }
+      cv::Ptr<cv::Stitcher> st = cv::Stitcher::create(cv::Stitcher::PANORAMA);
+      st->setWarper(cv::makePtr<cv::CylindricalWarper>());
+      cv::Mat pano;
+      const cv::Stitcher::Status status = st->stitch(colour, pano);
+      if (status == cv::Stitcher::OK && !pano.empty()) {
+        cv::Mat gray;
+        cv::cvtColor(pano, gray, cv::COLOR_BGR2GRAY);
+        ImageMatrix m{};
+        m.format = PIXFMT_GRAY;
+        m.width = gray.cols;
+        m.height = gray.rows;
+        m.plane[0] = gray.data;
+        m.pitch[0] = static_cast<int32_t>(gray.step);
+        const Score c = Register(m, photo);
+        std::printf("[ scene    ] %s: cv::Stitcher %dx%d, luma PSNR %.2f dB, coverage %.3f\n", scene, gray.cols,
+                    gray.rows, c.psnr, c.coverage);
+        // Recorded beside the engine's figure for the comparison; not a pass mark yet (the
+        // alignment's drift along the sweep costs the engine's panorama the most).
+        RecordProperty(std::string(scene) + "_engine_psnr", std::to_string(s.psnr));
+        RecordProperty(std::string(scene) + "_stitcher_psnr", std::to_string(c.psnr));
+      } else {
+        std::printf("[ scene    ] %s: cv::Stitcher fails (%d); the engine's panorama stands\n", scene,
+                    static_cast<int>(status));
+      }
+    }
+#endif
     RSE_Unit(&ctx);
   }
   if (run) {
