@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -162,6 +163,26 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
                 result->height, s.psnr, s.ox, s.oy, s.coverage);
     EXPECT_GT(s.psnr, 18.0);
     EXPECT_GT(s.coverage, 0.9);
+    {
+      // The square that only view 3 holds lies in the overlap with view 2: the panorama shows
+      // either the square or the photo there, not a mix of both.
+      const double f = Focal(), px = 70 - (kW - 1) / 2.0, py = 230 - (kH - 1) / 2.0;
+      const int cx = static_cast<int>(std::lround(f * std::atan2(px, f) + photo.cols / 2.0)) - s.ox;
+      const int cy = static_cast<int>(std::lround(f * py / std::sqrt(px * px + f * f) + photo.rows / 2.0)) - s.oy;
+      int ghosts = 0, n = 0, dark = 0;
+      for (int y = cy - 24; y < cy + 24; ++y)
+        for (int x = cx - 24; x < cx + 24; ++x) {
+          if (x < 0 || y < 0 || x >= result->width || y >= result->height) continue;
+          const int v = result->plane[0][size_t(y) * result->pitch[0] + x];
+          const int truth = photo.at<uint8_t>(y + s.oy, x + s.ox);
+          ghosts += std::abs(v - 10) > 30 && std::abs(v - truth) > 30;
+          dark += v < 40;
+          ++n;
+        }
+      std::printf("[ scene    ] %s: square window: %d ghosts, %d dark of %d\n", scene, ghosts, dark, n);
+      ASSERT_GT(n, 1000);
+      EXPECT_LT(ghosts, n / 5) << "a mix of the moving square and the photo";
+    }
 #ifdef LUMI_TEST_HAVE_STITCHER
     {
       // cv::Stitcher on the same views, one thread, cylindrical warper, scored the same way.
