@@ -919,10 +919,16 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
   const Side& recv = b->outputIsA ? A : B;
   const uint32_t format = b->imageB->format;
   const int32_t planes = Packed(format) ? 1 : 3;
+  int32_t shareStart = progressStart;
   for (int32_t p = 0; p < planes && !code; ++p) {
     b->planeIndex = p;
     const int32_t first = p == 0 ? 0 : 1;
     if (first >= L) break;
+    // Progress points of this plane's share of the range.
+    const int32_t ps = shareStart, pe = progressStart + (progressEnd - progressStart) * (p + 1) / 3;
+    const int32_t q = ((pe - ps) * 1024) / 30, pg = ps + ((10 * q) >> 10), pm = ps + ((25 * q) >> 10);
+    const int32_t pa = L > 1 ? ((pm - pg) * 1024) / (L - 1) : 0, pb = L > 1 ? ((pe - pm) * 1024) / (L - 1) : 0;
+    shareStart = pe;
     const int32_t lw = bw >> first, lr = rows >> first;
     int16_t* ga = static_cast<int16_t*>(b->pyramidA[first]);
     int16_t* gb = static_cast<int16_t*>(b->pyramidB[first]);
@@ -956,6 +962,7 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
       ga[cell] = va;
       gb[cell] = vb;
     });
+    if ((code = Progress(b, ps + ((5 * q) >> 10))) != 0) break;
     for (int32_t k = first + 1; k < L && !code; ++k) {
       code = DBMReducePlane16(static_cast<uint16_t*>(b->pyramidA[k]), static_cast<int16_t*>(b->pyramidA[k - 1]),
                               bw >> (k - 1), rows >> (k - 1), b);
@@ -963,13 +970,16 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
         code = DBMReducePlane16(static_cast<uint16_t*>(b->pyramidB[k]), static_cast<int16_t*>(b->pyramidB[k - 1]),
                                 bw >> (k - 1), rows >> (k - 1), b);
     }
+    if (!code) code = Progress(b, pg);
     for (int32_t k = first; k + 1 < L && !code; ++k) {
       code = DBMSubtractExpanded16(static_cast<uint16_t*>(b->pyramidA[k]), static_cast<uint16_t*>(b->pyramidA[k + 1]),
                                    bw >> k, rows >> k, b);
       if (!code)
         code = DBMSubtractExpanded16(static_cast<uint16_t*>(b->pyramidB[k]),
                                      static_cast<uint16_t*>(b->pyramidB[k + 1]), bw >> k, rows >> k, b);
+      if (!code) code = Progress(b, pg + ((k * pa) >> 10));
     }
+    if (!code) code = Progress(b, pm);
     if (code) break;
     for (int32_t k = first; k < L; ++k) {
       const size_t n = size_t(bw >> k) * (rows >> k);
@@ -983,8 +993,11 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
         la[c] = static_cast<int16_t>(wt);
       }
     }
-    for (int32_t k = L - 2; k >= first && !code; --k)
+    for (int32_t k = L - 2; k >= first && !code; --k) {
       code = AddExpanded<int32_t>(b->weightPyramid[k], b->weightPyramid[k + 1], bw >> k, rows >> k, b, 1);
+      if (!code) code = Progress(b, pm + (((L - 2 - k) * pb) >> 10));
+    }
+    if (!code) code = Progress(b, pe);
     if (code) break;
     const int32_t* out = b->weightPyramid[first];
     forEach([&](size_t cell, int32_t ox, int32_t oy) {
@@ -1001,8 +1014,6 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
         for (size_t c = 0; c < n; ++c) b->weightPyramid[k][c] = la[c];
       }
     }
-    const int32_t e = progressStart + (progressEnd - progressStart) * (p + 1) / 3;
-    if (!code) code = Progress(b, e);
   }
   if (!code) {
     if (b->outputIsA)

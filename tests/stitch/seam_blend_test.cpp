@@ -375,4 +375,64 @@ TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
   }
 }
 
+struct ProgressLog {
+  std::vector<int32_t> values;
+  int32_t answerAt = -1, answer = 0;
+  static int32_t Record(int32_t percent, void* user) {
+    auto* log = static_cast<ProgressLog*>(user);
+    log->values.push_back(percent);
+    return percent == log->answerAt ? log->answer : 0;
+  }
+};
+
+// Progress runs from the start to the end of the range without going back, never reports 0 or
+// 100, and a non-zero answer ends the run with that answer.
+TEST(DeghostRun, ProgressRisesThroughTheRangeAndAnAnswerStopsTheRun) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  engine.pfnProgress = &ProgressLog::Record;
+  const int32_t w = 96, h = 80;
+  Pair p(w, h);
+  p.a.FillRandom(1);
+  p.b.FillRandom(2);
+  const ImageRect rect{0, 0, w, h};
+  struct Case {
+    int32_t start, end, answerAt, answer, result;
+  } cases[] = {{20, 80, -1, 0, 0}, {0, 100, -1, 0, 0}, {20, 80, 20, 7, 7}, {0, 100, 10, 9, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start * 1000 + c.answerAt);
+    ProgressLog log;
+    log.answerAt = c.answerAt;
+    log.answer = c.answer;
+    engine.pProgressData = &log;
+    DeghostBlend blend;
+    RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+    EXPECT_EQ(RSE_DBMDeghostBlendRun(&blend, &rect, &rect, &rect, 1, c.start, c.end), c.result);
+    EXPECT_EQ(blend.seam, nullptr);
+    ASSERT_FALSE(log.values.empty());
+    for (size_t k = 0; k < log.values.size(); ++k) {
+      EXPECT_NE(log.values[k], 0);
+      EXPECT_NE(log.values[k], 100);
+      EXPECT_GE(log.values[k], c.start);
+      EXPECT_LE(log.values[k], c.end);
+      if (k) {
+        EXPECT_GE(log.values[k], log.values[k - 1]);
+      }
+    }
+    if (c.answer) {
+      EXPECT_EQ(log.values.back(), c.answerAt);
+      if (c.answerAt == c.start) {
+        EXPECT_EQ(blend.overlapWidth, 0);  // stopped before anything was stored
+      }
+    } else {
+      if (c.start == 20) {
+        EXPECT_EQ(log.values.front(), 20);
+        EXPECT_EQ(log.values.back(), 80);
+      }
+      EXPECT_GT(log.values.size(), 8u);  // within the seam search and every plane of the blend
+    }
+  }
+}
+
 }  // namespace
