@@ -68,6 +68,19 @@ LUMI_API int32_t RSE_DBMDeghostBlendRun(DeghostBlend* blend, const ImageRect* ov
                                         const ImageRect* rectB, int32_t horizontalSweep, int32_t progressStart,
                                         int32_t progressEnd);
 
+/* Run variants: a wider band without faces, the seam search without a blend, and a seam down
+   the middle of each row's covered cells. Same arguments and results as the run. */
+LUMI_API int32_t DBMDeghostBlendRun_Wider(DeghostBlend* blend, const ImageRect* overlap, const ImageRect* rectA,
+                                          const ImageRect* rectB, int32_t horizontalSweep, int32_t progressStart,
+                                          int32_t progressEnd);
+LUMI_API int32_t DBMDeghostBlendRun_Linear(DeghostBlend* blend, const ImageRect* overlap, const ImageRect* rectA,
+                                           const ImageRect* rectB, int32_t horizontalSweep, int32_t progressStart,
+                                           int32_t progressEnd);
+LUMI_API int32_t RSE_DBMDeghostBlendRun_MiddlePath(DeghostBlend* blend, const ImageRect* overlap,
+                                                   const ImageRect* rectA, const ImageRect* rectB,
+                                                   int32_t horizontalSweep, int32_t progressStart,
+                                                   int32_t progressEnd);
+
 /* Seam steps; the cost map is overlapWidth x overlapHeight u16 cells, 0xFFFF uncovered. */
 LUMI_API int32_t DBMFindSeam(DeghostBlend* blend, int32_t progressStart, int32_t progressEnd);
 LUMI_API void DBMCostMapByFormat(uint16_t* cost, DeghostBlend* blend);

@@ -98,6 +98,9 @@ int32_t Progress(DeghostBlend* b, int32_t value) {
   return e->pfnProgress(value, e->pProgressData);
 }
 
+int32_t RunSetUp(DeghostBlend* b, const ImageRect* overlap, const ImageRect* rectA, const ImageRect* rectB,
+                 int32_t horizontalSweep, int32_t progressStart, int32_t progressEnd, int32_t* mid);
+
 // ---- Face marks ----
 
 struct FaceEntry {
@@ -1030,6 +1033,25 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
 LUMI_API int32_t RSE_DBMDeghostBlendRun(DeghostBlend* b, const ImageRect* overlap, const ImageRect* rectA,
                                         const ImageRect* rectB, int32_t horizontalSweep, int32_t progressStart,
                                         int32_t progressEnd) {
+  int32_t mid = 0;
+  int32_t code = RunSetUp(b, overlap, rectA, rectB, horizontalSweep, progressStart, progressEnd, &mid);
+  if (code >= 0) return code;
+  code = DBMFindSeam(b, progressStart, mid);
+  if (code == 0 && b->seam) {
+    code = DBMMultiBandBlend(b, mid, progressEnd);
+    if (code == 0) code = Progress(b, progressEnd);
+  }
+  RSE_DBMReleaseDeghostBlend(b, Pool(b));
+  return code;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Checks, first progress and the overlap set-up shared by the runs; -1 when the run goes on.
+int32_t RunSetUp(DeghostBlend* b, const ImageRect* overlap, const ImageRect* rectA, const ImageRect* rectB,
+                 int32_t horizontalSweep, int32_t progressStart, int32_t progressEnd, int32_t* mid) {
   if (!b || !overlap || !rectA || !rectB) return 2;
   const int64_t w = int64_t{overlap->right} - overlap->left, h = int64_t{overlap->bottom} - overlap->top;
   if (w <= 7 || h <= 7) return 0;
@@ -1038,9 +1060,8 @@ LUMI_API int32_t RSE_DBMDeghostBlendRun(DeghostBlend* b, const ImageRect* overla
   if (!b->imageA || !b->imageB || !b->maskA || !b->maskB || b->imageA->format != b->imageB->format ||
       !Blendable(b->imageB->format) || w > 0xFFFE || h > 0xFFFE)
     return 2;
-  int32_t code = Progress(b, progressStart);
-  if (code) return code;
-  const int32_t mid = e->pfnProgress ? progressStart + (progressEnd - progressStart) / 10 : progressStart;
+  if (const int32_t code = Progress(b, progressStart)) return code;
+  *mid = e->pfnProgress ? progressStart + (progressEnd - progressStart) / 10 : progressStart;
   b->horizontalSweep = horizontalSweep;
   b->overlapWidth = static_cast<int32_t>(w);
   b->overlapHeight = static_cast<int32_t>(h);
@@ -1048,11 +1069,121 @@ LUMI_API int32_t RSE_DBMDeghostBlendRun(DeghostBlend* b, const ImageRect* overla
   RSE_SRMOffsetRect(&b->overlapA, -rectA->left, -rectA->top);
   b->overlapB = *overlap;
   RSE_SRMOffsetRect(&b->overlapB, -rectB->left, -rectB->top);
-  code = DBMFindSeam(b, progressStart, mid);
-  if (code == 0 && b->seam) {
-    code = DBMMultiBandBlend(b, mid, progressEnd);
-    if (code == 0) code = Progress(b, progressEnd);
+  return -1;
+}
+
+// The face-free cost map, transposed for a vertical sweep (sizes exchanged); null for no memory.
+uint16_t* PlainCostMap(DeghostBlend* b) {
+  uint16_t* cost = Alloc<uint16_t>(b, uint64_t(b->overlapWidth) * b->overlapHeight);
+  if (!cost) return nullptr;
+  b->facePass = 0;
+  DBMBuildCostMap(cost, b);
+  if (!b->horizontalSweep) {
+    if (!DBMTransposeCost(cost, b)) {
+      Free(b, cost);
+      return nullptr;
+    }
+    const int32_t t = b->overlapWidth;
+    b->overlapWidth = b->overlapHeight;
+    b->overlapHeight = t;
   }
+  return cost;
+}
+
+// Band of half width h on the searched map, then the blend over mid .. end and the end report.
+int32_t BandAndBlend(DeghostBlend* b, uint16_t* cost, int32_t h, int32_t mid, int32_t progressEnd) {
+  if (!b->seam || b->seam[0] < 34 || h <= 15) {
+    Free(b, cost);
+    return 0;
+  }
+  b->bandHalfWidth = h;
+  b->bandWidth = 2 * h;
+  b->bandRows = b->seam[0] - 2;
+  int32_t code = DBMBuildSeamBand(cost, b);
+  Free(b, cost);
+  if (!code) code = Progress(b, mid);
+  if (!code) code = DBMMultiBandBlend(b, mid, progressEnd);
+  if (!code) code = Progress(b, progressEnd);
+  return code;
+}
+
+}  // namespace
+
+extern "C" {
+
+LUMI_API int32_t DBMDeghostBlendRun_Wider(DeghostBlend* b, const ImageRect* overlap, const ImageRect* rectA,
+                                          const ImageRect* rectB, int32_t horizontalSweep, int32_t progressStart,
+                                          int32_t progressEnd) {
+  int32_t mid = 0;
+  int32_t code = RunSetUp(b, overlap, rectA, rectB, horizontalSweep, progressStart, progressEnd, &mid);
+  if (code >= 0) return code;
+  uint16_t* cost = PlainCostMap(b);
+  if (!cost) return 4;
+  code = Progress(b, progressStart + ((mid - progressStart) >> 1));
+  if (!code) code = DBMSearchSeam(cost, b);
+  if (!code) {
+    int32_t h = (b->overlapWidth - 1) / 2;
+    if (h > 128) h = 128;
+    code = BandAndBlend(b, cost, h, mid, progressEnd);
+  } else {
+    Free(b, cost);
+  }
+  RSE_DBMReleaseDeghostBlend(b, Pool(b));
+  return code;
+}
+
+LUMI_API int32_t DBMDeghostBlendRun_Linear(DeghostBlend* b, const ImageRect* overlap, const ImageRect* rectA,
+                                           const ImageRect* rectB, int32_t horizontalSweep, int32_t progressStart,
+                                           int32_t progressEnd) {
+  int32_t mid = 0;
+  int32_t code = RunSetUp(b, overlap, rectA, rectB, horizontalSweep, progressStart, progressEnd, &mid);
+  if (code >= 0) return code;
+  code = DBMFindSeam(b, progressStart, mid);
+  if (code == 0 && b->seam) code = Progress(b, progressEnd);
+  RSE_DBMReleaseDeghostBlend(b, Pool(b));
+  return code;
+}
+
+LUMI_API int32_t RSE_DBMDeghostBlendRun_MiddlePath(DeghostBlend* b, const ImageRect* overlap, const ImageRect* rectA,
+                                                   const ImageRect* rectB, int32_t horizontalSweep,
+                                                   int32_t progressStart, int32_t progressEnd) {
+  int32_t mid = 0;
+  int32_t code = RunSetUp(b, overlap, rectA, rectB, horizontalSweep, progressStart, progressEnd, &mid);
+  if (code >= 0) return code;
+  uint16_t* cost = PlainCostMap(b);
+  if (!cost) return 4;
+  const int32_t W = b->overlapWidth, H = b->overlapHeight, t = W >> 5;
+  int32_t first = -1, last = -1;
+  for (int32_t y = 0; y < H && first < 0; ++y)
+    if (Covered(cost + size_t(y) * W, W) >= t) first = y;
+  for (int32_t y = H - 1; y >= 0 && last < 0; --y)
+    if (Covered(cost + size_t(y) * W, W) >= t) last = y;
+  if (first < 0 || first >= last) {
+    Free(b, cost);
+    RSE_DBMReleaseDeghostBlend(b, Pool(b));
+    return 0;
+  }
+  b->seam = Alloc<uint16_t>(b, uint64_t(H) + 2);
+  if (!b->seam) {
+    Free(b, cost);
+    return 4;
+  }
+  b->seam[0] = static_cast<uint16_t>(last - first + 3);
+  b->seam[1] = static_cast<uint16_t>(last);
+  for (int32_t y = last; y >= first; --y) {
+    const uint16_t* row = cost + size_t(y) * W;
+    int32_t a = -1, z = -1;
+    for (int32_t x = 0; x < W; ++x)
+      if (row[x] != kUncovered) {
+        if (a < 0) a = x;
+        z = x;
+      }
+    b->seam[2 + (last - y)] = static_cast<uint16_t>(a < 0 ? W / 2 : (a + z) / 2);
+  }
+  // The band stays inside the overlap however wide the rule makes it.
+  int32_t h = W / 4 > 128 ? W / 4 : 128;
+  if (h > (W - 1) / 2) h = (W - 1) / 2;
+  code = BandAndBlend(b, cost, h, mid, progressEnd);
   RSE_DBMReleaseDeghostBlend(b, Pool(b));
   return code;
 }

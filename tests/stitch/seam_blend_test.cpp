@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
@@ -433,6 +434,70 @@ TEST(DeghostRun, ProgressRisesThroughTheRangeAndAnAnswerStopsTheRun) {
       EXPECT_GT(log.values.size(), 8u);  // within the seam search and every plane of the blend
     }
   }
+}
+
+// The run variants on one pair: the seam-only variant leaves the images alone, the wider band
+// and the middle path blend two differing images only inside the overlap, and a map with no
+// covered row gives no middle path.
+TEST(DeghostRun, VariantsBlendInsideTheOverlapOrNotAtAll) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  using RunFn = int32_t (*)(DeghostBlend*, const ImageRect*, const ImageRect*, const ImageRect*, int32_t, int32_t,
+                            int32_t);
+  struct Case {
+    const char* name;
+    RunFn run;
+    int32_t overlapWidth;
+    bool blends;
+  } cases[] = {{"linear", DBMDeghostBlendRun_Linear, 200, false},
+               {"wider", DBMDeghostBlendRun_Wider, 200, true},
+               {"middle path, narrow overlap", RSE_DBMDeghostBlendRun_MiddlePath, 40, true},
+               {"middle path", RSE_DBMDeghostBlendRun_MiddlePath, 200, true}};
+  for (const Case& c : cases) {
+    for (int horizontal = 0; horizontal < 2; ++horizontal) {
+      SCOPED_TRACE(std::string(c.name) + (horizontal ? " horizontal" : " vertical"));
+      const int32_t w = 240, h = 240;
+      Pair p(w, h);
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          lumitest::SetLumaAt(*p.a, x, y, static_cast<uint8_t>(60 + (x + 2 * y) % 50));
+          lumitest::SetLumaAt(*p.b, x, y, static_cast<uint8_t>(150 + (3 * x + y) % 50));
+        }
+      const std::vector<uint8_t> before = p.b.Snapshot();
+      // The overlap across the seam is overlapWidth wide; along it 160 long.
+      const ImageRect ov = horizontal ? ImageRect{20, 40, 20 + c.overlapWidth, 200}
+                                      : ImageRect{40, 20, 200, 20 + c.overlapWidth};
+      const ImageRect whole{0, 0, w, h};
+      DeghostBlend blend;
+      RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+      ASSERT_EQ(c.run(&blend, &ov, &whole, &whole, horizontal, 0, 100), 0);
+      EXPECT_EQ(blend.seam, nullptr);
+      EXPECT_EQ(blend.bandExtents, nullptr);
+      int changed = 0, outside = 0;
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          const bool in = x >= ov.left && x < ov.right && y >= ov.top && y < ov.bottom;
+          const bool diff = lumitest::LumaAt(*p.b, x, y) != before[size_t(y) * p.b.get()->pitch[0] + x];
+          changed += diff;
+          outside += diff && !in;
+        }
+      EXPECT_EQ(outside, 0);
+      if (c.blends)
+        EXPECT_GT(changed, 100);
+      else
+        EXPECT_EQ(changed, 0);
+      EXPECT_TRUE(p.b.GuardsIntact());
+    }
+  }
+  // No covered cell at all: the middle path finds no rows and blends nothing.
+  Pair p(100, 100);
+  RSE_MMClearMask(&p.mb.m);
+  const ImageRect whole{0, 0, 100, 100};
+  DeghostBlend blend;
+  RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+  EXPECT_EQ(RSE_DBMDeghostBlendRun_MiddlePath(&blend, &whole, &whole, &whole, 1, 0, 100), 0);
+  EXPECT_EQ(blend.seam, nullptr);
 }
 
 }  // namespace
