@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int kW = 640, kH = 480, kFrames = 7;
-constexpr double kPi = 3.141592653589793;
 
 double Focal() { return lumibench::SweepFocal(); }
 double Yaw(int k) { return lumibench::SweepYaw(k); }
