@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kW = 640, kH = 480, kFrames = 7;
 constexpr int kOffered = kFrames + 1;  // the eighth frame's hook ends the seventh frame's step
-constexpr double kPi = 3.141592653589793;
 using Clock = std::chrono::steady_clock;
 
 double Focal() { return lumibench::SweepFocal(); }
