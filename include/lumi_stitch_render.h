@@ -112,6 +112,14 @@ LUMI_API int32_t DBMAllocBandPyramid(void*** levels, DeghostBlend* blend);
 LUMI_API int32_t DBMBuildWeightPyramid(DeghostBlend* blend);
 LUMI_API void DBMReleasePyramids(DeghostBlend* blend);
 
+/* Task record of the Laplacian start-up of one side's band levels (side 1: levels A). */
+typedef struct DBMLaplaceTask {
+  DeghostBlend* blend;
+  int32_t side;
+  int32_t result; /* 0, or 4 for a missing level or no memory */
+} DBMLaplaceTask;
+LUMI_API void DBMStartupLaplacePyramid_MT_run(DBMLaplaceTask* task);
+
 /* Multi-band blend of the band and the far-side fill of the receiving image. */
 LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* blend, int32_t progressStart, int32_t progressEnd);
 

@@ -1189,3 +1189,32 @@ LUMI_API int32_t RSE_DBMDeghostBlendRun_MiddlePath(DeghostBlend* b, const ImageR
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// Laplacian levels of one side, as a task of its own: levels A for side 1, else levels B.
+LUMI_API void DBMStartupLaplacePyramid_MT_run(DBMLaplaceTask* task) {
+  if (!task) return;
+  DeghostBlend* b = task->blend;
+  task->result = 4;
+  if (!b) return;
+  void** levels = task->side == 1 ? b->pyramidA : b->pyramidB;
+  if (!levels) return;
+  int32_t start = 1, W = b->bandWidth, H = b->bandRows;
+  if (b->planeIndex >= 1) {
+    start = 2;
+    W >>= 1;
+    H >>= 1;
+  }
+  for (int32_t k = start; k < b->levelCount; ++k) {
+    if (!levels[k - 1] || !levels[k]) return;
+    if (DBMSubtractExpanded16(static_cast<uint16_t*>(levels[k - 1]), static_cast<const uint16_t*>(levels[k]), W, H,
+                              b) != 0)
+      return;
+    W >>= 1;
+    H >>= 1;
+  }
+  task->result = 0;
+}
+
+}  // extern "C"

@@ -500,4 +500,43 @@ TEST(DeghostRun, VariantsBlendInsideTheOverlapOrNotAtAll) {
   EXPECT_EQ(blend.seam, nullptr);
 }
 
+// The Laplacian start-up task gives the levels the blend's own Laplacian step gives.
+TEST(BandPyramid, StartupTaskMatchesTheLaplacianSteps) {
+  HeapLeakCheck leaks;
+  DeghostBlend b{};
+  b.levelCount = 3;
+  b.bandWidth = 64;
+  b.bandRows = 40;
+  ASSERT_EQ(DBMAllocBandPyramid(&b.pyramidA, &b), 0);
+  ASSERT_EQ(DBMAllocBandPyramid(&b.pyramidB, &b), 0);
+  std::srand(3);
+  for (int32_t c = 0; c < 64 * 40; ++c)
+    static_cast<int16_t*>(b.pyramidA[0])[c] = static_cast<int16_t*>(b.pyramidB[0])[c] =
+        static_cast<int16_t>(std::rand() % 256);
+  for (int32_t k = 1; k < 3; ++k) {
+    for (void** side : {b.pyramidA, b.pyramidB})
+      ASSERT_EQ(DBMReducePlane16(static_cast<uint16_t*>(side[k]), static_cast<int16_t*>(side[k - 1]), 64 >> (k - 1),
+                                 40 >> (k - 1), &b),
+                0);
+  }
+  DBMLaplaceTask task{&b, 1, 7};
+  DBMStartupLaplacePyramid_MT_run(&task);
+  EXPECT_EQ(task.result, 0);
+  for (int32_t k = 0; k < 2; ++k)
+    ASSERT_EQ(DBMSubtractExpanded16(static_cast<uint16_t*>(b.pyramidB[k]), static_cast<uint16_t*>(b.pyramidB[k + 1]),
+                                    64 >> k, 40 >> k, &b),
+              0);
+  for (int32_t k = 0; k < 3; ++k)
+    for (int32_t c = 0; c < (64 >> k) * (40 >> k); ++c)
+      ASSERT_EQ(static_cast<int16_t*>(b.pyramidA[k])[c], static_cast<int16_t*>(b.pyramidB[k])[c]) << k << " " << c;
+  void* keep = b.pyramidB[2];
+  b.pyramidB[2] = nullptr;
+  DBMLaplaceTask missing{&b, 0, 0};
+  DBMStartupLaplacePyramid_MT_run(&missing);
+  EXPECT_EQ(missing.result, 4);
+  b.pyramidB[2] = keep;
+  DBMReleasePyramids(&b);
+  EXPECT_EQ(b.pyramidA, nullptr);
+}
+
 }  // namespace
