@@ -17,51 +17,23 @@
 #include "../StitchEngine/SEK/SEKTesting.h"
 #include "lumi_stitch.h"
 #include "lumi_stitch_match.h"
-#include "value_noise.h"
+#include "bench_sweep_views.h"
 
 namespace {
 
 constexpr int kW = 640, kH = 480, kFrames = 7;
 constexpr int kOffered = kFrames + 1;  // the eighth frame's hook ends the seventh frame's step
-constexpr double kPi = 3.141592653589793;
 using Clock = std::chrono::steady_clock;
 
-double Texture(double x, double y, unsigned seed) {
-  const double v = 0.5 * lumitest::Noise(x, y, 24.0, seed) + 0.3 * lumitest::Noise(x, y, 9.0, seed + 1) +
-                   0.2 * lumitest::Noise(x, y, 3.5, seed + 2);
-  const double g = 128.0 + 150.0 * v;
-  return g < 0 ? 0 : (g > 255 ? 255 : g);
-}
-
-double Focal() { return (kW / 2) / std::tan(30.0 * kPi / 180.0); }
-double Yaw(int k) { return (-75.0 + 25.0 * k) * kPi / 180.0; }
+double Focal() { return lumibench::SweepFocal(); }
+double Yaw(int k) { return lumibench::SweepYaw(k); }
 
 // NV21 frames of a textured cylinder seen by cameras yawed by Yaw(k).
 struct Frames {
   std::vector<std::vector<uint8_t>> pixels;
   std::vector<ImageMatrix> images;
   Frames() : pixels(kOffered), images(kOffered) {
-    const double f = Focal(), cx = (kW - 1) / 2.0, cy = (kH - 1) / 2.0;
-    for (int k = 0; k < kOffered; ++k) {
-      std::vector<uint8_t>& p = pixels[k];
-      p.assign(size_t(kW) * kH * 3 / 2, 128);
-      const double a = -Yaw(k), c = std::cos(a), s = std::sin(a);
-      for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
-          const double px = x - cx, py = y - cy, pz = -f;
-          const double wx = c * px + s * pz, wy = py, wz = -s * px + c * pz;
-          const double u = f * std::atan2(wx, -wz) + 4000.0, v = f * wy / std::sqrt(wx * wx + wz * wz) + 2000.0;
-          p[size_t(y) * kW + x] = static_cast<uint8_t>(std::lround(Texture(u, v, 11)));
-        }
-      ImageMatrix& m = images[k];
-      std::memset(&m, 0, sizeof(m));
-      m.format = PIXFMT_NV21;
-      m.width = kW;
-      m.height = kH;
-      m.plane[0] = p.data();
-      m.plane[1] = p.data() + size_t(kW) * kH;
-      m.pitch[0] = m.pitch[1] = kW;
-    }
+    for (int k = 0; k < kOffered; ++k) lumibench::RenderSweepView(pixels[k], images[k], k);
   }
 };
 

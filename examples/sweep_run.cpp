@@ -124,11 +124,12 @@ const char* Side(int32_t d) { return d == 1 ? "x grows" : d == 0 ? "x falls" : "
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <preview.pgm> [mode: 0 two-sided, 1 or 2 one-sided, 4 host capture]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <preview.pgm> [mode: 0 two-sided, 1 or 2 one-sided, 4 host capture] [panorama.pgm]\n", argv[0]);
     return 2;
   }
   const char* previewPath = argv[1];
   const int32_t mode = argc > 2 ? std::atoi(argv[2]) : 0;
+  const char* panoramaPath = argc > 3 ? argv[3] : "panorama.pgm";
   if (mode != 0 && mode != 1 && mode != 2 && mode != 4) {
     std::fprintf(stderr, "mode %d: use 0, 1, 2 or 4\n", mode);
     return 2;
@@ -237,10 +238,13 @@ int main(int argc, char** argv) {
                                      &request, &result, &direction, &progress);
   std::printf("\nsummary: %d frames, %d warnings, %d failed calls, %d captures, final progress %d%%\n", frames,
               warnings, failures, captures, progress);
-  if (result)
+  if (result) {
     std::printf("stitch status 0x%04x, panorama %dx%d format 0x%x\n", static_cast<unsigned>(stitch), result->width,
                 result->height, result->format);
-  else
+    if (result->plane[0] && result->width > 0 && result->height > 0)
+      std::printf("panorama (luma) written to %s%s\n", panoramaPath,
+                  WritePgm(panoramaPath, result) ? "" : " (FAILED)");
+  } else
     std::printf("stitch status 0x%04x, no panorama\n", static_cast<unsigned>(stitch));
   rc = NLS_Uninit(&h);
   if (rc != 0) {

@@ -117,9 +117,22 @@ TEST_P(FrameAlignSweep, RotationsOrderLinksAndProjectionsOfTheSevenViews) {
   ASSERT_EQ(s.Init(), 0);
   TestImage img(PIXFMT_NV21, kW, kH);
   s.OfferFirst(kFrames, img);
+  NprsEngine* e = s.core();
+  ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);
+  // Each buffer holds a projected NV21 image wider than half a frame (25 degrees apart, 60 wide);
+  // the render at the stitch consumes them.
+  for (int k = 0; k < kFrames; ++k) {
+    const auto* p = static_cast<const ImageMatrix*>(e->pProjected[k].pBuffer);
+    ASSERT_NE(p, nullptr) << k;
+    ASSERT_NE(e->pProjected[k].pMask, nullptr) << k;
+    EXPECT_EQ(p->format, static_cast<uint32_t>(PIXFMT_NV21));
+    EXPECT_GT(p->width, kW / 2);
+    EXPECT_EQ(p->height % 2, 0);
+  }
   ImageMatrix* result = nullptr;
   EXPECT_EQ(RSE_Stitch(s.ctx, &result), 0);
-  NprsEngine* e = s.core();
+  ASSERT_NE(result, nullptr);
+  EXPECT_GT(result->width, 2 * kW);
   EXPECT_EQ(e->bTooFewMatches, 0);
   ASSERT_EQ(e->nImageCount, kFrames);
   for (int k = 0; k < kFrames; ++k) {
@@ -127,8 +140,7 @@ TEST_P(FrameAlignSweep, RotationsOrderLinksAndProjectionsOfTheSevenViews) {
     double truth[9];
     Sweep::Truth(k, truth);
     EXPECT_LT(AngleBetween(e->pFrames[k].dRotGlobal, truth), 3.0 * Level2PixelDegrees());
-    EXPECT_NE(e->pProjected[k].pBuffer, nullptr);
-    EXPECT_NE(e->pProjected[k].pMask, nullptr);
+    EXPECT_EQ(e->pProjected[k].pBuffer, nullptr);  // placed into the panorama and freed
     EXPECT_EQ(e->pFrames[k].pPyramid, nullptr);  // released by the alignment stage
     EXPECT_EQ(e->pSrcImages[k], nullptr);
   }
@@ -145,13 +157,6 @@ TEST_P(FrameAlignSweep, RotationsOrderLinksAndProjectionsOfTheSevenViews) {
     Sweep::Truth(k, b);
     RotY(-(Sweep::Yaw(k) - Sweep::Yaw(k - 1)), rel);
     EXPECT_LT(AngleBetween(e->pFrames[k].dRotRel[0], rel), 1.25 * Level2PixelDegrees()) << k;
-  }
-  // Each buffer holds a projected NV21 image wider than half a frame (25 degrees apart, 60 wide).
-  for (int k = 0; k < kFrames; ++k) {
-    const auto* p = static_cast<const ImageMatrix*>(e->pProjected[k].pBuffer);
-    EXPECT_EQ(p->format, static_cast<uint32_t>(PIXFMT_NV21));
-    EXPECT_GT(p->width, kW / 2);
-    EXPECT_EQ(p->height % 2, 0);
   }
 }
 

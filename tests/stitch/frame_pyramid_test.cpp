@@ -197,13 +197,18 @@ TEST(StitchFramePyramid, ReleasedFrameCopiesLeaveNoPyramidPointingAtThem) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(RSE_SAMBuildOnePyramid(&e->pFrames[i].pPyramid, e->pSrcImages[i], e->nPyramidLevels, 1, nullptr), 0);
     ASSERT_EQ(e->pFrames[i].pPyramid[0]->plane[0], e->pSrcImages[i]->plane[0]);
-    e->pProjected[i].pBuffer = MMemAlloc_EX(nullptr, 16);
+    // An empty image record: the render rejects it without reading pixels.
+    e->pProjected[i].pBuffer = MMemAlloc_EX(nullptr, sizeof(ImageMatrix) + sizeof(MMMask));
+    MMemSet(e->pProjected[i].pBuffer, 0, sizeof(ImageMatrix) + sizeof(MMMask));
     e->pProjected[i].pMask = e->pProjected[i].pBuffer;
   }
   ImageMatrix* result = nullptr;
   RSE_Stitch(ctx, &result);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(e->pSrcImages[i], nullptr);
+    // The stand-in frames cannot be rendered: frame 0's copy stays for the first-frame result.
+    if (i > 0) {
+      EXPECT_EQ(e->pSrcImages[i], nullptr);
+    }
     // The alignment stage of the stitch releases the pyramids before the copies go.
     EXPECT_EQ(e->pFrames[i].pPyramid, nullptr) << i;
   }

@@ -1,0 +1,322 @@
+// Crop search: the largest rectangle that lies (almost) entirely inside a coverage mask.
+#include <cstdint>
+
+#include "lumi_stitch_render.h"
+
+namespace {
+
+struct Bits {
+  const MMMask* m;
+  bool at(int32_t x, int32_t y) const { return (m->bits[static_cast<size_t>(y) * m->stride + (x >> 3)] >> (x & 7)) & 1; }
+  int32_t col(int32_t x, int32_t y0, int32_t y1) const {
+    int32_t n = 0;
+    for (int32_t y = y0; y < y1; ++y) n += at(x, y);
+    return n;
+  }
+  int32_t row(int32_t y, int32_t x0, int32_t x1) const {
+    int32_t n = 0;
+    for (int32_t x = x0; x < x1; ++x) n += at(x, y);
+    return n;
+  }
+  // Run length when the set bits of the column form one unbroken run, else -1.
+  int32_t colRun(int32_t x, int32_t y0, int32_t y1) const {
+    int32_t n = 0;
+    bool ended = false;
+    for (int32_t y = y0; y < y1; ++y) {
+      if (at(x, y)) {
+        if (ended) return -1;
+        ++n;
+      } else if (n) {
+        ended = true;
+      }
+    }
+    return n;
+  }
+  int32_t rowRun(int32_t y, int32_t x0, int32_t x1) const {
+    int32_t n = 0;
+    bool ended = false;
+    for (int32_t x = x0; x < x1; ++x) {
+      if (at(x, y)) {
+        if (ended) return -1;
+        ++n;
+      } else if (n) {
+        ended = true;
+      }
+    }
+    return n;
+  }
+  bool colFull(int32_t x, int32_t y0, int32_t y1) const { return col(x, y0, y1) == y1 - y0; }
+  bool rowFull(int32_t y, int32_t x0, int32_t x1) const { return row(y, x0, x1) == x1 - x0; }
+};
+
+int64_t Area(const ImageRect& r) { return int64_t{r.right - r.left} * (r.bottom - r.top); }
+
+ImageRect ByColumns(const Bits& b, int32_t W, int32_t H, int32_t N) {
+  const int32_t c1 = W / N, c2 = (N - 1) * W / N, r1 = H / N, r2 = (N - 1) * H / N;
+  const int32_t t1 = b.col(c1, 0, H) * 99 / 100;
+  int32_t left = c1;
+  for (int32_t x = 0; x < c1; ++x)
+    if (b.colRun(x, 0, H) >= t1 && b.colRun(x, 0, H) >= 0) {
+      left = x;
+      break;
+    }
+  const int32_t t2 = b.col(c2, 0, H) * 99 / 100;
+  int32_t right = c2 + 1;
+  for (int32_t x = W - 1; x > c2; --x)
+    if (b.colRun(x, 0, H) >= 0 && b.colRun(x, 0, H) >= t2) {
+      right = x + 1;
+      break;
+    }
+  const int32_t tr = (right - left) * 98 / 100;
+  int32_t top = r2;
+  for (int32_t y = 0; y < r2; ++y)
+    if (b.row(y, left, right) >= tr) {
+      top = y;
+      break;
+    }
+  int32_t bottom = r1 + 1;
+  for (int32_t y = H - 1; y > r1; --y)
+    if (b.row(y, left, right) >= tr) {
+      bottom = y + 1;
+      break;
+    }
+  const int32_t tc = (bottom - top) * 99 / 100;
+  while (left < c1 && b.col(left, top, bottom) < tc) ++left;
+  {
+    int32_t x = left - 1;
+    while (x >= 0 && b.colFull(x, top, bottom)) --x;
+    left = x + 1;
+  }
+  {
+    int32_t x = right;
+    while (x < W && b.colFull(x, top, bottom)) ++x;
+    right = x;
+  }
+  return ImageRect{left, top, right, bottom};
+}
+
+ImageRect ByRows(const Bits& b, int32_t W, int32_t H, int32_t N) {
+  const int32_t r1 = H / N, r2 = (N - 1) * H / N;
+  const int32_t t1 = b.row(r1, 0, W) * 99 / 100;
+  int32_t top = r1;
+  for (int32_t y = 0; y < r1; ++y)
+    if (b.rowRun(y, 0, W) >= 0 && b.rowRun(y, 0, W) >= t1) {
+      top = y;
+      break;
+    }
+  int32_t ref = b.row(r2, 0, W);
+  if (ref < W / 100) ref = b.row(2 * H / 3, 0, W);
+  const int32_t t2 = ref * 99 / 100;
+  int32_t bottom = r2 + 1;
+  for (int32_t y = H - 1; y > r2; --y)
+    if (b.rowRun(y, 0, W) >= 0 && b.rowRun(y, 0, W) >= t2) {
+      bottom = y + 1;
+      break;
+    }
+  const int32_t tc = (bottom - top) * 98 / 100;
+  int32_t left = W;
+  for (int32_t x = 0; x < W; ++x)
+    if (b.col(x, top, bottom) >= tc) {
+      left = x;
+      break;
+    }
+  int32_t right = -1;
+  for (int32_t x = W - 1; x > left; --x)
+    if (b.col(x, top, bottom) >= tc) {
+      right = x + 1;
+      break;
+    }
+  if (right < 0) right = left < W / 2 ? left + 1 : W / 2 + 1;
+  const int32_t tr = (right - left) * 99 / 100;
+  // Columns past the mask (left = W) count nothing.
+  const int32_t cr = right < W ? right : W;
+  const int32_t cl = left < W ? left : W;
+  while (top < r1 && b.row(top, cl, cr) < tr) ++top;
+  if (top > 0 && b.rowFull(top - 1, cl, cr)) {
+    int32_t y = top - 1;
+    while (y >= 0 && b.rowFull(y, cl, cr)) --y;
+    top = y + 1;
+  } else {
+    for (int32_t y = top + 1; y < bottom; ++y)
+      if (b.rowFull(y, cl, cr)) {
+        top = y;
+        break;
+      }
+  }
+  if (bottom < H) {
+    if (b.rowFull(bottom, cl, cr)) {
+      int32_t y = bottom;
+      while (y < H && b.rowFull(y, cl, cr)) ++y;
+      bottom = y;
+    } else {
+      for (int32_t y = bottom - 1; y > top; --y)
+        if (b.rowFull(y, cl, cr)) {
+          bottom = y + 1;
+          break;
+        }
+    }
+  }
+  return ImageRect{left, top, right, bottom};
+}
+
+ImageRect Refine(const Bits& b, const ImageRect& k) {
+  const int32_t l = k.left, t = k.top, r = k.right, bt = k.bottom, w = r - l, h = bt - t;
+  ImageRect A{}, B{};
+  {
+    const int32_t rc1 = l + w / 5, rc2 = l + 4 * w / 5;
+    const int32_t n1 = b.col(rc1, t, bt), n2 = b.col(rc2, t, bt);
+    int32_t left = rc1, right = rc2 + 1;
+    for (int32_t x = l; x < rc1; ++x)
+      if (b.colRun(x, t, bt) >= 0 && b.colRun(x, t, bt) >= n1) {
+        left = x;
+        break;
+      }
+    for (int32_t x = r - 1; x > rc2; --x)
+      if (b.colRun(x, t, bt) >= 0 && b.colRun(x, t, bt) >= n2) {
+        right = x + 1;
+        break;
+      }
+    int32_t top = t + 4 * h / 5, bottom = t + h / 5 + 1;
+    for (int32_t y = t; y < t + 4 * h / 5; ++y)
+      if (b.rowFull(y, left, right)) {
+        top = y;
+        break;
+      }
+    for (int32_t y = bt - 1; y > t + h / 5; --y)
+      if (b.rowFull(y, left, right)) {
+        bottom = y + 1;
+        break;
+      }
+    A = ImageRect{left, top, right, bottom};
+  }
+  {
+    const int32_t rr1 = t + h / 5, rr2 = t + 4 * h / 5;
+    const int32_t n1 = b.row(rr1, l, r), n2 = b.row(rr2, l, r);
+    int32_t top = rr1, bottom = rr2 + 1;
+    for (int32_t y = t; y < rr1; ++y)
+      if (b.rowRun(y, l, r) >= 0 && b.rowRun(y, l, r) >= n1) {
+        top = y;
+        break;
+      }
+    for (int32_t y = bt - 1; y > rr2; --y)
+      if (b.rowRun(y, l, r) >= 0 && b.rowRun(y, l, r) >= n2) {
+        bottom = y + 1;
+        break;
+      }
+    int32_t left = l + 4 * w / 5, right = l + w / 5 + 1;
+    for (int32_t x = l; x < l + 4 * w / 5; ++x)
+      if (b.colFull(x, top, bottom)) {
+        left = x;
+        break;
+      }
+    for (int32_t x = r - 1; x > l + w / 5; --x)
+      if (b.colFull(x, top, bottom)) {
+        right = x + 1;
+        break;
+      }
+    B = ImageRect{left, top, right, bottom};
+  }
+  return Area(A) > Area(B) ? A : B;
+}
+
+bool Usable(const MMMask* mask, int32_t W, int32_t H) {
+  return mask && mask->bits && W > 0 && H > 0 && static_cast<uint64_t>(mask->stride) * 8 >= static_cast<uint64_t>(W) &&
+         static_cast<uint64_t>(mask->stride) * static_cast<uint64_t>(H) <= mask->size;
+}
+
+}  // namespace
+
+extern "C" {
+
+LUMI_API ImageRect* SBMSearchCropRectByColumns(ImageRect* out, const MMMask* mask, const ImageRect* rect,
+                                               int32_t n) {
+  if (!out || !rect) return out;
+  const int32_t W = rect->right - rect->left, H = rect->bottom - rect->top;
+  if (!Usable(mask, W, H) || n < 2) {
+    *out = ImageRect{0, 0, W > 0 ? W : 0, H > 0 ? H : 0};
+    return out;
+  }
+  *out = ByColumns(Bits{mask}, W, H, n);
+  return out;
+}
+
+LUMI_API ImageRect* SBMSearchCropRectByRows(ImageRect* out, const MMMask* mask, const ImageRect* rect, int32_t n) {
+  if (!out || !rect) return out;
+  const int32_t W = rect->right - rect->left, H = rect->bottom - rect->top;
+  if (!Usable(mask, W, H) || n < 2) {
+    *out = ImageRect{0, 0, W > 0 ? W : 0, H > 0 ? H : 0};
+    return out;
+  }
+  *out = ByRows(Bits{mask}, W, H, n);
+  return out;
+}
+
+LUMI_API ImageRect* SBMSearchCropRect(ImageRect* out, const MMMask* mask, const ImageRect* rect, int32_t panoWidth,
+                                      int32_t fullCircle) {
+  if (!out || !rect) return out;
+  if (!mask) {
+    *out = *rect;
+    return out;
+  }
+  const int32_t W = rect->right - rect->left, H = rect->bottom - rect->top;
+  if (!Usable(mask, W, H)) {
+    *out = ImageRect{0, 0, 0, 0};
+    return out;
+  }
+  const Bits b{mask};
+  const ImageRect r5 = ByRows(b, W, H, 5), r10 = ByRows(b, W, H, 10);
+  const ImageRect rows = Area(r5) > Area(r10) ? r5 : r10;
+  const ImageRect c5 = ByColumns(b, W, H, 5), c10 = ByColumns(b, W, H, 10);
+  const ImageRect cols = Area(c5) > Area(c10) ? c5 : c10;
+  ImageRect k = Area(rows) > Area(cols) ? rows : cols;
+  // The searches may leave a degenerate or out-of-mask rectangle: clamp before testing borders.
+  if (k.left < 0) k.left = 0;
+  if (k.top < 0) k.top = 0;
+  if (k.right > W) k.right = W;
+  if (k.bottom > H) k.bottom = H;
+  if (k.right > k.left && k.bottom > k.top) {
+    const bool border = b.colFull(k.left, k.top, k.bottom) && b.colFull(k.right - 1, k.top, k.bottom) &&
+                        b.rowFull(k.top, k.left, k.right) && b.rowFull(k.bottom - 1, k.left, k.right);
+    if (!border && k.right - k.left >= 5 && k.bottom - k.top >= 5) k = Refine(b, k);
+  }
+  int32_t left = k.left, top = k.top, right = k.right, bottom = k.bottom;
+  if (right <= left) {
+    left = 0;
+    right = W;
+  }
+  if (bottom <= top) {
+    top = 0;
+    bottom = H;
+  }
+  int32_t width, height;
+  if (!fullCircle) {
+    left = (left + 3) & ~3;
+    width = (right - left) & ~15;
+    if (width <= 0) {
+      width = 0;
+      left = 0;
+    }
+    top = (top + 3) & ~3;
+    height = (bottom - top) & ~15;
+    if (height <= 0) {
+      height = 0;
+      top = 0;
+    }
+  } else {
+    left = (left + 1) & ~1;
+    width = (right - left) & ~3;
+    top = (top + 1) & ~1;
+    height = (bottom - top) & ~3;
+    if (width < 0) width = 0;
+    if (height < 0) height = 0;
+    if (width > panoWidth) {
+      width = panoWidth;
+    } else if (height >= panoWidth) {
+      height = panoWidth;
+    }
+  }
+  *out = ImageRect{left, top, left + width, top + height};
+  return out;
+}
+
+}  // extern "C"

@@ -1,0 +1,542 @@
+// The seam blend of one overlap (cost map, seam search, band, pyramid filters, multi-band
+// blend) and the crop search, on small fixtures with answers computed independently.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../../StitchEngine/SEK/SEKEngine.h"
+#include "lumi_stitch_render.h"
+#include "mem_checks.h"
+#include "mmem.h"
+#include "test_image.h"
+
+using lumitest::HeapLeakCheck;
+using lumitest::TestImage;
+
+namespace {
+
+struct Mask {
+  Mask(int32_t w, int32_t h) {
+    m.width = w;
+    m.height = h;
+    m.stride = ((w + 31) >> 5) * 4;
+    m.size = m.stride * h;
+    bits.assign(m.size, 0);
+    m.bits = bits.data();
+  }
+  void Set(int32_t x, int32_t y) { bits[y * m.stride + (x >> 3)] |= 1 << (x & 7); }
+  bool Get(int32_t x, int32_t y) const { return (bits[y * m.stride + (x >> 3)] >> (x & 7)) & 1; }
+  void Fill(int32_t l, int32_t t, int32_t r, int32_t b) {
+    for (int32_t y = t; y < b; ++y)
+      for (int32_t x = l; x < r; ++x) Set(x, y);
+  }
+  MMMask m{};
+  std::vector<uint8_t> bits;
+};
+
+// ---- Crop search ----
+
+struct CropCase {
+  const char* name;
+  int32_t w, h;
+  ImageRect set;  // the covered rectangle
+  int32_t full, pano;
+};
+
+TEST(CropSearch, ResultLiesInsideTheCoverageAndKeepsMostOfIt) {
+  const CropCase cases[] = {
+      {"whole mask", 1000, 600, {0, 0, 1000, 600}, 0, 0},
+      {"whole mask, circle", 1000, 600, {0, 0, 1000, 600}, 1, 800},
+      {"inner block", 600, 400, {50, 30, 550, 370}, 0, 0},
+      {"block at the corner", 500, 300, {0, 0, 430, 260}, 0, 0},
+  };
+  for (const CropCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mask mk(c.w, c.h);
+    mk.Fill(c.set.left, c.set.top, c.set.right, c.set.bottom);
+    const ImageRect rect{0, 0, c.w, c.h};
+    ImageRect out{};
+    ASSERT_EQ(SBMSearchCropRect(&out, &mk.m, &rect, c.pano, c.full), &out);
+    if (c.set.left == 0 && c.set.right == c.w && c.set.top == 0 && c.set.bottom == c.h) {
+      // A full mask: all of it, sizes aligned (multiples of 16; on the circle multiples of 4,
+      // the width clamped to the circumference).
+      const ImageRect want = c.full ? ImageRect{0, 0, 800, 600} : ImageRect{0, 0, 992, 592};
+      EXPECT_EQ(out.left, want.left);
+      EXPECT_EQ(out.top, want.top);
+      EXPECT_EQ(out.right, want.right);
+      EXPECT_EQ(out.bottom, want.bottom);
+      continue;
+    }
+    ASSERT_LT(out.left, out.right);
+    ASSERT_LT(out.top, out.bottom);
+    for (int32_t y = out.top; y < out.bottom; ++y)
+      for (int32_t x = out.left; x < out.right; ++x) ASSERT_TRUE(mk.Get(x, y)) << x << "," << y;
+    const double kept = double(out.right - out.left) * (out.bottom - out.top) /
+                        (double(c.set.right - c.set.left) * (c.set.bottom - c.set.top));
+    EXPECT_GT(kept, 0.9);
+    EXPECT_EQ(out.left % 4, 0);
+    EXPECT_EQ((out.right - out.left) % 16, 0);
+  }
+  ImageRect out{}, rect{3, 4, 50, 60};
+  SBMSearchCropRect(&out, nullptr, &rect, 0, 0);
+  EXPECT_EQ(out.left, 3);
+  EXPECT_EQ(out.bottom, 60);
+}
+
+// ---- Pyramid filters ----
+
+TEST(BandPyramid, ConstantPlanesStayConstantAndTheirLaplacianIsZero) {
+  DeghostBlend b{};
+  const int32_t taps3[3] = {8, 5, 1}, taps5[5] = {8, 8, 5, 2, 1};
+  for (int32_t v : {0, 37, 255}) {
+    const int32_t w = 30, h = 18;
+    std::vector<int16_t> fine(w * h, static_cast<int16_t>(v));
+    std::vector<uint16_t> coarse((w / 2) * (h / 2), 0xABCD);
+    ASSERT_EQ(DBMReducePlane16(coarse.data(), fine.data(), w, h, &b), 0);
+    for (uint16_t c : coarse) ASSERT_EQ(c, v);
+    std::vector<uint16_t> lap(fine.begin(), fine.end());
+    ASSERT_EQ(DBMSubtractExpanded16(lap.data(), coarse.data(), w, h, &b), 0);
+    for (uint16_t c : lap) ASSERT_EQ(c, 0);  // every row and column, the borders included
+    uint32_t row[8];
+    const int16_t in[4] = {int16_t(v), int16_t(v), int16_t(v), int16_t(v)};
+    DBMExpandRow16(row, in, 4, 5, taps5);
+    for (uint32_t r : row) EXPECT_EQ(r, uint32_t(20 * v));
+    uint32_t red[2];
+    DBMReduceRow16(red, in, 4, taps3);
+    for (uint32_t r : red) EXPECT_EQ(r, uint32_t(20 * v));
+  }
+  // Negative sums divide toward zero: -399 / 400 is 0, -400 / 400 is -1.
+  const uint32_t w1[5] = {0, 0, static_cast<uint32_t>(-399) / 1, 0, 0};
+  const int32_t one[5] = {1, 0, 0, 0, 0};
+  uint16_t out = 7;
+  DBMExpandColumn16(&out, w1, 0, 5, one);
+  EXPECT_EQ(out, 0);
+  const uint32_t w2[5] = {0, 0, static_cast<uint32_t>(-400), 0, 0};
+  DBMExpandColumn16(&out, w2, 0, 5, one);
+  EXPECT_EQ(static_cast<int16_t>(out), -1);
+  EXPECT_EQ(DBMReducePlane16(nullptr, nullptr, 4, 4, &b), 2);
+  EXPECT_EQ(DBMSubtractExpanded16(nullptr, nullptr, 4, 4, &b), 3);
+}
+
+// ---- Seam search ----
+
+struct SeamMap {
+  SeamMap(int32_t c, int32_t r, uint16_t v) : C(c), R(r), cells(size_t(c) * r, v) {}
+  uint16_t& at(int32_t x, int32_t y) { return cells[size_t(y) * C + x]; }
+  int32_t C, R;
+  std::vector<uint16_t> cells;
+};
+
+// Column of the seam in row y (0xFFFF where it has none).
+int32_t SeamAt(const DeghostBlend& b, int32_t y) { return b.seam[2 + (b.seam[1] - y)]; }
+
+TEST(SeamSearch, FollowsTheCheapPathAndKeepsTheSentinelApartFromRealCosts) {
+  HeapLeakCheck leaks;
+  {
+    // A zero-cost path that wanders one column per row through random costs.
+    SeamMap m(48, 120, 0);
+    std::srand(5);
+    for (auto& v : m.cells) v = static_cast<uint16_t>(60 + std::rand() % 150);
+    std::vector<int32_t> path(m.R);
+    int32_t x = 20;
+    for (int32_t y = 0; y < m.R; ++y) {
+      if (y % 7 == 3) x += (y % 14 == 3) ? 1 : -1;
+      path[y] = x;
+      m.at(x, y) = 0;
+    }
+    DeghostBlend b{};
+    b.overlapWidth = m.C;
+    b.overlapHeight = m.R;
+    ASSERT_EQ(DBMSearchSeam(m.cells.data(), &b), 0);
+    ASSERT_NE(b.seam, nullptr);
+    ASSERT_EQ(b.seam[0], m.R + 2);
+    for (int32_t y = 0; y < m.R; ++y) EXPECT_EQ(SeamAt(b, y), path[y]) << y;
+    EXPECT_EQ(b.seamBounds[0], *std::min_element(path.begin(), path.end()));
+    EXPECT_EQ(b.seamBounds[2], *std::max_element(path.begin(), path.end()));
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+  {
+    // Costs near the face mark over many rows: sums pass a million, the cheapest column wins.
+    SeamMap m(16, 1000, 1024);
+    for (int32_t y = 0; y < m.R; ++y) m.at(9, y) = 1023;
+    DeghostBlend b{};
+    b.overlapWidth = m.C;
+    b.overlapHeight = m.R;
+    ASSERT_EQ(DBMSearchSeam(m.cells.data(), &b), 0);
+    ASSERT_EQ(b.seam[0], m.R + 2);
+    for (int32_t y = 0; y < m.R; ++y) ASSERT_EQ(SeamAt(b, y), 9) << y;
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+  {
+    // Too few covered cells in every row: an empty seam.
+    SeamMap m(64, 50, 0xFFFF);
+    for (int32_t y = 0; y < m.R; ++y)
+      for (int32_t x = 0; x < 7; ++x) m.at(x, y) = 3;
+    DeghostBlend b{};
+    b.overlapWidth = m.C;
+    b.overlapHeight = m.R;
+    ASSERT_EQ(DBMSearchSeam(m.cells.data(), &b), 0);
+    ASSERT_NE(b.seam, nullptr);
+    EXPECT_EQ(b.seam[0], 0);
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+}
+
+TEST(SeamSearch, RowsTheSearchCannotJoinHaveNoColumnAndNoBand) {
+  HeapLeakCheck leaks;
+  // Three islands of coverage that no step of one column joins.
+  SeamMap m(40, 200, 0xFFFF);
+  for (int32_t y = 0; y < 200; ++y) {
+    const int32_t lo = y < 100 ? 0 : y < 103 ? 18 : 25, hi = y < 100 ? 16 : y < 103 ? 23 : 40;
+    for (int32_t x = lo; x < hi; ++x) m.at(x, y) = 10;
+  }
+  DeghostBlend b{};
+  b.overlapWidth = m.C;
+  b.overlapHeight = m.R;
+  ASSERT_EQ(DBMSearchSeam(m.cells.data(), &b), 0);
+  ASSERT_EQ(b.seam[0], 202);
+  for (int32_t y = 0; y < 200; ++y) {
+    const int32_t c = SeamAt(b, y);
+    if (y >= 100 && y < 103) {
+      EXPECT_EQ(c, 0xFFFF) << y;
+    } else {
+      ASSERT_NE(c, 0xFFFF) << y;
+      EXPECT_NE(m.at(c, y), 0xFFFF) << y;  // on a covered cell
+    }
+  }
+  EXPECT_EQ(b.seamBounds[0], 0);
+  EXPECT_LE(b.seamBounds[2], 39);
+  b.bandHalfWidth = 19;
+  b.bandWidth = 38;
+  b.bandRows = 200;
+  ASSERT_EQ(DBMCalcBandMask(m.cells.data(), &b), 0);
+  for (int32_t y = 100; y < 103; ++y) {
+    for (int32_t j = 0; j < 38; ++j) EXPECT_EQ(b.bandMask[y * 38 + j], 0);
+    EXPECT_EQ(b.bandExtents[2 * y], 0);
+    EXPECT_EQ(b.bandExtents[2 * y + 1], 0);
+  }
+  EXPECT_EQ(b.bandMask[50 * 38 + 19], 1);
+  RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  EXPECT_EQ(b.seam, nullptr);
+  EXPECT_EQ(b.bandMask, nullptr);
+}
+
+// ---- The run ----
+
+struct Pair {
+  Pair(int32_t w, int32_t h) : a(PIXFMT_NV21, w, h), b(PIXFMT_NV21, w, h), ma(w, h), mb(w, h) {
+    ma.Fill(0, 0, w, h);
+    mb.Fill(0, 0, w, h);
+  }
+  TestImage a, b;
+  Mask ma, mb;
+};
+
+TEST(DeghostRun, IdenticalImagesComeBackAndSmallOrUnblendableOverlapsAreLeftAlone) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  const int32_t w = 160, h = 120;
+  Pair p(w, h);
+  p.a.FillRandom(3);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) lumitest::SetLumaAt(*p.a, x, y, static_cast<uint8_t>(40 + (x * 3 + y * 5) % 170));
+  MMemCpy(p.b.get()->plane[0], p.a.get()->plane[0], size_t(p.a.get()->pitch[0]) * h);
+  MMemCpy(p.b.get()->plane[1], p.a.get()->plane[1], size_t(p.a.get()->pitch[1]) * h / 2);
+  const std::vector<uint8_t> before = p.b.Snapshot();
+  const ImageRect rect{0, 0, w, h};
+  DeghostBlend blend;
+  RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+  ASSERT_EQ(RSE_DBMDeghostBlendRun(&blend, &rect, &rect, &rect, 1, 0, 100), 0);
+  const std::vector<uint8_t> after = p.b.Snapshot();
+  ASSERT_EQ(before.size(), after.size());
+  int worst = 0;
+  for (size_t k = 0; k < before.size(); ++k) worst = std::max(worst, std::abs(int(before[k]) - int(after[k])));
+  EXPECT_LE(worst, 2);
+  EXPECT_EQ(blend.seam, nullptr);  // the run leaves nothing behind
+  EXPECT_TRUE(p.b.GuardsIntact());
+
+  const ImageRect thin{0, 0, 7, 100}, flat{0, 0, 100, 7};
+  RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+  EXPECT_EQ(RSE_DBMDeghostBlendRun(&blend, &thin, &rect, &rect, 1, 0, 100), 0);
+  EXPECT_EQ(RSE_DBMDeghostBlendRun(&blend, &flat, &rect, &rect, 1, 0, 100), 0);
+  EXPECT_EQ(blend.overlapWidth, 0);  // nothing stored
+  engine.nFormat = PIXFMT_RGB888;
+  EXPECT_EQ(RSE_DBMDeghostBlendRun(&blend, &rect, &rect, &rect, 1, 0, 100), 3);
+}
+
+// A brighter right image: after the blend the receiving image changes across the band in
+// steps smaller than the step between the two images.
+TEST(DeghostRun, GainStepIsSpreadOverTheBandInBothSweepDirections) {
+  HeapLeakCheck leaks;
+  for (int horizontal = 0; horizontal < 2; ++horizontal) {
+    SCOPED_TRACE(horizontal);
+    NprsEngine engine{};
+    engine.nFormat = PIXFMT_NV21;
+    const int32_t w = 128, h = 128;
+    Pair p(w, h);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        lumitest::SetLumaAt(*p.a, x, y, 100);
+        lumitest::SetLumaAt(*p.b, x, y, 130);
+      }
+    const ImageRect rect{0, 0, w, h};
+    DeghostBlend blend;
+    RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+    ASSERT_EQ(RSE_DBMDeghostBlendRun(&blend, &rect, &rect, &rect, horizontal, 0, 100), 0);
+    int maxStep = 0, lo = 255, hi = 0;
+    for (int32_t a = 0; a < h; ++a)
+      for (int32_t c = 1; c < w; ++c) {
+        const int32_t x0 = horizontal ? c - 1 : a, y0 = horizontal ? a : c - 1;
+        const int32_t x1 = horizontal ? c : a, y1 = horizontal ? a : c;
+        const int v0 = lumitest::LumaAt(*p.b, x0, y0), v1 = lumitest::LumaAt(*p.b, x1, y1);
+        maxStep = std::max(maxStep, std::abs(v1 - v0));
+        lo = std::min(lo, v1);
+        hi = std::max(hi, v1);
+      }
+    EXPECT_LT(maxStep, 30);
+    EXPECT_LE(maxStep, 6);
+    // Equal costs put the seam on the first column: the seam pixel is the half-way mix and the
+    // band rises from it to imageB.
+    EXPECT_GE(lo, 100);
+    EXPECT_LE(lo, 116);
+    EXPECT_EQ(hi, 130);
+  }
+}
+
+TEST(DeghostRun, EveryAllocationFailingInTurnReturnsFourAndLeaksNothing) {
+  std::vector<uint8_t> block(4 << 20);
+  MemMgrEx* pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(block.size()));
+  ASSERT_NE(pool, nullptr);
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  engine.pMemPool = pool;
+  const int32_t w = 96, h = 80;
+  Pair p(w, h);
+  p.a.FillRandom(8);
+  p.b.FillRandom(9);
+  const ImageRect rect{0, 0, w, h};
+  const int made = lumitest::ExpectEveryAllocationFailureClean(
+      pool->hMemMgr,
+      [&] {
+        DeghostBlend blend;
+        RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 1);
+        const int32_t r = RSE_DBMDeghostBlendRun(&blend, &rect, &rect, &rect, 1, 0, 100);
+        RSE_DBMReleaseDeghostBlend(&blend, pool);
+        return r;
+      },
+      [] {});
+  EXPECT_GT(made, 5);
+  MMemMgrDestroy_EX(pool);
+}
+
+// A face on the cheapest path turns its cells into face marks: the seam goes around it, and
+// without the face it runs straight through.
+TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  const int32_t w = 120, h = 120, cheap = 60;
+  Pair p(w, h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      lumitest::SetLumaAt(*p.a, x, y, 100);
+      lumitest::SetLumaAt(*p.b, x, y, x == cheap ? 100 : 120);
+    }
+  int32_t rect[4] = {50, 30, 69, 69};  // last pixel inclusive
+  int32_t code = 0;
+  FaceResult none{nullptr, 0, nullptr}, face{rect, 1, &code};
+  for (int withFace = 0; withFace < 2; ++withFace) {
+    SCOPED_TRACE(withFace);
+    DeghostBlend b;
+    RSE_DBMCreateDeghostBlend_Face(&b, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, &none,
+                                   withFace ? &face : &none, nullptr, 1, 2);
+    b.overlapA = b.overlapB = ImageRect{0, 0, w, h};
+    b.overlapWidth = w;
+    b.overlapHeight = h;
+    b.horizontalSweep = 1;
+    ASSERT_EQ(DBMFindSeam(&b, 0, 100), 0);
+    ASSERT_NE(b.seam, nullptr);
+    for (int32_t y = 30; y < 70; ++y) {
+      const int32_t c = SeamAt(b, y);
+      if (withFace) {
+        // An upright face: its upper half is the whole rectangle, its lower half the ellipse
+        // inscribed in it (the chin's corners stay open).
+        const int32_t dx = c - 60, dy = y - 50;
+        const bool inFace = (c >= 50 && c < 70) && (y <= 50 || dx * dx * 400 + dy * dy * 100 <= 40000);
+        EXPECT_FALSE(inFace) << y << ": " << c;
+      } else
+        EXPECT_EQ(c, cheap) << y;
+    }
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+}
+
+struct ProgressLog {
+  std::vector<int32_t> values;
+  int32_t answerAt = -1, answer = 0;
+  static int32_t Record(int32_t percent, void* user) {
+    auto* log = static_cast<ProgressLog*>(user);
+    log->values.push_back(percent);
+    return percent == log->answerAt ? log->answer : 0;
+  }
+};
+
+// Progress runs from the start to the end of the range without going back, never reports 0 or
+// 100, and a non-zero answer ends the run with that answer.
+TEST(DeghostRun, ProgressRisesThroughTheRangeAndAnAnswerStopsTheRun) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  engine.pfnProgress = &ProgressLog::Record;
+  const int32_t w = 96, h = 80;
+  Pair p(w, h);
+  p.a.FillRandom(1);
+  p.b.FillRandom(2);
+  const ImageRect rect{0, 0, w, h};
+  struct Case {
+    int32_t start, end, answerAt, answer, result;
+  } cases[] = {{20, 80, -1, 0, 0}, {0, 100, -1, 0, 0}, {20, 80, 20, 7, 7}, {0, 100, 10, 9, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start * 1000 + c.answerAt);
+    ProgressLog log;
+    log.answerAt = c.answerAt;
+    log.answer = c.answer;
+    engine.pProgressData = &log;
+    DeghostBlend blend;
+    RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+    EXPECT_EQ(RSE_DBMDeghostBlendRun(&blend, &rect, &rect, &rect, 1, c.start, c.end), c.result);
+    EXPECT_EQ(blend.seam, nullptr);
+    ASSERT_FALSE(log.values.empty());
+    for (size_t k = 0; k < log.values.size(); ++k) {
+      EXPECT_NE(log.values[k], 0);
+      EXPECT_NE(log.values[k], 100);
+      EXPECT_GE(log.values[k], c.start);
+      EXPECT_LE(log.values[k], c.end);
+      if (k) {
+        EXPECT_GE(log.values[k], log.values[k - 1]);
+      }
+    }
+    if (c.answer) {
+      EXPECT_EQ(log.values.back(), c.answerAt);
+      if (c.answerAt == c.start) {
+        EXPECT_EQ(blend.overlapWidth, 0);  // stopped before anything was stored
+      }
+    } else {
+      if (c.start == 20) {
+        EXPECT_EQ(log.values.front(), 20);
+        EXPECT_EQ(log.values.back(), 80);
+      }
+      EXPECT_GT(log.values.size(), 8u);  // within the seam search and every plane of the blend
+    }
+  }
+}
+
+// The run variants on one pair: the seam-only variant leaves the images alone, the wider band
+// and the middle path blend two differing images only inside the overlap, and a map with no
+// covered row gives no middle path.
+TEST(DeghostRun, VariantsBlendInsideTheOverlapOrNotAtAll) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  using RunFn = int32_t (*)(DeghostBlend*, const ImageRect*, const ImageRect*, const ImageRect*, int32_t, int32_t,
+                            int32_t);
+  struct Case {
+    const char* name;
+    RunFn run;
+    int32_t overlapWidth;
+    bool blends;
+  } cases[] = {{"linear", DBMDeghostBlendRun_Linear, 200, false},
+               {"wider", DBMDeghostBlendRun_Wider, 200, true},
+               {"middle path, narrow overlap", RSE_DBMDeghostBlendRun_MiddlePath, 40, true},
+               {"middle path", RSE_DBMDeghostBlendRun_MiddlePath, 200, true}};
+  for (const Case& c : cases) {
+    for (int horizontal = 0; horizontal < 2; ++horizontal) {
+      SCOPED_TRACE(std::string(c.name) + (horizontal ? " horizontal" : " vertical"));
+      const int32_t w = 240, h = 240;
+      Pair p(w, h);
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          lumitest::SetLumaAt(*p.a, x, y, static_cast<uint8_t>(60 + (x + 2 * y) % 50));
+          lumitest::SetLumaAt(*p.b, x, y, static_cast<uint8_t>(150 + (3 * x + y) % 50));
+        }
+      const std::vector<uint8_t> before = p.b.Snapshot();
+      // The overlap across the seam is overlapWidth wide; along it 160 long.
+      const ImageRect ov = horizontal ? ImageRect{20, 40, 20 + c.overlapWidth, 200}
+                                      : ImageRect{40, 20, 200, 20 + c.overlapWidth};
+      const ImageRect whole{0, 0, w, h};
+      DeghostBlend blend;
+      RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+      ASSERT_EQ(c.run(&blend, &ov, &whole, &whole, horizontal, 0, 100), 0);
+      EXPECT_EQ(blend.seam, nullptr);
+      EXPECT_EQ(blend.bandExtents, nullptr);
+      int changed = 0, outside = 0;
+      for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+          const bool in = x >= ov.left && x < ov.right && y >= ov.top && y < ov.bottom;
+          const bool diff = lumitest::LumaAt(*p.b, x, y) != before[size_t(y) * p.b.get()->pitch[0] + x];
+          changed += diff;
+          outside += diff && !in;
+        }
+      EXPECT_EQ(outside, 0);
+      if (c.blends)
+        EXPECT_GT(changed, 100);
+      else
+        EXPECT_EQ(changed, 0);
+      EXPECT_TRUE(p.b.GuardsIntact());
+    }
+  }
+  // No covered cell at all: the middle path finds no rows and blends nothing.
+  Pair p(100, 100);
+  RSE_MMClearMask(&p.mb.m);
+  const ImageRect whole{0, 0, 100, 100};
+  DeghostBlend blend;
+  RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+  EXPECT_EQ(RSE_DBMDeghostBlendRun_MiddlePath(&blend, &whole, &whole, &whole, 1, 0, 100), 0);
+  EXPECT_EQ(blend.seam, nullptr);
+}
+
+// The Laplacian start-up task gives the levels the blend's own Laplacian step gives.
+TEST(BandPyramid, StartupTaskMatchesTheLaplacianSteps) {
+  HeapLeakCheck leaks;
+  DeghostBlend b{};
+  b.levelCount = 3;
+  b.bandWidth = 64;
+  b.bandRows = 40;
+  ASSERT_EQ(DBMAllocBandPyramid(&b.pyramidA, &b), 0);
+  ASSERT_EQ(DBMAllocBandPyramid(&b.pyramidB, &b), 0);
+  std::srand(3);
+  for (int32_t c = 0; c < 64 * 40; ++c)
+    static_cast<int16_t*>(b.pyramidA[0])[c] = static_cast<int16_t*>(b.pyramidB[0])[c] =
+        static_cast<int16_t>(std::rand() % 256);
+  for (int32_t k = 1; k < 3; ++k) {
+    for (void** side : {b.pyramidA, b.pyramidB})
+      ASSERT_EQ(DBMReducePlane16(static_cast<uint16_t*>(side[k]), static_cast<int16_t*>(side[k - 1]), 64 >> (k - 1),
+                                 40 >> (k - 1), &b),
+                0);
+  }
+  DBMLaplaceTask task{&b, 1, 7};
+  DBMStartupLaplacePyramid_MT_run(&task);
+  EXPECT_EQ(task.result, 0);
+  for (int32_t k = 0; k < 2; ++k)
+    ASSERT_EQ(DBMSubtractExpanded16(static_cast<uint16_t*>(b.pyramidB[k]), static_cast<uint16_t*>(b.pyramidB[k + 1]),
+                                    64 >> k, 40 >> k, &b),
+              0);
+  for (int32_t k = 0; k < 3; ++k)
+    for (int32_t c = 0; c < (64 >> k) * (40 >> k); ++c)
+      ASSERT_EQ(static_cast<int16_t*>(b.pyramidA[k])[c], static_cast<int16_t*>(b.pyramidB[k])[c]) << k << " " << c;
+  void* keep = b.pyramidB[2];
+  b.pyramidB[2] = nullptr;
+  DBMLaplaceTask missing{&b, 0, 0};
+  DBMStartupLaplacePyramid_MT_run(&missing);
+  EXPECT_EQ(missing.result, 4);
+  b.pyramidB[2] = keep;
+  DBMReleasePyramids(&b);
+  EXPECT_EQ(b.pyramidA, nullptr);
+}
+
+}  // namespace
