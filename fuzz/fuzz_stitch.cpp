@@ -1,5 +1,6 @@
 // The stitch engine through its own calls: RSE_Init with any geometry, RSE_AddImage with any
-// frame records (planes in exact-size blocks) and offsets, RSE_Stitch, RSE_Unit. Everything
+// frame records (planes in exact-size blocks) and offsets, RSE_Stitch, RSE_Unit. Matching that
+// fails (0x7001, 0x7002) is a result, not a fault. Everything
 // taken from the heap is back after the release.
 #include <vector>
 
@@ -50,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       fuzz::Print("frame", frame.m);
       const int32_t rc = RSE_AddImage(ctx, &frame.m, x, y);
-      fuzz::ExpectCode("RSE_AddImage status", rc, {0, 2, 3, 4, 5});
+      fuzz::ExpectCode("RSE_AddImage status", rc, {0, 2, 3, 4, 5, 0x7001, 0x7002});
     }
     if (in.U8() & 3) {
       ImageMatrix* result = nullptr;
       const int32_t rc = RSE_Stitch(ctx, &result);
-      fuzz::ExpectCode("RSE_Stitch status", rc, {0, 2, 3, 4, 5});
+      fuzz::ExpectCode("RSE_Stitch status", rc, {0, 2, 3, 4, 5, 0x7001, 0x7002});
     }
   }
   RSE_Unit(&ctx);
