@@ -114,6 +114,12 @@ LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partner, int32_t index
    failing code (the coarsest level's block match is not available: 2). */
 LUMI_API int32_t RSE_RMMOneRobustMatchRun(NprsEngine* engine, int32_t partner, int32_t index, int32_t side);
 
+/* Every frame of the capture rows matched on one level against its neighbour link (rows after
+   the first a second time, across): variant 0 the finer-level block match, 1 the coarsest
+   level's shift search. 0, the first failing code, or the progress callback's non-zero result. */
+LUMI_API int32_t RSE_RMMRobustMatchRun(NprsEngine* engine, int32_t variant, int32_t level, int32_t progressFrom,
+                                       int32_t progressTo);
+
 /* ---- Frame image store: up to 30 source frames of one sweep side by side ---- */
 
 #define ISG_MAX_IMAGES 30
