@@ -380,6 +380,22 @@ TEST(BlockMatch, RobustMatchRunWalksTheRowLinks) {
     EXPECT_EQ(re.progress, c.seen);
   }
   re.stopAt = 0;
+  // A second row gets a second pass across: frame 2, alone in row 1, is matched along its
+  // ring word and then across against frame 0 by the block match (not pending, not the
+  // feature level), which must improve on the prior.
+  int32_t row1[1] = {2};
+  int32_t* rows2[2] = {re.row, row1};
+  int32_t counts2[2] = {2, 1};
+  re.e.ppRows = rows2;
+  re.e.pRowCounts = counts2;
+  re.e.nLastRow = 1;
+  re.frames[2].nLink[1] = 0;
+  std::memcpy(re.frames[2].dRotRel[1], prior, sizeof prior);
+  re.frames[2].rcOverlap[1][1] = ImageRect{0, 0, W, H};
+  re.progress.clear();
+  ASSERT_EQ(RSE_RMMRobustMatchRun(&re.e, 0, 0, 0, 80), 0);
+  EXPECT_EQ(re.progress, (std::vector<int32_t>{20, 40, 60}));  // 2 + 2 x 1 frames handled
+  ExpectTruePairs(re.frames[2].pairList[1], rp);
   // The coarsest level's shift search has no prediction inputs: its refusal ends the run.
   EXPECT_EQ(RSE_RMMRobustMatchRun(&re.e, 1, 0, 10, 40), 2);
   EXPECT_EQ(RSE_RMMRobustMatchRun(&re.e, 2, 0, 10, 40), 2);
