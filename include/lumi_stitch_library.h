@@ -105,7 +105,8 @@ LUMI_API void RSE_RMMMakeRotatedPairs(double cx1, double cy1, double cx2, double
                                       const ImageRect* rect, int32_t side, const double* rotation);
 
 /* FAST-9 and BRIEF-32 candidate pairs of a frame and its partner on a level: 0 with the
-   side's pair list and overlap rectangles written, 0x7002 too few, 4 no memory. */
+   side's pair list and overlap rectangles written, 5 when a ring-closing pair on the middle
+   ring matched too little (that link is dropped), 0x7002 too few, 4 no memory. */
 LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partner, int32_t index, int32_t level, int32_t side,
                                            MemMgrEx* pool, NprsEngine* engine);
 

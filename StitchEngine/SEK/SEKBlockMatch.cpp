@@ -185,8 +185,6 @@ LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partnerRef, int32_t in
     releaseBruteForceMemHeader();
     return RES_NO_MEMORY;
   }
-  // The link that closes a ring belongs to the alignment stage's links, which the engine's
-  // records do not hold yet: too few matches are reported as too few.
   int32_t code = RSE_TOO_FEW_MATCHES;
   const int32_t matches = m.matchCount;
   if (matches >= 5) {
@@ -226,6 +224,11 @@ LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partnerRef, int32_t in
   }
   uninitialMatcher(&m);
   releaseBruteForceMemHeader();
+  // A ring-closing link on the middle ring that cannot be matched is dropped, not failed.
+  if (code != RES_OK && frame.nLoopPartner == partner && e->pSelects && e->pSelects[index].nRing == e->grid.nMidRing) {
+    frame.nLoopPartner = -1;
+    code = 5;
+  }
   return code;
 }
 

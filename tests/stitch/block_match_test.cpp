@@ -259,6 +259,23 @@ TEST(BlockMatch, FastBriefCandidatesOnARenderedPair) {
   std::fill(flatB.pixels.begin(), flatB.pixels.end(), 90);
   LevelEngine flat(flatA, flatB, 200.0);
   EXPECT_EQ(RMMSearchCandidatesByFAST(&partner, 1, 0, 1, nullptr, &flat.e), RSE_TOO_FEW_MATCHES);
+  // Two unrelated scenes match nothing consistent: too few, unless the pair closes the ring on
+  // the middle ring, whose link is then dropped.
+  lumitest::RenderedPair other(5);
+  LevelEngine mixed(rp.a, other.b, lumitest::RenderedPair::f);
+  NprsSelectRecord sel[2]{};
+  sel[1].nRing = 2;
+  mixed.e.pSelects = sel;
+  struct Case {
+    int32_t loop, midRing, code, loopAfter;
+  };
+  const Case cases[] = {{-1, 2, RSE_TOO_FEW_MATCHES, -1}, {0, 1, RSE_TOO_FEW_MATCHES, 0}, {0, 2, 5, -1}};
+  for (const Case& c : cases) {
+    mixed.frames[1].nLoopPartner = c.loop;
+    mixed.e.grid.nMidRing = c.midRing;
+    EXPECT_EQ(RMMSearchCandidatesByFAST(&partner, 1, 0, 1, nullptr, &mixed.e), c.code) << c.loop << " " << c.midRing;
+    EXPECT_EQ(mixed.frames[1].nLoopPartner, c.loopAfter);
+  }
   // Allocations failing at spread positions (each descriptor is its own block, so there are
   // hundreds): a clean refusal, nothing left behind.
   bool succeeded = false;
