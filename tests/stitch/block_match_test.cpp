@@ -413,6 +413,21 @@ TEST(BlockMatch, RobustMatchRunWalksTheRowLinks) {
   ASSERT_EQ(RSE_RMMRobustMatchRun(&re.e, 0, 0, 0, 80), 0);
   EXPECT_EQ(re.progress, (std::vector<int32_t>{20, 40, 60}));  // 2 + 2 x 1 frames handled
   ExpectTruePairs(re.frames[2].pairList[1], rp);
+  // A ring-closing partner on the middle ring that matches nothing drops its link and the run
+  // goes on: frame 2 now shows an unrelated scene.
+  lumitest::RenderedPair other(5);
+  re.levels[2] = other.b.Matrix();
+  NprsSelectRecord sel[3]{};
+  re.e.pSelects = sel;
+  re.e.nFeatureLevel = 0;
+  re.e.ppRows = re.rows;
+  re.e.pRowCounts = re.counts;
+  re.e.nLastRow = 0;
+  re.frames[2].pairList[0].nCount = 0;
+  ASSERT_EQ(RSE_RMMRobustMatchRun(&re.e, 0, 0, 10, 40), 0);
+  EXPECT_EQ(re.frames[2].nLoopPartner, -1);
+  EXPECT_EQ(re.frames[2].pairList[0].nCount, 0);  // no block match after the drop
+  ExpectTruePairs(re.frames[1].pairList[0], rp);
   // The coarsest level's shift search has no prediction inputs: its refusal ends the run.
   EXPECT_EQ(RSE_RMMRobustMatchRun(&re.e, 1, 0, 10, 40), 2);
   EXPECT_EQ(RSE_RMMRobustMatchRun(&re.e, 2, 0, 10, 40), 2);
