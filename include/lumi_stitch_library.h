@@ -105,7 +105,8 @@ LUMI_API void RSE_RMMMakeRotatedPairs(double cx1, double cy1, double cx2, double
                                       const ImageRect* rect, int32_t side, const double* rotation);
 
 /* FAST-9 and BRIEF-32 candidate pairs of a frame and its partner on a level: 0 with the
-   side's pair list and overlap rectangles written, 0x7002 too few, 4 no memory. */
+   side's pair list and overlap rectangles written, 5 when a ring-closing pair on the middle
+   ring matched too little (that link is dropped), 0x7002 too few, 4 no memory. */
 LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partner, int32_t index, int32_t level, int32_t side,
                                            MemMgrEx* pool, NprsEngine* engine);
 
@@ -113,6 +114,12 @@ LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partner, int32_t index
    block match elsewhere, the side's rotation refined after each level. 0 or the first
    failing code (the coarsest level's block match is not available: 2). */
 LUMI_API int32_t RSE_RMMOneRobustMatchRun(NprsEngine* engine, int32_t partner, int32_t index, int32_t side);
+
+/* Every frame of the capture rows matched on one level against its neighbour link (rows after
+   the first a second time, across): variant 0 the finer-level block match, 1 the coarsest
+   level's shift search. 0, the first failing code, or the progress callback's non-zero result. */
+LUMI_API int32_t RSE_RMMRobustMatchRun(NprsEngine* engine, int32_t variant, int32_t level, int32_t progressFrom,
+                                       int32_t progressTo);
 
 /* ---- Frame image store: up to 30 source frames of one sweep side by side ---- */
 

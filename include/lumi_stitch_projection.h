@@ -143,6 +143,28 @@ LUMI_API int32_t RSE_MLMScanLines_oneimg(const int32_t* points, int32_t n, ScanR
 LUMI_API int32_t RSE_MLMScanLines_OneRect(const int32_t* points, int32_t n, const ImageRect* rect, ScanRegion* region,
                                           MemMgrEx* pool);
 
+/* A frame's outline in the whole-layout pass: its points (x, y) and their bounds
+   (min x, min y, max x, max y). */
+typedef struct MlmFrameOutline {
+  int32_t* pPoints;
+  int32_t nCount;
+  int32_t bounds[4];
+} MlmFrameOutline;
+
+/* Moves the frame's points by +period along x (y) when the neighbour lies more than half a
+   period beyond it, by -period when it lies more than half a period before it; the bounds
+   follow. Frames or neighbours without points are left alone. */
+LUMI_API void RSE_MLMShiftImageX(MlmFrameOutline* frame, const MlmFrameOutline* neighbour, int32_t period);
+LUMI_API void RSE_MLMShiftImageY(MlmFrameOutline* frame, const MlmFrameOutline* neighbour, int32_t period);
+/* Shifts every outline (indexed by frame) onto the side of its neighbours along the engine's
+   capture rows and links; X follows the first link along the rows, Y the second. */
+LUMI_API void RSE_MLMPropagateOffsetX(const NprsEngine* engine, MlmFrameOutline* outlines, int32_t period);
+LUMI_API void RSE_MLMPropagateOffsetY(const NprsEngine* engine, MlmFrameOutline* outlines, int32_t period);
+/* The outlines of all frames at a pyramid level, kept on one side of the panorama's seam, each
+   rasterised into regions[frame] (the caller releases them), and the bounds of all in rectOut.
+   0, 2 for bad arguments, 4 out of memory (nothing left created). */
+LUMI_API int32_t RSE_MLMMosaicLayoutRun(ScanRegion* regions, ImageRect* rectOut, int32_t levelShift, NprsEngine* engine);
+
 /* ---- Cylinder projection ----
    Projects a frame over the spans of its outline (layout->pOutlines[index]) into the caller's
    block, laid out as a projected frame buffer over the outline's bounds; *maskOut receives the

@@ -111,6 +111,25 @@ struct CandidateSearch {
 
 constexpr int32_t kBriefBorder = 28;
 
+// Position of the pair (either order) in the engine's pending-pair list, -1 when absent.
+int32_t PendingPair(const NprsEngine* e, int32_t a, int32_t b) {
+  int32_t n = e->nPendingCount;
+  if (n > RSE_MAX_FRAMES) n = RSE_MAX_FRAMES;
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t* p = e->nPendingPairs[k];
+    if ((p[0] == a && p[1] == b) || (p[0] == b && p[1] == a)) return k;
+  }
+  return -1;
+}
+
+void RemovePending(NprsEngine* e, int32_t k) {
+  for (int32_t j = k; j + 1 < e->nPendingCount && j + 1 < RSE_MAX_FRAMES; ++j) {
+    e->nPendingPairs[j][0] = e->nPendingPairs[j + 1][0];
+    e->nPendingPairs[j][1] = e->nPendingPairs[j + 1][1];
+  }
+  --e->nPendingCount;
+}
+
 }  // namespace
 
 extern "C" {
@@ -166,8 +185,6 @@ LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partnerRef, int32_t in
     releaseBruteForceMemHeader();
     return RES_NO_MEMORY;
   }
-  // The link that closes a ring belongs to the alignment stage's links, which the engine's
-  // records do not hold yet: too few matches are reported as too few.
   int32_t code = RSE_TOO_FEW_MATCHES;
   const int32_t matches = m.matchCount;
   if (matches >= 5) {
@@ -207,6 +224,11 @@ LUMI_API int32_t RMMSearchCandidatesByFAST(const int32_t* partnerRef, int32_t in
   }
   uninitialMatcher(&m);
   releaseBruteForceMemHeader();
+  // A ring-closing link on the middle ring that cannot be matched is dropped, not failed.
+  if (code != RES_OK && frame.nLoopPartner == partner && e->pSelects && e->pSelects[index].nRing == e->grid.nMidRing) {
+    frame.nLoopPartner = -1;
+    code = 5;
+  }
   return code;
 }
 
@@ -409,6 +431,64 @@ LUMI_API int32_t RSE_RMMOneRobustMatchRun(NprsEngine* e, int32_t partner, int32_
     if (frame.pairList[slot].nCount > 0)
       RSE_MEMCalcRotation_RealTime(&frame, partner, index, L, frame.nWidth1, frame.nHeight1, frame.nWidth2,
                                    frame.nHeight2, side, pool, e);
+  }
+  return RES_OK;
+}
+
+LUMI_API int32_t RSE_RMMRobustMatchRun(NprsEngine* e, int32_t variant, int32_t level, int32_t progressFrom,
+                                       int32_t progressTo) {
+  if (!e || !e->pFrames || !e->ppRows || !e->pRowCounts || (variant != 0 && variant != 1) || level < 0 ||
+      e->nLastRow < 0)
+    return RES_INVALID_ARG;
+  MemMgrEx* pool = e->pStagePool;
+  int32_t frames = 0;
+  for (int32_t r = 0; r <= e->nLastRow; ++r) frames += e->pRowCounts[r] > 0 ? e->pRowCounts[r] : 0;
+  const int32_t steps = 2 * frames - (e->pRowCounts[0] > 0 ? e->pRowCounts[0] : 0);
+  int32_t k = 0;
+  for (int32_t r = 0; r <= e->nLastRow; ++r) {
+    const int32_t* row = e->ppRows[r];
+    const int32_t count = e->pRowCounts[r];
+    if (!row || count <= 0) continue;
+    for (int32_t pass = 0; pass < (r == 0 ? 1 : 2); ++pass) {
+      // The first pass follows the sweep's own link, the second the link across the rows.
+      int32_t side = e->bProjHorizontal ? 1 : 0;
+      if (pass) side = 1 - side;
+      const int32_t slot = Slot(side);
+      for (int32_t i = 0; i < count; ++i, ++k) {
+        const int32_t index = row[i];
+        if (e->pfnProgress && steps > 0) {
+          const int32_t percent =
+              progressFrom + static_cast<int32_t>(int64_t{k} * (progressTo - progressFrom) / steps);
+          if (percent != 0 && percent != 100) {
+            const int32_t stop = e->pfnProgress(percent, e->pProgressData);
+            if (stop) return stop;
+          }
+        }
+        if (index < 0 || index >= e->nMaxImageCount) continue;
+        const NprsFrameRecord& fr = e->pFrames[index];
+        int32_t partner = fr.nLink[slot];
+        if (partner == -1) partner = fr.nLoopPartner;
+        if (partner < 0 || partner >= e->nMaxImageCount) continue;
+        const int32_t gap = partner > index ? partner - index : index - partner;
+        if (gap > 1) {
+          const int32_t pending = PendingPair(e, index, partner);
+          if (level == e->nFeatureLevel || (pending >= 0 && e->nFeatureLevel > level)) {
+            const int32_t code = RMMSearchCandidatesByFAST(&partner, index, level, side, pool, e);
+            if (code == RES_OK) {
+              if (pending >= 0) RemovePending(e, pending);
+              continue;
+            }
+            // A closing link the search dropped is finished with, not a failure.
+            if (code == 5) continue;
+            if (code != RSE_TOO_FEW_MATCHES) return code;
+          }
+        }
+        int32_t found = 0;
+        const int32_t code = variant == 0 ? RSE_RMMBlockMatchNextLevel(partner, index, level, side, pool, e, &found)
+                                          : RSE_RMMBlockMatchFirstLevelShift(partner, index, level, side, pool, e);
+        if (code != RES_OK) return code;
+      }
+    }
   }
   return RES_OK;
 }

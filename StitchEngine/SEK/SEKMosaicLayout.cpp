@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "SEKEngine.h"
 #include "lumi_stitch_projection.h"
 #include "mmem.h"
 
@@ -86,6 +87,69 @@ void Rasterise(const int32_t* pts, int32_t n, ScanRegion* region, bool clamp) {
       for (int64_t c = static_cast<int64_t>(xlo) + 1; c < xhi; ++c) s.ColGap(c, yhi, ylo);
       for (int64_t r = static_cast<int64_t>(ylo) + 1; r < yhi; ++r) s.RowGap(r, xhi, xlo);
     }
+  }
+}
+
+void Bounds(MlmFrameOutline* f) {
+  int32_t* b = f->bounds;
+  b[0] = b[1] = INT32_MAX;
+  b[2] = b[3] = INT32_MIN;
+  for (int32_t i = 0; i < f->nCount; ++i) {
+    const int32_t x = f->pPoints[2 * i], y = f->pPoints[2 * i + 1];
+    if (x < b[0]) b[0] = x;
+    if (y < b[1]) b[1] = y;
+    if (x > b[2]) b[2] = x;
+    if (y > b[3]) b[3] = y;
+  }
+}
+
+// axis 0 moves x, 1 moves y.
+void ShiftImage(MlmFrameOutline* f, const MlmFrameOutline* nb, int32_t period, int axis) {
+  if (!f || !nb || f == nb || !f->pPoints || f->nCount <= 0 || nb->nCount <= 0 || period <= 0) return;
+  const int64_t half = period / 2;
+  int32_t move = 0;
+  if (int64_t{nb->bounds[axis]} - f->bounds[axis + 2] > half) move = period;
+  else if (int64_t{f->bounds[axis]} - nb->bounds[axis + 2] > half) move = -period;
+  if (!move) return;
+  for (int32_t i = 0; i < f->nCount; ++i) f->pPoints[2 * i + axis] += move;
+  Bounds(f);
+}
+
+bool Valid(const NprsEngine* e, int32_t id) { return id >= 0 && id < e->nMaxImageCount; }
+
+// Along the rows: the centre row from its start, every other row from its anchor outward, the
+// anchor first against its link across the rows. When every frame is a row of its own, each
+// is shifted against its row link and then its cross link.
+void Propagate(const NprsEngine* e, MlmFrameOutline* o, int32_t period, int axis, int32_t rowSlot) {
+  if (!e || !o || !e->pFrames || !e->ppRows || !e->pRowCounts || e->nLastRow < 0) return;
+  const int32_t crossSlot = 1 - rowSlot;
+  auto shift = [&](int32_t id, int32_t nb) {
+    if (Valid(e, id) && Valid(e, nb)) ShiftImage(&o[id], &o[nb], period, axis);
+  };
+  bool single = true;
+  for (int32_t r = 0; r <= e->nLastRow; ++r) single = single && e->pRowCounts[r] <= 1;
+  if (single) {
+    for (int32_t r = 0; r <= e->nLastRow; ++r) {
+      if (e->pRowCounts[r] <= 0 || !e->ppRows[r]) continue;
+      const int32_t id = e->ppRows[r][0];
+      if (!Valid(e, id)) continue;
+      shift(id, e->pFrames[id].nLink[rowSlot]);
+      shift(id, e->pFrames[id].nLink[crossSlot]);
+    }
+    return;
+  }
+  const int32_t centre = e->nCentreRow >= 0 && e->nCentreRow <= e->nLastRow ? e->nCentreRow : 0;
+  if (const int32_t* f = e->ppRows[centre])
+    for (int32_t k = 1; k < e->pRowCounts[centre]; ++k) shift(f[k], f[k - 1]);
+  for (int32_t r = 0; r <= e->nLastRow; ++r) {
+    const int32_t* f = e->ppRows[r];
+    const int32_t n = e->pRowCounts[r];
+    if (r == centre || !f || n <= 0) continue;
+    int32_t m = e->pRowAnchors ? e->pRowAnchors[r] : 0;
+    if (m < 0 || m >= n) m = 0;
+    if (Valid(e, f[m])) shift(f[m], e->pFrames[f[m]].nLink[crossSlot]);
+    for (int32_t k = m + 1; k < n; ++k) shift(f[k], f[k - 1]);
+    for (int32_t k = m - 1; k >= 0; --k) shift(f[k], f[k + 1]);
   }
 }
 
@@ -217,6 +281,98 @@ LUMI_API int32_t RSE_MLMScanLines_OneRect(const int32_t* points, int32_t n, cons
   const int32_t res = RSE_SRMCreateScanRegion(region, rect, pool);
   if (res != 0) return res;
   Rasterise(points, n, region, true);
+  return 0;
+}
+
+LUMI_API void RSE_MLMShiftImageX(MlmFrameOutline* frame, const MlmFrameOutline* neighbour, int32_t period) {
+  ShiftImage(frame, neighbour, period, 0);
+}
+LUMI_API void RSE_MLMShiftImageY(MlmFrameOutline* frame, const MlmFrameOutline* neighbour, int32_t period) {
+  ShiftImage(frame, neighbour, period, 1);
+}
+LUMI_API void RSE_MLMPropagateOffsetX(const NprsEngine* e, MlmFrameOutline* outlines, int32_t period) {
+  Propagate(e, outlines, period, 0, 0);
+}
+LUMI_API void RSE_MLMPropagateOffsetY(const NprsEngine* e, MlmFrameOutline* outlines, int32_t period) {
+  Propagate(e, outlines, period, 1, 1);
+}
+
+LUMI_API int32_t RSE_MLMMosaicLayoutRun(ScanRegion* regions, ImageRect* rectOut, int32_t levelShift, NprsEngine* e) {
+  if (!regions || !rectOut || !e || !e->pFrames || levelShift < 0 || levelShift > 16 || e->dFocal <= 0.0) return 2;
+  MemMgrEx* pool = e->pMemPool;
+  int32_t n = e->nImageCount;
+  if (n > e->nMaxImageCount) n = e->nMaxImageCount;
+  if (n <= 0) return 2;
+  const double scale = static_cast<double>(1 << levelShift);
+  const int32_t period = static_cast<int32_t>(e->dFocal * kTwoPi / scale + 0.5);
+  const int64_t reach = static_cast<int64_t>(5.0 * e->dFocal / scale);
+  if (period <= 0) return 2;
+  auto* o = static_cast<MlmFrameOutline*>(
+      MMemAlloc_EX(pool, static_cast<uint32_t>(e->nMaxImageCount) * sizeof(MlmFrameOutline)));
+  if (!o) return 4;
+  for (int32_t i = 0; i < e->nMaxImageCount; ++i) o[i] = MlmFrameOutline{nullptr, 0, {0, 0, -1, -1}};
+  for (int32_t i = 0; i < e->nMaxImageCount; ++i) regions[i] = ScanRegion{{0, 0, 0, 0}, nullptr, nullptr, nullptr};
+  auto release = [&](bool spans) {
+    for (int32_t i = 0; i < e->nMaxImageCount; ++i) {
+      MMemFree_EX(pool, o[i].pPoints);
+      if (spans) RSE_SRMReleaseScanRegion(&regions[i], pool);
+    }
+    MMemFree_EX(pool, o);
+  };
+  const int axis = (e->nDirection != 1 && !e->bVertical) ? 0 : 1;
+  for (int32_t i = 0; i < n; ++i) {
+    ImageRect rect;
+    int32_t centre[2];
+    const int32_t code = RSE_MLMCalculateEdgeLinkInDst_oneImg(e->nWidth, e->nHeight, e->dFocal, e->pFrames[i].dRotGlobal,
+                                                              &rect, centre, &o[i].pPoints, &o[i].nCount, scale,
+                                                              e->nDirection, e->nProjection, e->bVertical, pool);
+    if (code != 0) {
+      release(false);
+      return code;
+    }
+    MlmFrameOutline& f = o[i];
+    if (f.nCount <= 0) continue;
+    // The whole outline moves by one multiple of the period, so that it stays in one piece.
+    const int32_t s0 = f.pPoints[axis];
+    int32_t folded = s0 % period;
+    if (folded < 0) folded += period;
+    const int32_t move = folded - s0;
+    for (int32_t k = 0; k < f.nCount; ++k) {
+      f.pPoints[2 * k + axis] += move;
+      int32_t& across = f.pPoints[2 * k + 1 - axis];
+      if (across > reach) across = static_cast<int32_t>(reach);
+      if (across < -reach) across = static_cast<int32_t>(-reach);
+    }
+    Bounds(&f);
+  }
+  if (axis == 0)
+    RSE_MLMPropagateOffsetX(e, o, period);
+  else
+    RSE_MLMPropagateOffsetY(e, o, period);
+  bool any = false;
+  for (int32_t i = 0; i < n; ++i) {
+    MlmFrameOutline& f = o[i];
+    if (f.nCount <= 0) continue;
+    regions[i].rcBounds = ImageRect{f.bounds[0], f.bounds[1], f.bounds[2] + 1, f.bounds[3] + 1};
+    const int32_t code = RSE_MLMScanLines_oneimg(f.pPoints, f.nCount, &regions[i], pool);
+    if (code != 0) {
+      regions[i] = ScanRegion{{0, 0, 0, 0}, nullptr, nullptr, nullptr};
+      release(true);
+      return code;
+    }
+    const ImageRect& b = regions[i].rcBounds;
+    if (!any) *rectOut = b;
+    else {
+      if (b.left < rectOut->left) rectOut->left = b.left;
+      if (b.top < rectOut->top) rectOut->top = b.top;
+      if (b.right > rectOut->right) rectOut->right = b.right;
+      if (b.bottom > rectOut->bottom) rectOut->bottom = b.bottom;
+    }
+    any = true;
+  }
+  if (!any) *rectOut = ImageRect{0, 0, 0, 0};
+  for (int32_t i = 0; i < e->nMaxImageCount; ++i) MMemFree_EX(pool, o[i].pPoints);
+  MMemFree_EX(pool, o);
   return 0;
 }
 

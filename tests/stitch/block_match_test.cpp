@@ -259,6 +259,23 @@ TEST(BlockMatch, FastBriefCandidatesOnARenderedPair) {
   std::fill(flatB.pixels.begin(), flatB.pixels.end(), 90);
   LevelEngine flat(flatA, flatB, 200.0);
   EXPECT_EQ(RMMSearchCandidatesByFAST(&partner, 1, 0, 1, nullptr, &flat.e), RSE_TOO_FEW_MATCHES);
+  // Two unrelated scenes match nothing consistent: too few, unless the pair closes the ring on
+  // the middle ring, whose link is then dropped.
+  lumitest::RenderedPair other(5);
+  LevelEngine mixed(rp.a, other.b, lumitest::RenderedPair::f);
+  NprsSelectRecord sel[2]{};
+  sel[1].nRing = 2;
+  mixed.e.pSelects = sel;
+  struct Case {
+    int32_t loop, midRing, code, loopAfter;
+  };
+  const Case cases[] = {{-1, 2, RSE_TOO_FEW_MATCHES, -1}, {0, 1, RSE_TOO_FEW_MATCHES, 0}, {0, 2, 5, -1}};
+  for (const Case& c : cases) {
+    mixed.frames[1].nLoopPartner = c.loop;
+    mixed.e.grid.nMidRing = c.midRing;
+    EXPECT_EQ(RMMSearchCandidatesByFAST(&partner, 1, 0, 1, nullptr, &mixed.e), c.code) << c.loop << " " << c.midRing;
+    EXPECT_EQ(mixed.frames[1].nLoopPartner, c.loopAfter);
+  }
   // Allocations failing at spread positions (each descriptor is its own block, so there are
   // hundreds): a clean refusal, nothing left behind.
   bool succeeded = false;
@@ -296,6 +313,125 @@ TEST(BlockMatch, OneRobustMatchRunOverTheLevels) {
   EXPECT_EQ(RSE_RMMOneRobustMatchRun(&le.e, 0, 1, 1), 2);
   EXPECT_EQ(RSE_RMMOneRobustMatchRun(nullptr, 0, 1, 1), 2);
   EXPECT_EQ(RSE_RMMOneRobustMatchRun(&le.e, 0, 2, 1), 2);
+}
+
+// Three frames in one capture row: 1 linked to 0 along the sweep, 2 linked to 0 across a gap
+// (the candidate search's case), 0 without a link.
+struct RowEngine {
+  NprsEngine e{};
+  NprsFrameRecord frames[3]{};
+  ImageMatrix levels[3];
+  ImageMatrix* pyr[3][1];
+  int32_t row[3] = {0, 1, 2};
+  int32_t* rows[1] = {row};
+  int32_t counts[1] = {3};
+  std::vector<int32_t> progress;
+  int32_t stopAt = 0;
+  RowEngine(Gray& a, Gray& b, double f) {
+    Gray* img[3] = {&a, &b, &b};
+    for (int i = 0; i < 3; ++i) {
+      levels[i] = img[i]->Matrix();
+      pyr[i][0] = &levels[i];
+      frames[i].pPyramid = pyr[i];
+      frames[i].nLink[0] = frames[i].nLink[1] = frames[i].nLoopPartner = -1;
+    }
+    e.pFrames = frames;
+    e.nMaxImageCount = 3;
+    e.nPyramidLevels = 1;
+    e.dFocal = f;
+    e.ppRows = rows;
+    e.pRowCounts = counts;
+    e.nLastRow = 0;
+    e.bProjHorizontal = 1;
+    e.pProgressData = this;
+    e.pfnProgress = [](int32_t percent, void* data) {
+      auto* self = static_cast<RowEngine*>(data);
+      self->progress.push_back(percent);
+      return static_cast<int32_t>(self->progress.size()) == self->stopAt ? 7 : 0;
+    };
+  }
+};
+
+TEST(BlockMatch, RobustMatchRunWalksTheRowLinks) {
+  lumitest::HeapLeakCheck leaks;
+  lumitest::RenderedPair rp(8);
+  const int W = lumitest::RenderedPair::w, H = lumitest::RenderedPair::h;
+  RowEngine re(rp.a, rp.b, lumitest::RenderedPair::f);
+  double noise[9], prior[9];
+  lumitest::Rotation(0.4, -0.3, noise);
+  GAT_Matrix3Multiply(noise, rp.R, prior);
+  // Frame 1 reaches 0 through its row link, frame 2 only through the ring-closing word.
+  re.frames[1].nLink[0] = 0;
+  re.frames[2].nLoopPartner = 0;
+  for (int i : {1, 2}) {
+    std::memcpy(re.frames[i].dRotRel[0], prior, sizeof prior);
+    re.frames[i].rcOverlap[0][1] = ImageRect{0, 0, W, H};
+  }
+  // The gap pair waits for the candidate search, which runs on a level finer than the feature
+  // level and takes it off the list when it succeeds.
+  re.e.nFeatureLevel = 1;
+  re.e.nPendingPairs[0][0] = 5, re.e.nPendingPairs[0][1] = 6;
+  re.e.nPendingPairs[1][0] = 0, re.e.nPendingPairs[1][1] = 2;
+  re.e.nPendingCount = 2;
+  ASSERT_EQ(RSE_RMMRobustMatchRun(&re.e, 0, 0, 10, 40), 0);
+  ExpectTruePairs(re.frames[1].pairList[0], rp);
+  ExpectTruePairs(re.frames[2].pairList[0], rp);
+  EXPECT_GT(re.frames[2].pairList[0].nCount, 4);  // the candidate search's pairs, not the block match's
+  EXPECT_EQ(re.frames[0].pairList[0].nCount, 0);   // no link: skipped
+  // Only the candidate search writes the overlap from the pairs it found.
+  EXPECT_LT(re.frames[2].rcOverlap[0][1].right - re.frames[2].rcOverlap[0][1].left, W);
+  EXPECT_EQ(re.frames[1].rcOverlap[0][1].right, W);
+  EXPECT_EQ(re.e.nPendingCount, 1);
+  EXPECT_EQ(re.e.nPendingPairs[0][0], 5);
+  EXPECT_EQ(re.progress, (std::vector<int32_t>{10, 20, 30}));
+  // Progress from 0 to 100 never reports the ends; a non-zero answer ends the run with it.
+  struct Case {
+    int32_t from, to, stopAt, code;
+    std::vector<int32_t> seen;
+  };
+  const Case cases[] = {{0, 90, 0, 0, {30, 60}}, {10, 40, 2, 7, {10, 20}}, {20, 20, 1, 7, {20}}};
+  for (const Case& c : cases) {
+    re.progress.clear();
+    re.stopAt = c.stopAt;
+    EXPECT_EQ(RSE_RMMRobustMatchRun(&re.e, 0, 0, c.from, c.to), c.code);
+    EXPECT_EQ(re.progress, c.seen);
+  }
+  re.stopAt = 0;
+  // A second row gets a second pass across: frame 2, alone in row 1, is matched along its
+  // ring word and then across against frame 0 by the block match (not pending, not the
+  // feature level), which must improve on the prior.
+  int32_t row1[1] = {2};
+  int32_t* rows2[2] = {re.row, row1};
+  int32_t counts2[2] = {2, 1};
+  re.e.ppRows = rows2;
+  re.e.pRowCounts = counts2;
+  re.e.nLastRow = 1;
+  re.frames[2].nLink[1] = 0;
+  std::memcpy(re.frames[2].dRotRel[1], prior, sizeof prior);
+  re.frames[2].rcOverlap[1][1] = ImageRect{0, 0, W, H};
+  re.progress.clear();
+  ASSERT_EQ(RSE_RMMRobustMatchRun(&re.e, 0, 0, 0, 80), 0);
+  EXPECT_EQ(re.progress, (std::vector<int32_t>{20, 40, 60}));  // 2 + 2 x 1 frames handled
+  ExpectTruePairs(re.frames[2].pairList[1], rp);
+  // A ring-closing partner on the middle ring that matches nothing drops its link and the run
+  // goes on: frame 2 now shows an unrelated scene.
+  lumitest::RenderedPair other(5);
+  re.levels[2] = other.b.Matrix();
+  NprsSelectRecord sel[3]{};
+  re.e.pSelects = sel;
+  re.e.nFeatureLevel = 0;
+  re.e.ppRows = re.rows;
+  re.e.pRowCounts = re.counts;
+  re.e.nLastRow = 0;
+  re.frames[2].pairList[0].nCount = 0;
+  ASSERT_EQ(RSE_RMMRobustMatchRun(&re.e, 0, 0, 10, 40), 0);
+  EXPECT_EQ(re.frames[2].nLoopPartner, -1);
+  EXPECT_EQ(re.frames[2].pairList[0].nCount, 0);  // no block match after the drop
+  ExpectTruePairs(re.frames[1].pairList[0], rp);
+  // The coarsest level's shift search has no prediction inputs: its refusal ends the run.
+  EXPECT_EQ(RSE_RMMRobustMatchRun(&re.e, 1, 0, 10, 40), 2);
+  EXPECT_EQ(RSE_RMMRobustMatchRun(&re.e, 2, 0, 10, 40), 2);
+  EXPECT_EQ(RSE_RMMRobustMatchRun(nullptr, 0, 0, 10, 40), 2);
 }
 
 }  // namespace
