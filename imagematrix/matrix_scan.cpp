@@ -48,6 +48,10 @@ void copy_chroma(const ChromaSide& s, const ChromaSide& d, int32_t bytes, int32_
   copy_plane(d.p, d.step, s.p, s.step, b, r);
 }
 
+// Plane 0's rows hold the bytes a copy puts there from column l on (any destination format
+// takes a luma copy, also one whose own pitch check does not apply).
+inline bool row_fits(const ImageMatrix* m, int64_t start, int64_t bytes) { return m->pitch[0] >= start + bytes; }
+
 void copy_luma(const ImageMatrix* src, const Area& sa, ImageMatrix* dst, const Area& da, int32_t w, int32_t h) {
   const uint8_t* s = src->plane[0] + static_cast<int64_t>(sa.t) * src->pitch[0] + sa.l;
   uint8_t* d = dst->plane[0] + static_cast<int64_t>(da.t) * dst->pitch[0] + da.l;
@@ -135,6 +139,7 @@ int scan(const ImageMatrix* src, const ImageRect* srect, ImageMatrix* dst, const
     return RES_OK;
   }
 
+  if (!row_fits(src, sa.l, w) || !row_fits(dst, da.l, w)) return RES_INVALID_ARG;
   if (f == PIXFMT_GRAY) {
     if (!src->plane[0] || !dst->plane[0]) return RES_INVALID_ARG;
     copy_luma(src, sa, dst, da, w, h);

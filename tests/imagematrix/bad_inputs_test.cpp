@@ -142,6 +142,27 @@ TEST(MatrixInputs, AreaCopiesOfRecordsAsTallAsI32HoldsRoundWithoutWrapping) {
   }
 }
 
+TEST(MatrixInputs, LumaCopiesIntoAnyRecordNeedRowsThatHoldThem) {
+  // A gray source goes into plane 0 of any record, also one of a format the layout checks do
+  // not cover: a destination row shorter than the copied bytes is refused, nothing written.
+  std::vector<uint8_t> src(29 * 12, 7), dst(1 + 16, 0xEE);
+  for (int32_t pitch : {0, 18, -19}) {
+    ImageMatrix a{}, b{};
+    a.format = PIXFMT_GRAY;
+    a.width = 29;
+    a.height = 12;
+    a.plane[0] = src.data();
+    a.pitch[0] = 29;
+    b.format = 0x302;
+    b.width = 19;
+    b.height = 43;
+    b.plane[0] = dst.data();
+    b.pitch[0] = pitch;
+    EXPECT_EQ(NLS_MPL_ScanMatrixToMatrix(&a, nullptr, &b, nullptr, nullptr), RES_INVALID_ARG) << pitch;
+    for (uint8_t v : dst) EXPECT_EQ(v, 0xEE);
+  }
+}
+
 TEST(MatrixInputs, RecordsWhoseRowsLeave32BitsAreNotLaidOut) {
   HeapLeakCheck leaks;
   for (uint32_t f : {0x501u, 0x101u, 0x201u}) {
