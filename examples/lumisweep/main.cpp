@@ -268,7 +268,10 @@ struct Score {
   int dx = 0, dy = 0;
   double psnr = 0;
   double coverage = 0;
-  int patches = 0;  // local matches the affine registration rests on
+  double tilt = 0;    // degrees between the panorama's cylinder axis and the photo's
+  double radius = 0;  // of the panorama's cylinder, in its pixels
+  double rms = 0;     // of the local matches about the fitted cylinder, in pixels
+  int patches = 0;    // local matches the registration rests on
 };
 
 double LumaAt(const Rgb& img, double x, double y) {
@@ -280,31 +283,96 @@ double LumaAt(const Rgb& img, double x, double y) {
   return top * (1 - b) + bottom * b;
 }
 
-// Solves the 3x3 system m x = r in place (Gaussian elimination); false when singular.
-bool Solve3(double m[3][3], double r[3]) {
-  for (int c = 0; c < 3; ++c) {
+// Solves the n x n system m x = r in place (Gaussian elimination, row-major m); false when singular.
+bool Solve(int n, double* m, double* r) {
+  for (int c = 0; c < n; ++c) {
     int p = c;
-    for (int k = c + 1; k < 3; ++k)
-      if (std::fabs(m[k][c]) > std::fabs(m[p][c])) p = k;
-    if (std::fabs(m[p][c]) < 1e-9) return false;
-    std::swap(m[c], m[p]);
+    for (int k = c + 1; k < n; ++k)
+      if (std::fabs(m[k * n + c]) > std::fabs(m[p * n + c])) p = k;
+    if (std::fabs(m[p * n + c]) < 1e-12) return false;
+    for (int j = 0; j < n; ++j) std::swap(m[c * n + j], m[p * n + j]);
     std::swap(r[c], r[p]);
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < n; ++k) {
       if (k == c) continue;
-      const double f = m[k][c] / m[c][c];
-      for (int j = 0; j < 3; ++j) m[k][j] -= f * m[c][j];
+      const double f = m[k * n + c] / m[c * n + c];
+      for (int j = 0; j < n; ++j) m[k * n + j] -= f * m[c * n + j];
       r[k] -= f * r[c];
     }
   }
-  for (int c = 0; c < 3; ++c) r[c] /= m[c][c];
+  for (int c = 0; c < n; ++c) r[c] /= m[c * n + c];
   return true;
+}
+
+// The panorama is a cylinder of its own radius about the axis of the engine's reference
+// frame, which the shake of the hand tilts a little against the photo's: panorama pixel
+// (x, y) is the ray at angle (x - x0) / R and height (y - y0) / R on it, turned by a roll and
+// a pitch, and that ray meets the photo's cylinder (radius f) at the returned pixel. A turn
+// about the vertical axis is a shift of x0.
+struct CylinderMap {
+  double p[5] = {0, 0, 1, 0, 0};  // x0, y0, R, pitch, roll
+  double f = 1, pcx = 0, pcy = 0;
+  void Map(double x, double y, double* X, double* Y) const {
+    const double phi = (x - p[0]) / p[2], h = (y - p[1]) / p[2];
+    const double dx = std::sin(phi), dy = h, dz = std::cos(phi);
+    const double cr = std::cos(p[4]), sr = std::sin(p[4]), cp = std::cos(p[3]), sp = std::sin(p[3]);
+    const double ax = cr * dx - sr * dy, ay = sr * dx + cr * dy;
+    const double by = cp * ay - sp * dz, bz = sp * ay + cp * dz;
+    *X = pcx + f * std::atan2(ax, bz) - 0.5;
+    *Y = pcy + f * by / std::hypot(ax, bz) - 0.5;
+  }
+};
+
+struct Match {
+  double u, v, X, Y;  // panorama pixel and the photo pixel it matched
+};
+
+// Least squares of the matches' distances to the map (Gauss-Newton, numeric derivatives).
+bool FitCylinder(const std::vector<Match>& matches, CylinderMap* m) {
+  constexpr int kN = 5;
+  const double steps[kN] = {1e-3, 1e-3, 1e-3, 1e-6, 1e-6};
+  for (int iter = 0; iter < 20; ++iter) {
+    double a[kN * kN] = {}, r[kN] = {};
+    for (const Match& q : matches) {
+      double X, Y;
+      m->Map(q.u, q.v, &X, &Y);
+      double jx[kN], jy[kN];
+      for (int k = 0; k < kN; ++k) {
+        CylinderMap t = *m;
+        t.p[k] += steps[k];
+        double X2, Y2;
+        t.Map(q.u, q.v, &X2, &Y2);
+        jx[k] = (X2 - X) / steps[k];
+        jy[k] = (Y2 - Y) / steps[k];
+      }
+      for (int i = 0; i < kN; ++i) {
+        r[i] += jx[i] * (q.X - X) + jy[i] * (q.Y - Y);
+        for (int j = 0; j < kN; ++j) a[i * kN + j] += jx[i] * jx[j] + jy[i] * jy[j];
+      }
+    }
+    if (!Solve(kN, a, r)) return false;
+    double change = 0;
+    for (int k = 0; k < kN; ++k) {
+      m->p[k] += r[k];
+      change += std::fabs(r[k] * (k < 3 ? 1.0 : m->f));
+    }
+    if (!(m->p[2] > 0)) return false;
+    if (change < 1e-6) break;
+  }
+  return true;
+}
+
+double Distance(const CylinderMap& m, const Match& q) {
+  double X, Y;
+  m.Map(q.u, q.v, &X, &Y);
+  return std::hypot(X - q.X, Y - q.Y);
 }
 
 // Registers the panorama to the photo and scores the overlapping luma: a coarse search of a
 // central patch at a quarter size gives the translation; local matches of patches over the
-// whole panorama then give an affine map (a panorama is only known up to a small tilt and
-// scale), and the PSNR is taken through it.
-Score ScoreAgainst(const Rgb& pano, const Rgb& photo) {
+// whole panorama then fit the panorama's cylinder (its radius, where its centre lies, and the
+// small tilt of its axis: a panorama is known only up to the pose of its reference frame),
+// and the PSNR is taken through that map.
+Score ScoreAgainst(const Rgb& pano, const Rgb& photo, double f) {
   Score best;
   constexpr int kStep = 4;
   int pw, ph, qw, qh;
@@ -328,58 +396,73 @@ Score ScoreAgainst(const Rgb& pano, const Rgb& photo) {
     }
   best.dx = cx;
   best.dy = cy;
-  // Local matches: 48x48 patches, each searched +-12 px around the coarse translation.
-  constexpr int kPatch = 48, kReach = 12;
-  double ax[3][3] = {}, rx[3] = {}, ry[3] = {};
+  // Local matches: 48x48 patches, each searched +-12 px around the coarse translation, the
+  // best whole-pixel shift refined by a parabola through its neighbours.
+  constexpr int kPatch = 48, kReach = 12, kSide = 2 * kReach + 1;
+  std::vector<Match> matches;
+  std::vector<double> sads(kSide * kSide);
   for (int py = 8; py + kPatch + 8 <= pano.height; py += kPatch)
     for (int px = 8; px + kPatch + 8 <= pano.width; px += kPatch) {
-      double bestSad = 1e300, second = 1e300;
+      double bestSad = 1e300;
       int mx = 0, my = 0;
       for (int dy = -kReach; dy <= kReach; ++dy)
         for (int dx = -kReach; dx <= kReach; ++dx) {
           double sad = 0;
-          for (int y = 0; y < kPatch && sad < second; y += 2)
+          for (int y = 0; y < kPatch; y += 2)
             for (int x = 0; x < kPatch; x += 2) {
               const int X = px + x + cx + dx, Y = py + y + cy + dy;
               sad += (X < 0 || Y < 0 || X >= photo.width || Y >= photo.height)
                          ? 255.0
                          : std::fabs(cli::Luma(pano.at(px + x, py + y)) - cli::Luma(photo.at(X, Y)));
             }
+          sads[static_cast<size_t>(dy + kReach) * kSide + dx + kReach] = sad;
           if (sad < bestSad) {
-            second = bestSad;
             bestSad = sad;
             mx = dx;
             my = dy;
-          } else if (sad < second) {
-            second = sad;
           }
         }
       // Flat patches match anywhere: keep only clear, good matches off the search border.
       const double mad = bestSad / ((kPatch / 2) * (kPatch / 2));
       if (mad > 12 || std::abs(mx) == kReach || std::abs(my) == kReach) continue;
-      const double u = px + kPatch / 2.0, v = py + kPatch / 2.0, basis[3] = {1, u, v};
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) ax[i][j] += basis[i] * basis[j];
-        rx[i] += basis[i] * (u + cx + mx);
-        ry[i] += basis[i] * (v + cy + my);
-      }
-      ++best.patches;
+      auto at = [&](int dx, int dy) { return sads[static_cast<size_t>(dy + kReach) * kSide + dx + kReach]; };
+      const double ex = at(mx - 1, my) + at(mx + 1, my) - 2 * bestSad, ey = at(mx, my - 1) + at(mx, my + 1) - 2 * bestSad;
+      if (!(ex > 0 && ey > 0)) continue;
+      const double fx = 0.5 * (at(mx - 1, my) - at(mx + 1, my)) / ex, fy = 0.5 * (at(mx, my - 1) - at(mx, my + 1)) / ey;
+      const double u = px + (kPatch - 1) / 2.0, v = py + (kPatch - 1) / 2.0;
+      matches.push_back({u, v, u + cx + mx + fx, v + cy + my + fy});
     }
-  double mapX[3] = {static_cast<double>(cx), 1, 0}, mapY[3] = {static_cast<double>(cy), 0, 1};
-  if (best.patches >= 6) {
-    double m1[3][3], m2[3][3];
-    std::memcpy(m1, ax, sizeof ax);
-    std::memcpy(m2, ax, sizeof ax);
-    if (Solve3(m1, rx) && Solve3(m2, ry)) {
-      std::memcpy(mapX, rx, sizeof rx);
-      std::memcpy(mapY, ry, sizeof ry);
+  CylinderMap m;
+  m.f = f;
+  m.pcx = photo.width / 2.0;
+  m.pcy = photo.height / 2.0;
+  m.p[0] = m.pcx - 0.5 - cx;
+  m.p[1] = m.pcy - 0.5 - cy;
+  m.p[2] = f;
+  if (matches.size() >= 8) {
+    CylinderMap fitted = m;
+    if (FitCylinder(matches, &fitted)) {
+      // Matches far off the first fit (repeated texture) leave before the second.
+      std::vector<Match> kept;
+      for (const Match& q : matches)
+        if (Distance(fitted, q) < 2.5) kept.push_back(q);
+      if (kept.size() >= 8 && FitCylinder(kept, &fitted)) matches.swap(kept);
+      m = fitted;
     }
   }
+  double sq = 0;
+  for (const Match& q : matches) sq += Distance(m, q) * Distance(m, q);
+  best.patches = static_cast<int>(matches.size());
+  best.rms = matches.empty() ? 0 : std::sqrt(sq / static_cast<double>(matches.size()));
+  best.radius = m.p[2];
+  best.tilt = std::hypot(m.p[3], m.p[4]) * 180 / kPi;
   double sse = 0;
   long n = 0;
   for (int y = 0; y < pano.height; ++y)
     for (int x = 0; x < pano.width; ++x) {
-      const double q = LumaAt(photo, mapX[0] + mapX[1] * x + mapX[2] * y, mapY[0] + mapY[1] * x + mapY[2] * y);
+      double X, Y;
+      m.Map(x, y, &X, &Y);
+      const double q = LumaAt(photo, X, Y);
       if (q < 0) continue;
       const double d = cli::Luma(pano.at(x, y)) - q;
       sse += d * d;
@@ -464,6 +547,8 @@ int Demo(int argc, char** argv) {
   std::normal_distribution<double> noise(0.0, 1.0);
   Camera cam;
   cam.yaw = -std::min(reach, 60 * kPi / 180);
+  const double firstYaw = cam.yaw;
+  double lastYaw = cam.yaw;
   Rgb view;
   Nv21 frame;
   SweepFrame sf{&frame, {}};
@@ -488,6 +573,7 @@ int Demo(int argc, char** argv) {
     }
     RenderView(photo, cam, kW, kH, f, &view);
     cli::RgbToNv21(view, &frame);
+    lastYaw = cam.yaw;
     return &sf;
   };
   SweepOutcome o;
@@ -496,10 +582,23 @@ int Demo(int argc, char** argv) {
     return 1;
   }
   if (!WriteOutputs(o, out)) return 1;
-  const Score s = ScoreAgainst(o.panorama, photo);
-  std::printf("against the photo: luma PSNR %.2f dB after registration (offset (%d, %d), %d patches), %.0f%% inside "
-              "the photo\n", s.psnr, s.dx, s.dy, s.patches, 100 * s.coverage);
-  std::printf("planned length %d, panorama length %d\n", o.plannedLength, o.panorama.width);
+  // What a cylinder of radius f holds of the sweep: the turn from the first frame to the last
+  // plus one frame's width across, and the band of rows every frame covers.
+  const int expectW = static_cast<int>(std::lround(f * (lastYaw - firstYaw) + 2 * f * std::atan(kW / (2 * f))));
+  const int expectH = static_cast<int>(std::lround(2 * f * (kH / 2.0) / std::hypot(kW / 2.0, f)));
+  std::printf("expected about %dx%d (the sweep turned %.1f degrees), planned length %d\n", expectW, expectH,
+              (lastYaw - firstYaw) * 180 / kPi, o.plannedLength);
+  if (o.stitchStatus != 0) {
+    // Only part of the sweep made it into the panorama: a score of it says nothing.
+    const char* text = StatusText(o.stitchStatus);
+    std::printf("the stitch ended with 0x%04x (%s): the panorama holds only what was stitched before; no score\n",
+                static_cast<unsigned>(o.stitchStatus), *text ? text : "failed");
+    return 1;
+  }
+  const Score s = ScoreAgainst(o.panorama, photo, f);
+  std::printf("against the photo: luma PSNR %.2f dB after registration (cylinder radius %.1f, axis tilted %.2f degrees, "
+              "%d patches within %.2f px rms), %.0f%% inside the photo\n",
+              s.psnr, s.radius, s.tilt, s.patches, s.rms, 100 * s.coverage);
   return 0;
 }
 
