@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "cylinder_fit.h"
 #include "image_io.h"
 #include "lumi_sweep.h"
 #include "plat_sensor_testing.h"  // where gyroscope events go in on a machine without sensors
@@ -32,6 +33,8 @@ namespace {
 
 using cli::Nv21;
 using cli::Rgb;
+using cylfit::CylinderMap;
+using cylfit::Match;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int64_t kFrameNs = 33333333;  // 30 frames a second
@@ -283,90 +286,6 @@ double LumaAt(const Rgb& img, double x, double y) {
   return top * (1 - b) + bottom * b;
 }
 
-// Solves the n x n system m x = r in place (Gaussian elimination, row-major m); false when singular.
-bool Solve(int n, double* m, double* r) {
-  for (int c = 0; c < n; ++c) {
-    int p = c;
-    for (int k = c + 1; k < n; ++k)
-      if (std::fabs(m[k * n + c]) > std::fabs(m[p * n + c])) p = k;
-    if (std::fabs(m[p * n + c]) < 1e-12) return false;
-    for (int j = 0; j < n; ++j) std::swap(m[c * n + j], m[p * n + j]);
-    std::swap(r[c], r[p]);
-    for (int k = 0; k < n; ++k) {
-      if (k == c) continue;
-      const double f = m[k * n + c] / m[c * n + c];
-      for (int j = 0; j < n; ++j) m[k * n + j] -= f * m[c * n + j];
-      r[k] -= f * r[c];
-    }
-  }
-  for (int c = 0; c < n; ++c) r[c] /= m[c * n + c];
-  return true;
-}
-
-// The panorama is a cylinder of its own radius about the axis of the engine's reference
-// frame, which the shake of the hand tilts a little against the photo's: panorama pixel
-// (x, y) is the ray at angle (x - x0) / R and height (y - y0) / R on it, turned by a roll and
-// a pitch, and that ray meets the photo's cylinder (radius f) at the returned pixel. A turn
-// about the vertical axis is a shift of x0.
-struct CylinderMap {
-  double p[5] = {0, 0, 1, 0, 0};  // x0, y0, R, pitch, roll
-  double f = 1, pcx = 0, pcy = 0;
-  void Map(double x, double y, double* X, double* Y) const {
-    const double phi = (x - p[0]) / p[2], h = (y - p[1]) / p[2];
-    const double dx = std::sin(phi), dy = h, dz = std::cos(phi);
-    const double cr = std::cos(p[4]), sr = std::sin(p[4]), cp = std::cos(p[3]), sp = std::sin(p[3]);
-    const double ax = cr * dx - sr * dy, ay = sr * dx + cr * dy;
-    const double by = cp * ay - sp * dz, bz = sp * ay + cp * dz;
-    *X = pcx + f * std::atan2(ax, bz) - 0.5;
-    *Y = pcy + f * by / std::hypot(ax, bz) - 0.5;
-  }
-};
-
-struct Match {
-  double u, v, X, Y;  // panorama pixel and the photo pixel it matched
-};
-
-// Least squares of the matches' distances to the map (Gauss-Newton, numeric derivatives).
-bool FitCylinder(const std::vector<Match>& matches, CylinderMap* m) {
-  constexpr int kN = 5;
-  const double steps[kN] = {1e-3, 1e-3, 1e-3, 1e-6, 1e-6};
-  for (int iter = 0; iter < 20; ++iter) {
-    double a[kN * kN] = {}, r[kN] = {};
-    for (const Match& q : matches) {
-      double X, Y;
-      m->Map(q.u, q.v, &X, &Y);
-      double jx[kN], jy[kN];
-      for (int k = 0; k < kN; ++k) {
-        CylinderMap t = *m;
-        t.p[k] += steps[k];
-        double X2, Y2;
-        t.Map(q.u, q.v, &X2, &Y2);
-        jx[k] = (X2 - X) / steps[k];
-        jy[k] = (Y2 - Y) / steps[k];
-      }
-      for (int i = 0; i < kN; ++i) {
-        r[i] += jx[i] * (q.X - X) + jy[i] * (q.Y - Y);
-        for (int j = 0; j < kN; ++j) a[i * kN + j] += jx[i] * jx[j] + jy[i] * jy[j];
-      }
-    }
-    if (!Solve(kN, a, r)) return false;
-    double change = 0;
-    for (int k = 0; k < kN; ++k) {
-      m->p[k] += r[k];
-      change += std::fabs(r[k] * (k < 3 ? 1.0 : m->f));
-    }
-    if (!(m->p[2] > 0)) return false;
-    if (change < 1e-6) break;
-  }
-  return true;
-}
-
-double Distance(const CylinderMap& m, const Match& q) {
-  double X, Y;
-  m.Map(q.u, q.v, &X, &Y);
-  return std::hypot(X - q.X, Y - q.Y);
-}
-
 // Registers the panorama to the photo and scores the overlapping luma: a coarse search of a
 // central patch at a quarter size gives the translation; local matches of patches over the
 // whole panorama then fit the panorama's cylinder (its radius, where its centre lies, and the
@@ -441,17 +360,17 @@ Score ScoreAgainst(const Rgb& pano, const Rgb& photo, double f) {
   m.p[2] = f;
   if (matches.size() >= 8) {
     CylinderMap fitted = m;
-    if (FitCylinder(matches, &fitted)) {
+    if (cylfit::FitCylinder(matches, &fitted)) {
       // Matches far off the first fit (repeated texture) leave before the second.
       std::vector<Match> kept;
       for (const Match& q : matches)
-        if (Distance(fitted, q) < 2.5) kept.push_back(q);
-      if (kept.size() >= 8 && FitCylinder(kept, &fitted)) matches.swap(kept);
+        if (cylfit::Distance(fitted, q) < 2.5) kept.push_back(q);
+      if (kept.size() >= 8 && cylfit::FitCylinder(kept, &fitted)) matches.swap(kept);
       m = fitted;
     }
   }
   double sq = 0;
-  for (const Match& q : matches) sq += Distance(m, q) * Distance(m, q);
+  for (const Match& q : matches) sq += cylfit::Distance(m, q) * cylfit::Distance(m, q);
   best.patches = static_cast<int>(matches.size());
   best.rms = matches.empty() ? 0 : std::sqrt(sq / static_cast<double>(matches.size()));
   best.radius = m.p[2];
