@@ -451,4 +451,54 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
 #endif
 }
 
+// The registration every photo score rests on: a known cylinder (radius, centre, tilt) is
+// recovered from matches it generates, with and without noise, and Unmap inverts Map.
+TEST(CylinderFit, RecoversAKnownRadiusCentreAndTilt) {
+  struct Case {
+    double x0, y0, radius, pitchDeg, rollDeg, noise;
+  };
+  const Case cases[] = {
+      {900, 200, 554.3, 0, 0, 0}, {880, 190, 540, 0.4, -0.5, 0}, {950, 215, 575, -0.9, 0.3, 0.3}};
+  for (const Case& c : cases) {
+    cylfit::CylinderMap truth;
+    truth.f = 554.26;
+    truth.pcx = 1280;
+    truth.pcy = 800;
+    truth.p[0] = c.x0;
+    truth.p[1] = c.y0;
+    truth.p[2] = c.radius;
+    truth.p[3] = c.pitchDeg * 3.141592653589793 / 180;
+    truth.p[4] = c.rollDeg * 3.141592653589793 / 180;
+    std::vector<cylfit::Match> matches;
+    unsigned seed = 12345;
+    auto jitter = [&]() {
+      seed = seed * 1103515245u + 12345u;
+      return c.noise * (static_cast<double>((seed >> 8) & 0xffff) / 32768.0 - 1.0);
+    };
+    for (double v = 20; v < 400; v += 40)
+      for (double u = 20; u < 1800; u += 40) {
+        double X, Y;
+        truth.Map(u, v, &X, &Y);
+        matches.push_back({u, v, X + jitter(), Y + jitter()});
+        double bu, bv;
+        truth.Unmap(X, Y, &bu, &bv);
+        ASSERT_NEAR(bu, u, 1e-6);
+        ASSERT_NEAR(bv, v, 1e-6);
+      }
+    // Start where the demo and the photo test start: radius f, no tilt, a rough centre.
+    cylfit::CylinderMap fit = truth;
+    fit.p[0] += 6;
+    fit.p[1] -= 4;
+    fit.p[2] = truth.f;
+    fit.p[3] = fit.p[4] = 0;
+    ASSERT_TRUE(cylfit::FitCylinder(matches, &fit));
+    const double tol = c.noise > 0 ? 0.05 : 1e-6;
+    EXPECT_NEAR(fit.p[0], c.x0, 20 * tol);
+    EXPECT_NEAR(fit.p[1], c.y0, 20 * tol);
+    EXPECT_NEAR(fit.p[2], c.radius, 20 * tol);
+    EXPECT_NEAR(fit.p[3], truth.p[3], tol * 1e-2);
+    EXPECT_NEAR(fit.p[4], truth.p[4], tol * 1e-2);
+  }
+}
+
 }  // namespace
