@@ -111,6 +111,25 @@ inline double Distance(const CylinderMap& m, const Match& q) {
   return std::hypot(X - q.X, Y - q.Y);
 }
 
+// Fits the map, drops the matches farther than limit from it (repeated texture) and fits
+// again; the matches kept stay in matches, their rms distance in rms. False when fewer than
+// eight matches remain or a fit fails (the map then holds the last good fit).
+inline bool FitRobust(std::vector<Match>* matches, CylinderMap* m, double limit, double* rms) {
+  CylinderMap fitted = *m;
+  if (matches->size() < 8 || !FitCylinder(*matches, &fitted)) return false;
+  std::vector<Match> kept;
+  for (const Match& q : *matches)
+    if (Distance(fitted, q) < limit) kept.push_back(q);
+  *m = fitted;
+  if (kept.size() < 8 || !FitCylinder(kept, &fitted)) return false;
+  *m = fitted;
+  matches->swap(kept);
+  double sq = 0;
+  for (const Match& q : *matches) sq += Distance(*m, q) * Distance(*m, q);
+  *rms = std::sqrt(sq / static_cast<double>(matches->size()));
+  return true;
+}
+
 }  // namespace cylfit
 
 #endif

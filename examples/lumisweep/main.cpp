@@ -358,21 +358,8 @@ Score ScoreAgainst(const Rgb& pano, const Rgb& photo, double f) {
   m.p[0] = m.pcx - 0.5 - cx;
   m.p[1] = m.pcy - 0.5 - cy;
   m.p[2] = f;
-  if (matches.size() >= 8) {
-    CylinderMap fitted = m;
-    if (cylfit::FitCylinder(matches, &fitted)) {
-      // Matches far off the first fit (repeated texture) leave before the second.
-      std::vector<Match> kept;
-      for (const Match& q : matches)
-        if (cylfit::Distance(fitted, q) < 2.5) kept.push_back(q);
-      if (kept.size() >= 8 && cylfit::FitCylinder(kept, &fitted)) matches.swap(kept);
-      m = fitted;
-    }
-  }
-  double sq = 0;
-  for (const Match& q : matches) sq += cylfit::Distance(m, q) * cylfit::Distance(m, q);
+  cylfit::FitRobust(&matches, &m, 2.5, &best.rms);
   best.patches = static_cast<int>(matches.size());
-  best.rms = matches.empty() ? 0 : std::sqrt(sq / static_cast<double>(matches.size()));
   best.radius = m.p[2];
   best.tilt = std::hypot(m.p[3], m.p[4]) * 180 / kPi;
   double sse = 0;

@@ -204,17 +204,10 @@ Score Register(const Pano& pano, const cv::Mat& scene, const std::vector<cv::Poi
       matches.push_back({px + (kPatch - 1) / 2.0, py + (kPatch - 1) / 2.0, gx + mx + fx + (kPatch - 1) / 2.0,
                          gy + my + fy + (kPatch - 1) / 2.0});
     }
-  if (matches.size() < 8 || !cylfit::FitCylinder(matches, &m)) return s;
-  std::vector<cylfit::Match> kept;
-  for (const cylfit::Match& q : matches)
-    if (cylfit::Distance(m, q) < 2.5) kept.push_back(q);
-  if (kept.size() < 8 || !cylfit::FitCylinder(kept, &m)) return s;
-  double sq2 = 0;
-  for (const cylfit::Match& q : kept) sq2 += cylfit::Distance(m, q) * cylfit::Distance(m, q);
+  if (!cylfit::FitRobust(&matches, &m, 2.5, &s.rms)) return s;
   s.registered = true;
   s.map = m;
-  s.matches = static_cast<int>(kept.size());
-  s.rms = std::sqrt(sq2 / kept.size());
+  s.matches = static_cast<int>(matches.size());
   s.tilt = std::hypot(m.p[3], m.p[4]) * 180 / kPi;
 
   const Band b = TruthBand(scene);
