@@ -304,14 +304,26 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
 #ifndef LUMI_TEST_HAVE_IMGCODECS
   GTEST_SKIP() << "OpenCV image codecs are not available in this build";
 #else
-  // Photographs of package plasma-workspace-wallpapers: the first three are the scenes every
-  // bound holds on; the others show what happens on harder ones.
-  const char* scenes[] = {"EveningGlow", "Path", "ColdRipple", "Autumn", "BytheWater", "Kite"};
-  constexpr int kMain = 3;
+  // Photographs of package plasma-workspace-wallpapers. The goals are coverage 0.95, every
+  // marker within 2 px and at least cv::Stitcher's PSNR; FallenLeaf meets them, the PSNR
+  // within 1 dB of cv::Stitcher's at this seed (whose own figure moves by 2-3 dB from one
+  // RANSAC seed to another). On the first
+  // three the alignment's drift along the sweep (the axis tilts 0.7-1 degree, the ends move
+  // 4-5 px, about 4 dB under cv::Stitcher) holds today's figures; on the last three the
+  // alignment stops early.
+  struct Bounds {
+    const char* scene;
+    bool stitches;
+    double coverage, markerPx, dbUnderStitcher;
+  };
+  const Bounds scenes[] = {{"EveningGlow", true, 0.94, 5.0, 4.5}, {"Path", true, 0.94, 5.0, 4.5},
+                           {"ColdRipple", true, 0.94, 5.0, 4.5},  {"FallenLeaf", true, 0.95, 2.0, 1.0},
+                           {"Autumn", false, 0, 0, 0},           {"BytheWater", false, 0, 0, 0},
+                           {"Kite", false, 0, 0, 0}};
   std::vector<SceneFigures> table;
   int run = 0, stitched = 0;
-  for (int si = 0; si < 6; ++si) {
-    const char* scene = scenes[si];
+  for (const Bounds& bound : scenes) {
+    const char* scene = bound.scene;
     SCOPED_TRACE(scene);
     const std::string path = std::string("/usr/share/wallpapers/") + scene + "/contents/images/2560x1600.jpg";
     cv::Mat photo = cv::imread(path, cv::IMREAD_GRAYSCALE);
@@ -340,7 +352,7 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
     }
     ImageMatrix* result = nullptr;
     fig.code = RSE_Stitch(ctx, &result);
-    if (si < kMain) EXPECT_EQ(fig.code, 0);
+    if (bound.stitches) EXPECT_EQ(fig.code, 0);
     else EXPECT_TRUE(fig.code == 0 || fig.code == RSE_TOO_FEW_MATCHES) << fig.code;
     if (fig.code == 0 && result && result->plane[0]) {
       ++stitched;
@@ -352,12 +364,10 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
       pano.filled = cv::Mat(result->height, result->width, CV_8UC1, cv::Scalar(255));
       fig.ours = Register(pano, photo, markers);
       EXPECT_TRUE(fig.ours.registered);
-      // The goals are coverage 0.95 and every marker within 2 px; the alignment's drift along
-      // the sweep (the axis tilts 0.7-1 degree, the ends move 4-5 px) holds today's figures.
-      if (si < kMain) {
-        EXPECT_GE(fig.ours.coverage, 0.94);
+      if (bound.stitches) {
+        EXPECT_GE(fig.ours.coverage, bound.coverage);
         EXPECT_EQ(fig.ours.markersFound, kMarkers);
-        EXPECT_LE(fig.ours.worstMarker, 5.0);
+        EXPECT_LE(fig.ours.worstMarker, bound.markerPx);
       }
       EXPECT_GT(fig.ours.psnr, 23.5);
       if (fig.ours.registered) {
@@ -391,6 +401,9 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
     {
       // cv::Stitcher on the same views, one thread, cylindrical warper, scored the same way.
       cv::setNumThreads(1);
+      // Its RANSAC draws from OpenCV's global generator: seeded, its figures do not depend
+      // on the scenes before (they move by 2-3 dB from one seed to another).
+      cv::setRNGSeed(static_cast<int>(0x5eed + std::string(scene).size()));
       std::vector<cv::Mat> colour;
       for (const cv::Mat& v : views) {
         cv::Mat c;
@@ -413,9 +426,8 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
         fig.theirs = Register(pano, photo, markers);
       }
     }
-    if (fig.cvOk && fig.theirs.registered && fig.code == 0 && si < kMain) {
-      // The goal is at least cv::Stitcher's figure; the same drift keeps the engine 5-7 dB under.
-      EXPECT_GE(fig.ours.psnr, fig.theirs.psnr - 7.0) << "cv::Stitcher scores far better on the same views";
+    if (fig.cvOk && fig.theirs.registered && fig.code == 0 && bound.stitches) {
+      EXPECT_GE(fig.ours.psnr, fig.theirs.psnr - bound.dbUnderStitcher) << "cv::Stitcher scores better on the same views";
     }
     if (fig.cvRan && !fig.cvOk) {
       EXPECT_EQ(fig.code, 0) << "where cv::Stitcher fails the engine still stitches";
