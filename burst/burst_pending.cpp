@@ -4,18 +4,6 @@
 
 extern "C" {
 
-int32_t NPSL_AddImageToBuffer(BurstStitchRecord*, ImageMatrix*, const ImageMatrix*, const ImageRect*, int32_t,
-                              ImageMatrix*, TaskEngine*) {
-  return RES_OK;
-}
-
-int32_t NPSL_AddCropImageToBuffer(BurstStitchRecord*, const ImageMatrix*, int32_t, int32_t, ImageMatrix*,
-                                  TaskEngine*) {
-  return RES_OK;
-}
-
-int32_t NPSL_Stitch(BurstCommonRW*, BurstCommonR*, ImageMatrix*) { return RES_OK; }
-
 int32_t NPSL_UpdateUIImage2(BurstCommonRW*, const ImageMatrix*, ImageMatrix*, ImageRect* rect, int32_t, int32_t) {
   if (rect) *rect = ImageRect{0, 0, 0, 0};  // nothing refreshed yet
   return RES_OK;

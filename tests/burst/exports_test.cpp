@@ -51,6 +51,8 @@ TEST(StreamlapExports, ExactlyTheBurstApiAndTheSharedCallsUnderTheirNames) {
       "NPSL_MPL_LinearBlockAdjustY", "NPSL_MPL_PyramidSearch", "NPSL_MPL_PyramidSearchTask",
       "NPSL_NMCM_TrackPointsByTasks", "NPSL_NMCM_TrackPointsByThread", "Task_CM_TrackingPoint",
       "CM_TrackingPoint_MutilThread_Kernel",
+      // panorama buffer: insertion, crop, sharpening
+      "NPSL_AddImageToBuffer", "NPSL_AddCropImageToBuffer", "NPSL_Stitch", "NPSL_CropResultImage", "NPSL_DoSharpness",
       // flicker and sensor offsets
       "NPSL_FlikerDetection", "NPSL_CalculateSensorData", "NPSL_CalcOffsetByGyro",
       // task engine and resize under their own names
