@@ -169,6 +169,18 @@ bool FrameMatches(const BurstEngine* e, const ImageMatrix* frame) {
 
 }  // namespace
 
+namespace burst {
+
+bool EngineResultShape(int32_t d, int32_t iw, int32_t ih, int32_t length, int32_t* w, int32_t* h) {
+  return ResultShape(d, iw, ih, length, w, h);
+}
+
+int32_t ShapeEngineMatrices(BurstEngine* e, int32_t d, int32_t iw, int32_t ih, uint32_t allocate) {
+  return ShapeMatrices(e, d, iw, ih, allocate);
+}
+
+}  // namespace burst
+
 extern "C" {
 
 LUMI_API int32_t NPSL_GetMemorySize(const BurstEngineInitParam* init, int32_t* size) {

@@ -273,10 +273,12 @@ TEST(BurstEngineCommands, AutoDirectionShapesTheMatricesWhenTheDirectionIsDecide
     ASSERT_EQ(0, host.Process(0).code);
     EXPECT_EQ(0, e->stResult.width);
     // The frame selection decides: the next call shapes both in the blocks made at creation.
+    // No live preview output is asked for, so the refresh of the kept frame leaves the shapes.
     e->pCommonRW->i32Direction = c.decided;
-    BurstHost::Out o = host.Process(0);
-    EXPECT_EQ(0, o.code);
-    EXPECT_EQ(c.decided, o.direction);
+    int32_t direction = -77;
+    EXPECT_EQ(0, NPSL_ProcessImage(e, host.preview().get(), host.frame().get(), nullptr, 0, nullptr, nullptr, nullptr,
+                                   nullptr, &direction, nullptr));
+    EXPECT_EQ(c.decided, direction);
     EXPECT_EQ(c.resultW, e->stResult.width);
     EXPECT_EQ(c.resultH, e->stResult.height);
     EXPECT_EQ(c.uiW, e->stUIImage.width);
