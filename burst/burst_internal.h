@@ -9,6 +9,7 @@
 #include "lumi_burst_steps.h"
 #include "lumi_imagematrix.h"
 #include "lumi_tracking.h"
+#include "mmem.h"
 
 extern "C" {
 
@@ -86,6 +87,29 @@ inline int32_t ToInt(double v) {
 bool ImageUsable(const ImageMatrix* m);
 // A usable preview of the size the records were made for.
 bool PreviewMatches(const BurstCommonR* r, const ImageMatrix* preview);
+
+// Creates one record with its manager over the pool, zeroed but for the manager; 4 with
+// nothing left behind.
+template <typename Record>
+int32_t MakeRecord(void* base, int32_t size, Record** out) {
+  MemHandle mem = MMemMgrCreate(base, static_cast<size_t>(size));
+  if (!mem) return RES_NO_MEMORY;
+  auto* rec = static_cast<Record*>(MMemAlloc(mem, sizeof(Record)));
+  if (!rec) {
+    MMemMgrDestroy(mem);
+    return RES_NO_MEMORY;
+  }
+  MMemSet(rec, 0, sizeof(Record));
+  rec->hMemMgr = mem;
+  *out = rec;
+  return RES_OK;
+}
+
+// The zeroed engine record on a manager over the engine pool; null when either fails.
+BurstEngine* NewEngine(void* pool, size_t size, uint32_t imageFormat, int32_t initDirection);
+// The per-frame outputs of the engine, each when its pointer is given.
+void ReportOutputs(const BurstEngine* e, ImageMatrix** outUIImage, ImageRect* uiRect, ImageMatrix** outResult,
+                   int32_t* outOffset, int32_t* outDirection, int32_t* outProgress);
 
 // Result shape of a direction mode (false for a mode that shapes nothing), and the shaping of
 // the engine's result and live preview: allocated and filled at creation, else kept.

@@ -359,14 +359,14 @@ LUMI_API int32_t NPSL_CalculateUIImage3(BurstCommonRW* rw, ImageMatrix* ui, cons
   ImageRect r;
   if (d == BURST_DIR_LEFT || d == BURST_DIR_RIGHT) {
     const float a = d == BURST_DIR_LEFT ? fx + w / 2 : fx, b = d == BURST_DIR_LEFT ? fx + w : fx + w / 2;
-    r.left = ox + Up4(a / sx);
-    r.right = ox + Down4(ToInt(b / sx));
+    r.left = Up4(static_cast<float>(ox) + a / sx);
+    r.right = Down4(ToInt(static_cast<float>(ox) + b / sx));
     r.top = Even(ToInt(fy / sy + 1.0f));
     r.bottom = Even(ToInt((fy + h) / sy));
   } else {
     const float a = d == BURST_DIR_TOP ? fy + h / 2 : fy, b = d == BURST_DIR_TOP ? fy + h : fy + h / 2;
-    r.top = oy + Even(ToInt(a / sy + 1.0f));
-    r.bottom = oy + Even(ToInt(b / sy));
+    r.top = Even(ToInt(static_cast<float>(oy) + a / sy + 1.0f));
+    r.bottom = Even(ToInt(static_cast<float>(oy) + b / sy));
     r.left = Up4(fx / sx);
     r.right = Down4(ToInt((fx + w) / sx));
   }

@@ -72,21 +72,6 @@ int64_t EngineNeeds(const NightShotEngineInitParam* p) {
 }
 
 template <typename Record>
-int32_t MakeZeroedRecord(void* base, int32_t size, Record** out) {
-  MemHandle mem = MMemMgrCreate(base, static_cast<size_t>(size));
-  if (!mem) return RES_NO_MEMORY;
-  auto* rec = static_cast<Record*>(MMemAlloc(mem, sizeof(Record)));
-  if (!rec) {
-    MMemMgrDestroy(mem);
-    return RES_NO_MEMORY;
-  }
-  MMemSet(rec, 0, sizeof(Record));
-  rec->hMemMgr = mem;
-  *out = rec;
-  return RES_OK;
-}
-
-template <typename Record>
 void FreeZeroedRecord(Record** rec) {
   if (!*rec) return;
   MemHandle mem = (*rec)->hMemMgr;
@@ -136,15 +121,15 @@ LUMI_API int32_t NLN_Initial(const NightShotInitParam* init, BurstCommonRW** rw,
   BurstTrackRecord* nt = nullptr;
   BurstStitchRecord* ns = nullptr;
   NightShotRecord* nn = nullptr;
-  int32_t res = MakeZeroedRecord(init->pMemRW, init->i32MemRWSize, &nrw);
+  int32_t res = burst::MakeRecord(init->pMemRW, init->i32MemRWSize, &nrw);
   if (res == RES_OK) res = NLN_InitialCommonParameterRW(nrw, init);
-  if (res == RES_OK) res = MakeZeroedRecord(init->pMemR, init->i32MemRSize, &nr);
+  if (res == RES_OK) res = burst::MakeRecord(init->pMemR, init->i32MemRSize, &nr);
   if (res == RES_OK) res = NLN_InitialCommonParameterR(nr, init);
-  if (res == RES_OK) res = MakeZeroedRecord(init->pMemTrack, init->i32MemTrackSize, &nt);
+  if (res == RES_OK) res = burst::MakeRecord(init->pMemTrack, init->i32MemTrackSize, &nt);
   if (res == RES_OK) res = NLN_InitialTrackParameter(nt, init);
-  if (res == RES_OK) res = MakeZeroedRecord(init->pMemStitch, init->i32MemStitchSize, &ns);
+  if (res == RES_OK) res = burst::MakeRecord(init->pMemStitch, init->i32MemStitchSize, &ns);
   if (res == RES_OK) res = NLN_InitialStitchParameter(ns, init);
-  if (res == RES_OK) res = MakeZeroedRecord(init->pMemNightShot, init->i32MemNightShotSize, &nn);
+  if (res == RES_OK) res = burst::MakeRecord(init->pMemNightShot, init->i32MemNightShotSize, &nn);
   if (res == RES_OK) res = NLN_InitialNightShotParameter(nn, init);
   if (res != RES_OK) {
     FreeZeroedRecord(&nrw);
@@ -178,14 +163,10 @@ LUMI_API int32_t NLN_InitialEngine(const NightShotEngineInitParam* init, BurstEn
   if (engineSize < EngineNeeds(init)) return RES_NO_MEMORY;
 
   uint8_t* base = static_cast<uint8_t*>(init->pMem);
-  MemHandle mem = MMemMgrCreate(base + plan.engineOffset, static_cast<size_t>(engineSize));
-  if (!mem) return RES_NO_MEMORY;
-  auto* e = static_cast<BurstEngine*>(MMemAlloc(mem, sizeof(BurstEngine)));
+  BurstEngine* e = burst::NewEngine(base + plan.engineOffset, static_cast<size_t>(engineSize), init->u32ImageFormat,
+                                    init->i32Direction);
   if (!e) return RES_NO_MEMORY;
-  MMemSet(e, 0, sizeof(BurstEngine));
-  e->hMemMgr = mem;
-  e->u32ImageFormat = init->u32ImageFormat;
-  e->i32InitDirection = init->i32Direction;
+  MemHandle mem = e->hMemMgr;
 
   NightShotInitParam p = {};
   p.pMemRW = base;
@@ -259,15 +240,7 @@ LUMI_API int32_t NLN_ProcessImage(BurstEngineHandle e, const ImageMatrix* previe
     // Nothing is ever pasted here: the empty result is this engine's normal outcome.
     if (!(s == RES_INVALID_ARG && e->stResult.height == 0)) code = s;
   }
-  if (outResult) *outResult = e->pOutResult;
-  if (outUIImage) *outUIImage = e->pOutUIImage;
-  if (uiRect) *uiRect = e->stUIRect;
-  if (outOffset) {
-    outOffset[0] = e->ai32LastOffset[0];
-    outOffset[1] = e->ai32LastOffset[1];
-  }
-  if (outDirection) *outDirection = e->i32Direction;
-  if (outProgress) *outProgress = e->i32Progress;
+  burst::ReportOutputs(e, outUIImage, uiRect, outResult, outOffset, outDirection, outProgress);
   return code;
 }
 

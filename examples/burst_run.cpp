@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lumi_burst.h"
+#include "value_noise.h"  // the texture the tests use
 
 #ifdef BURST_RUN_PHOTO
 #include "image_io.h"
@@ -49,38 +50,18 @@ struct Scene {
 
 uint8_t Clamp8(double v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v + 0.5)); }
 
-double Lattice(long i, long j, unsigned seed) {
-  unsigned h = static_cast<unsigned>(i) * 73856093u ^ static_cast<unsigned>(j) * 19349663u ^ seed * 83492791u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  return (h & 0xFFFF) / 32767.5 - 1.0;
-}
-
-double Noise(double x, double y, double cell, unsigned seed) {
-  const double u = x / cell, v = y / cell;
-  const double fi = std::floor(u), fj = std::floor(v);
-  double a = u - fi, b = v - fj;
-  a = a * a * (3 - 2 * a);
-  b = b * b * (3 - 2 * b);
-  const long i = static_cast<long>(fi), j = static_cast<long>(fj);
-  const double p = Lattice(i, j, seed) * (1 - a) + Lattice(i + 1, j, seed) * a;
-  const double q = Lattice(i, j + 1, seed) * (1 - a) + Lattice(i + 1, j + 1, seed) * a;
-  return p * (1 - b) + q * b;
-}
-
 // Blobs of about 40 pixels with a finer texture on top (the tracker follows coarse texture),
 // slowly varying colour.
 void NoiseScene(Scene* s) {
   for (int32_t y = 0; y < s->height; ++y)
     for (int32_t x = 0; x < s->width; ++x)
       s->luma[static_cast<size_t>(y) * s->width + x] =
-          Clamp8(128.0 + 80.0 * Noise(x, y, 40.0, 5u) + 30.0 * Noise(x, y, 7.0, 11u));
+          Clamp8(128.0 + 80.0 * lumitest::Noise(x, y, 40.0, 5u) + 30.0 * lumitest::Noise(x, y, 7.0, 11u));
   for (int32_t r = 0; r < s->height / 2; ++r)
     for (int32_t x = 0; x < s->width; x += 2) {
       uint8_t* p = &s->chroma[static_cast<size_t>(r) * s->width + x];
-      p[0] = Clamp8(128.0 + 50.0 * Noise(x, 2 * r, 90.0, 3u));
-      p[1] = Clamp8(128.0 + 50.0 * Noise(x, 2 * r, 90.0, 4u));
+      p[0] = Clamp8(128.0 + 50.0 * lumitest::Noise(x, 2 * r, 90.0, 3u));
+      p[1] = Clamp8(128.0 + 50.0 * lumitest::Noise(x, 2 * r, 90.0, 4u));
     }
 }
 
