@@ -421,79 +421,119 @@ TEST(BurstLivePreview, FrameVariantDrawsTheFarHalfAndEndsAtTheCanvasEdge) {
 
 // ---- a whole run ----
 
-// The scene: blobs of 40 pixels with a finer texture (the tracker follows coarse texture),
-// slow chroma.
-uint8_t Clamp8(double v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-uint8_t SceneY(int32_t x, int32_t y) {
-  return Clamp8(128.0 + 80.0 * lumitest::Noise(x, y, 40.0, 5u) + 30.0 * lumitest::Noise(x, y, 7.0, 11u));
-}
-uint8_t SceneC(int32_t x, int32_t y, unsigned seed) { return Clamp8(128.0 + 50.0 * lumitest::Noise(x, y, 90.0, seed)); }
+// The scene, made once: blobs of 40 pixels with a finer texture (the tracker follows coarse
+// texture), slow chroma (V, U pairs at half height).
+struct RunScene {
+  static constexpr int32_t kW = 3600, kH = 800;
+  std::vector<uint8_t> luma, chroma;
+  RunScene() : luma(static_cast<size_t>(kW) * kH), chroma(static_cast<size_t>(kW) * kH / 2) {
+    auto clamp8 = [](double v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+    for (int32_t y = 0; y < kH; ++y)
+      for (int32_t x = 0; x < kW; ++x)
+        luma[static_cast<size_t>(y) * kW + x] =
+            clamp8(128.0 + 80.0 * lumitest::Noise(x, y, 40.0, 5u) + 30.0 * lumitest::Noise(x, y, 7.0, 11u));
+    for (int32_t r = 0; r < kH / 2; ++r)
+      for (int32_t x = 0; x < kW; x += 2)
+        for (int k = 0; k < 2; ++k)
+          chroma[static_cast<size_t>(r) * kW + x + k] = clamp8(128.0 + 50.0 * lumitest::Noise(x, 2 * r, 90.0, 3u + k));
+  }
+  uint8_t Y(int32_t x, int32_t y) const { return luma[static_cast<size_t>(y) * kW + x]; }
+  const uint8_t* VU(int32_t x, int32_t y) const { return &chroma[static_cast<size_t>(y / 2) * kW + (x & ~1)]; }
+};
 
-// NV21 frame of the scene seen from (x0, y0), and its preview by 2 x 2 means.
+const RunScene& TheScene() {
+  static const RunScene scene;
+  return scene;
+}
+
+// The frame (NV21 or YUYV) seen from scene position (x0, y0), both even, and its NV21 preview
+// by 2 x 2 means of the scene.
 void Render(TestImage* frame, TestImage* preview, int32_t x0, int32_t y0) {
+  const RunScene& s = TheScene();
   ImageMatrix& f = **frame;
-  for (int32_t y = 0; y < f.height; ++y)
-    for (int32_t x = 0; x < f.width; ++x) f.plane[0][y * f.pitch[0] + x] = SceneY(x0 + x, y0 + y);
-  for (int32_t r = 0; r < f.height / 2; ++r)
-    for (int32_t x = 0; x < f.width; x += 2) {
-      f.plane[1][r * f.pitch[1] + x] = SceneC(x0 + x, y0 + 2 * r, 3u);      // V
-      f.plane[1][r * f.pitch[1] + x + 1] = SceneC(x0 + x, y0 + 2 * r, 4u);  // U
+  for (int32_t y = 0; y < f.height; ++y) {
+    uint8_t* row = f.plane[0] + static_cast<size_t>(y) * f.pitch[0];
+    for (int32_t x = 0; x < f.width; ++x) {
+      const uint8_t* vu = s.VU(x0 + x, y0 + y);
+      if (f.format == PIXFMT_YUYV) {
+        row[2 * x] = s.Y(x0 + x, y0 + y);
+        row[2 * x + 1] = (x & 1) ? vu[0] : vu[1];
+      } else {
+        row[x] = s.Y(x0 + x, y0 + y);
+        if ((y & 1) == 0) f.plane[1][static_cast<size_t>(y / 2) * f.pitch[1] + x] = vu[x & 1];
+      }
     }
+  }
   ImageMatrix& p = **preview;
   for (int32_t y = 0; y < p.height; ++y)
     for (int32_t x = 0; x < p.width; ++x) {
-      const uint8_t* s = f.plane[0] + 2 * y * f.pitch[0] + 2 * x;
-      p.plane[0][y * p.pitch[0] + x] = static_cast<uint8_t>((s[0] + s[1] + s[f.pitch[0]] + s[f.pitch[0] + 1] + 2) / 4);
+      const int32_t sx = x0 + 2 * x, sy = y0 + 2 * y;
+      p.plane[0][y * p.pitch[0] + x] =
+          static_cast<uint8_t>((s.Y(sx, sy) + s.Y(sx + 1, sy) + s.Y(sx, sy + 1) + s.Y(sx + 1, sy + 1) + 2) / 4);
+      if ((y & 1) == 0) p.plane[1][(y / 2) * p.pitch[1] + x] = s.VU(sx & ~3, sy)[x & 1];
     }
-  for (int32_t r = 0; r < p.height / 2; ++r)
-    for (int32_t x = 0; x < p.width; x += 2)
-      for (int k = 0; k < 2; ++k) {
-        const uint8_t* s = f.plane[1] + 2 * r * f.pitch[1] + 2 * x + k;
-        p.plane[1][r * p.pitch[1] + x + k] = static_cast<uint8_t>((s[0] + s[2] + s[f.pitch[1]] + s[f.pitch[1] + 2] + 2) / 4);
-      }
 }
 
 TEST(BurstLivePreview, RunOverAValueNoiseSceneShowsADownscaleOfTheCoveredPart) {
-  BurstHost host(SmallRun(-1));
-  ASSERT_EQ(0, host.Create());
-  BurstEngine* e = host.engine();
-  TestImage frame(PIXFMT_NV21, 1280, 720), preview(PIXFMT_NV21, 640, 360);
-  const long heapAllocs = MMemTestAllocCount(nullptr);
-  int32_t progress = 0, i = 0;
-  for (; i < 60 && progress < 100; ++i) {
-    SCOPED_TRACE(i);
-    Render(&frame, &preview, 40 * i, 40);
-    BurstHost::Out o = host.Process(0, preview.get(), frame.get());
-    ASSERT_EQ(0, o.code & 0x7000) << std::hex << o.code;
-    progress = o.progress;
-    if (e->pCommonRW->pUICanvas && o.ui && o.rect.right > o.rect.left) {
-      // What the host receives is the canvas's refreshed rectangle (mode 1 with a rectangle).
-      EXPECT_EQ(o.rect.right - o.rect.left, o.ui->width);
-      EXPECT_EQ(0, lumitest::CompareAreas(*o.ui, 0, 0, *e->pCommonRW->pUICanvas, o.rect.left, o.rect.top,
-                                          o.ui->width, o.ui->height));
+  struct Case {
+    const char* name;
+    uint32_t format;
+    int32_t step;  // scene pixels per frame
+  };
+  const Case cases[] = {{"NV21 to the right", PIXFMT_NV21, 40}, {"NV21 to the left", PIXFMT_NV21, -40},
+                        {"YUYV to the right", PIXFMT_YUYV, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BurstEngineInitParam param = SmallRun(-1);
+    param.u32ImageFormat = param.u32UIFormat = c.format;
+    BurstHost host(param);
+    ASSERT_EQ(0, host.Create());
+    BurstEngine* e = host.engine();
+    TestImage frame(c.format, 1280, 720), preview(PIXFMT_NV21, 640, 360);
+    const int32_t start = c.step > 0 ? 0 : RunScene::kW - 1280;
+    const long heapAllocs = MMemTestAllocCount(nullptr);
+    int32_t progress = 0, firstKept = -1;
+    for (int32_t i = 0; i < 60 && progress < 100; ++i) {
+      SCOPED_TRACE(i);
+      const int32_t x0 = start + c.step * i;
+      Render(&frame, &preview, x0, 40);
+      BurstHost::Out o = host.Process(0, preview.get(), frame.get());
+      ASSERT_EQ(0, o.code & 0x7000) << std::hex << o.code;
+      progress = o.progress;
+      if (firstKept < 0 && e->pTrack->i32Kept) firstKept = x0;
+      if (e->pCommonRW->pUICanvas && o.ui && o.rect.right > o.rect.left) {
+        // What the host receives is the canvas's refreshed rectangle (mode 1 with a rectangle).
+        EXPECT_EQ(o.rect.right - o.rect.left, o.ui->width);
+        EXPECT_EQ(0, lumitest::CompareAreas(*o.ui, 0, 0, *e->pCommonRW->pUICanvas, o.rect.left, o.rect.top,
+                                            o.ui->width, o.ui->height));
+      }
     }
+    ASSERT_EQ(100, progress);
+    EXPECT_EQ(c.step > 0 ? 0 : 1, e->i32Direction);
+    EXPECT_EQ(1, e->i32Stitched);
+    EXPECT_EQ(0, e->pCommonRW->i32UIActive);
+    EXPECT_EQ(heapAllocs, MMemTestAllocCount(nullptr)) << "the canvas comes from the record's pool";
+    ASSERT_NE(nullptr, e->pCommonRW->pUICanvas);
+    const ImageMatrix& canvas = *e->pCommonRW->pUICanvas;
+    ASSERT_EQ(640, canvas.width);
+    ASSERT_EQ(180, canvas.height);
+    // The buffer as pasted: the whole length is covered, so the crop left the planes where
+    // they were along the sweep; across it they moved down by the covered top (0 here).
+    ASSERT_EQ(0, e->pCommonRW->stCoveredRect.top);
+    ASSERT_EQ(2560, e->pCommonRW->stCoveredRect.right - e->pCommonRW->stCoveredRect.left);
+    ImageMatrix buffer = e->stResult;
+    ASSERT_EQ(2560, buffer.width);
+    // Each frame's content meets its neighbours' in every blend band (whole-pixel motion), so
+    // the whole canvas is the downscale by 4 of the whole buffer.
+    ExpectSampled(canvas, ImageRect{0, 0, 640, 180}, buffer, Scaled(4));
+    // And the buffer shows the scene from its first kept frame on (at the far end for a run
+    // to the left).
+    const int32_t sceneX = c.step > 0 ? firstKept : firstKept + 1280 - 2560;
+    int32_t wrong = 0;
+    for (int32_t y = 0; y < 720; y += 7)
+      for (int32_t x = 0; x < 2560; x += 5) wrong += lumitest::LumaAt(buffer, x, y) != TheScene().Y(sceneX + x, 40 + y);
+    EXPECT_LT(wrong, 2560 / 5 * 720 / 7 / 100) << "more than 1 % of the scene samples differ";
   }
-  ASSERT_EQ(100, progress);
-  EXPECT_EQ(1, e->i32Stitched);
-  EXPECT_EQ(0, e->pCommonRW->i32UIActive);
-  EXPECT_EQ(heapAllocs, MMemTestAllocCount(nullptr)) << "the canvas comes from the record's pool";
-  // The buffer as pasted: the crop only moved the planes down by the covered top.
-  ASSERT_NE(nullptr, e->pCommonRW->pUICanvas);
-  const ImageMatrix& canvas = *e->pCommonRW->pUICanvas;
-  ASSERT_EQ(640, canvas.width);
-  ASSERT_EQ(180, canvas.height);
-  ImageMatrix buffer = e->stResult;
-  ASSERT_EQ(0, e->pCommonRW->stCoveredRect.top);
-  buffer.width = 2560;
-  ASSERT_EQ(2560, e->pCommonRW->stCoveredRect.right - e->pCommonRW->stCoveredRect.left);
-  // Each frame's content meets its neighbours' in every blend band (whole-pixel motion), so
-  // the whole canvas is the downscale by 4 of the whole covered buffer.
-  ExpectSampled(canvas, ImageRect{0, 0, 640, 180}, buffer, Scaled(4));
-  // And the buffer shows the scene from its first kept frame on (x 40, y 40).
-  int32_t wrong = 0;
-  for (int32_t y = 0; y < 720; y += 7)
-    for (int32_t x = 0; x < 2560; x += 5) wrong += lumitest::LumaAt(buffer, x, y) != SceneY(40 + x, 40 + y);
-  EXPECT_LT(wrong, 2560 / 5 * 720 / 7 / 100) << "more than 1 % of the scene samples differ";
 }
 
 }  // namespace
