@@ -274,6 +274,7 @@ int main(int argc, char** argv) {
     }
   }
 #else
+  (void)noise;  // value noise is the only scene of this build
   if (!photo.empty()) {
     std::fprintf(stderr, "burst_run: built without JPEG support, --photo is not available\n");
     return 2;
