@@ -160,13 +160,13 @@ int32_t Align(const BurstStitchRecord* st, const ImageMatrix* frame, const Box& 
   MemHandle mem = st->hMemMgr;
   const size_t bytes = sizeof(ImageMatrix*) * static_cast<size_t>(levels);
   auto* pa = static_cast<ImagePyramid>(MMemAlloc(mem, bytes));
+  if (pa) MMemSet(pa, 0, bytes);
   auto* pb = static_cast<ImagePyramid>(MMemAlloc(mem, bytes));
+  if (pb) MMemSet(pb, 0, bytes);
   int32_t res = RES_OK;
   if (!pa || !pb) {
     res = RES_NO_MEMORY;
   } else {
-    MMemSet(pa, 0, bytes);
-    MMemSet(pb, 0, bytes);
     res = NPSL_MPL_AllocPyramid2x2(pa, w, h, w, s, last, PIXFMT_GRAY, 4, 2, 4, mem);
     if (res == RES_OK) res = NPSL_MPL_AllocPyramid2x2(pb, w, h, w, s, last, PIXFMT_GRAY, 4, 2, 4, mem);
     if (res == RES_OK) {
