@@ -440,38 +440,22 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
   const int32_t res = NPSL_MPL_ScanMatrixToMatrix(frame, &sr, buffer, &drAbs, engine);
   if (res != RES_OK) return res;
 
-  // 10. What the buffer covers now.
-  ImageRect inFrame = st->stCoveredInFrame;
-  ImageRect covered = st->stCoveredRect;
-  ImageRect edge = st->stCoveredEdge;
-  if (g.horizontal) {
-    inFrame.top = F.c.lo;
-    inFrame.bottom = F.c.hi;
-    covered.top = D.c.lo;
-    covered.bottom = D.c.hi;
-    if (g.positive) {
-      covered.right = D.a.hi;
-      edge.left = edge.right = D.a.hi;
-    } else {
-      covered.left = D.a.lo;
-      edge.left = edge.right = D.a.lo + g.bufA;
-    }
+  // 10. What the buffer covers now: the common rows (columns), and its leading edge.
+  Box inFrame = ToBox(st->stCoveredInFrame, g.horizontal);
+  Box covered = ToBox(st->stCoveredRect, g.horizontal);
+  Box edge = ToBox(st->stCoveredEdge, g.horizontal);
+  inFrame.c = F.c;
+  covered.c = D.c;
+  if (g.positive) {
+    covered.a.hi = D.a.hi;
+    edge.a.lo = edge.a.hi = D.a.hi;
   } else {
-    inFrame.left = F.c.lo;
-    inFrame.right = F.c.hi;
-    covered.left = D.c.lo;
-    covered.right = D.c.hi;
-    if (g.positive) {
-      covered.bottom = D.a.hi;
-      edge.top = edge.bottom = D.a.hi;
-    } else {
-      covered.top = D.a.lo;
-      edge.top = edge.bottom = D.a.lo + g.bufA;
-    }
+    covered.a.lo = D.a.lo;
+    edge.a.lo = edge.a.hi = D.a.lo + g.bufA;
   }
-  st->stCoveredInFrame = inFrame;
-  st->stCoveredRect = covered;
-  st->stCoveredEdge = edge;
+  st->stCoveredInFrame = ToRect(inFrame, g.horizontal);
+  st->stCoveredRect = ToRect(covered, g.horizontal);
+  st->stCoveredEdge = ToRect(edge, g.horizontal);
   st->stFrameRect = ToRect(dst, g.horizontal);
   return RES_OK;
 }
