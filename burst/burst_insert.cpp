@@ -160,13 +160,13 @@ int32_t Align(const BurstStitchRecord* st, const ImageMatrix* frame, const Box& 
   MemHandle mem = st->hMemMgr;
   const size_t bytes = sizeof(ImageMatrix*) * static_cast<size_t>(levels);
   auto* pa = static_cast<ImagePyramid>(MMemAlloc(mem, bytes));
+  if (pa) MMemSet(pa, 0, bytes);
   auto* pb = static_cast<ImagePyramid>(MMemAlloc(mem, bytes));
+  if (pb) MMemSet(pb, 0, bytes);
   int32_t res = RES_OK;
   if (!pa || !pb) {
     res = RES_NO_MEMORY;
   } else {
-    MMemSet(pa, 0, bytes);
-    MMemSet(pb, 0, bytes);
     res = NPSL_MPL_AllocPyramid2x2(pa, w, h, w, s, last, PIXFMT_GRAY, 4, 2, 4, mem);
     if (res == RES_OK) res = NPSL_MPL_AllocPyramid2x2(pb, w, h, w, s, last, PIXFMT_GRAY, 4, 2, 4, mem);
     if (res == RES_OK) {
@@ -440,38 +440,22 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
   const int32_t res = NPSL_MPL_ScanMatrixToMatrix(frame, &sr, buffer, &drAbs, engine);
   if (res != RES_OK) return res;
 
-  // 10. What the buffer covers now.
-  ImageRect inFrame = st->stCoveredInFrame;
-  ImageRect covered = st->stCoveredRect;
-  ImageRect edge = st->stCoveredEdge;
-  if (g.horizontal) {
-    inFrame.top = F.c.lo;
-    inFrame.bottom = F.c.hi;
-    covered.top = D.c.lo;
-    covered.bottom = D.c.hi;
-    if (g.positive) {
-      covered.right = D.a.hi;
-      edge.left = edge.right = D.a.hi;
-    } else {
-      covered.left = D.a.lo;
-      edge.left = edge.right = D.a.lo + g.bufA;
-    }
+  // 10. What the buffer covers now: the common rows (columns), and its leading edge.
+  Box inFrame = ToBox(st->stCoveredInFrame, g.horizontal);
+  Box covered = ToBox(st->stCoveredRect, g.horizontal);
+  Box edge = ToBox(st->stCoveredEdge, g.horizontal);
+  inFrame.c = F.c;
+  covered.c = D.c;
+  if (g.positive) {
+    covered.a.hi = D.a.hi;
+    edge.a.lo = edge.a.hi = D.a.hi;
   } else {
-    inFrame.left = F.c.lo;
-    inFrame.right = F.c.hi;
-    covered.left = D.c.lo;
-    covered.right = D.c.hi;
-    if (g.positive) {
-      covered.bottom = D.a.hi;
-      edge.top = edge.bottom = D.a.hi;
-    } else {
-      covered.top = D.a.lo;
-      edge.top = edge.bottom = D.a.lo + g.bufA;
-    }
+    covered.a.lo = D.a.lo;
+    edge.a.lo = edge.a.hi = D.a.lo + g.bufA;
   }
-  st->stCoveredInFrame = inFrame;
-  st->stCoveredRect = covered;
-  st->stCoveredEdge = edge;
+  st->stCoveredInFrame = ToRect(inFrame, g.horizontal);
+  st->stCoveredRect = ToRect(covered, g.horizontal);
+  st->stCoveredEdge = ToRect(edge, g.horizontal);
   st->stFrameRect = ToRect(dst, g.horizontal);
   return RES_OK;
 }
