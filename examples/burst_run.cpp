@@ -192,7 +192,7 @@ double Psnr(const ImageMatrix& m, const Scene& s, int32_t x0, int32_t y0) {
       ++n;
     }
   if (n == 0) return 0;
-  if (sum == 0) return 99.0;
+  if (sum == 0) return INFINITY;
   return 10.0 * std::log10(255.0 * 255.0 * n / sum);
 }
 
@@ -341,8 +341,13 @@ int main(int argc, char** argv) {
   } else {
     int32_t bx = 0, by = 0;
     const double psnr = RegisteredPsnr(*result, scene, firstKeptX < 0 ? 0 : firstKeptX, kTop, &bx, &by);
-    std::printf("panorama: %dx%d, luma PSNR against the scene from (%d, %d): %.2f dB\n", result->width, result->height,
-                bx, by, psnr);
+    if (std::isinf(psnr)) {
+      std::printf("panorama: %dx%d, its luma identical to the scene from (%d, %d)\n", result->width, result->height,
+                  bx, by);
+    } else {
+      std::printf("panorama: %dx%d, luma PSNR against the scene from (%d, %d): %.2f dB\n", result->width,
+                  result->height, bx, by, psnr);
+    }
     if (!WriteResult(out, *result)) {
       std::fprintf(stderr, "burst_run: cannot write %s\n", out.c_str());
       status = 1;
