@@ -479,9 +479,12 @@ TEST(BurstLivePreview, RunOverAValueNoiseSceneShowsADownscaleOfTheCoveredPart) {
     const char* name;
     uint32_t format;
     int32_t step;  // scene pixels per frame
+    bool callerRect;
   };
-  const Case cases[] = {{"NV21 to the right", PIXFMT_NV21, 40}, {"NV21 to the left", PIXFMT_NV21, -40},
-                        {"YUYV to the right", PIXFMT_YUYV, 40}};
+  const Case cases[] = {{"NV21 to the right", PIXFMT_NV21, 40, true},
+                        {"NV21 to the left", PIXFMT_NV21, -40, true},
+                        {"YUYV to the right", PIXFMT_YUYV, 40, true},
+                        {"without a caller rectangle", PIXFMT_NV21, 40, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BurstEngineInitParam param = SmallRun(-1);
@@ -497,11 +500,22 @@ TEST(BurstLivePreview, RunOverAValueNoiseSceneShowsADownscaleOfTheCoveredPart) {
       SCOPED_TRACE(i);
       const int32_t x0 = start + c.step * i;
       Render(&frame, &preview, x0, 40);
-      BurstHost::Out o = host.Process(0, preview.get(), frame.get());
+      BurstHost::Out o;
+      if (c.callerRect) {
+        o = host.Process(0, preview.get(), frame.get());
+      } else {
+        o.code = NPSL_ProcessImage(e, preview.get(), frame.get(), nullptr, 0, &o.ui, nullptr, &o.result, o.offset,
+                                   &o.direction, &o.progress);
+      }
       ASSERT_EQ(0, o.code & 0x7000) << std::hex << o.code;
       progress = o.progress;
       if (firstKept < 0 && e->pTrack->i32Kept) firstKept = x0;
-      if (e->pCommonRW->pUICanvas && o.ui && o.rect.right > o.rect.left) {
+      if (!c.callerRect && e->pTrack->i32Kept && progress < 100) {
+        // The live preview grows with the sweep: the canvas up to the last frame's right edge.
+        EXPECT_EQ(e->pCommonRW->stFrameRect.right / 4 / 4 * 4, o.ui->width);
+        EXPECT_EQ(180, o.ui->height);
+        EXPECT_EQ(0, lumitest::CompareAreas(*o.ui, 0, 0, *e->pCommonRW->pUICanvas, 0, 0, o.ui->width, 180));
+      } else if (c.callerRect && e->pCommonRW->pUICanvas && o.ui && o.rect.right > o.rect.left) {
         // What the host receives is the canvas's refreshed rectangle (mode 1 with a rectangle).
         EXPECT_EQ(o.rect.right - o.rect.left, o.ui->width);
         EXPECT_EQ(0, lumitest::CompareAreas(*o.ui, 0, 0, *e->pCommonRW->pUICanvas, o.rect.left, o.rect.top,
