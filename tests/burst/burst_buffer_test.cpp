@@ -119,6 +119,33 @@ TEST(BurstBuffer, FramesLandWhereTheSceneSaysInEveryDirection) {
   }
 }
 
+TEST(BurstBuffer, ASeedTakesThePlaceOfTheFirstFrame) {
+  // With an empty buffer the seed goes in first and the frame is inserted against it.
+  const int32_t W = 400, H = 300;
+  Stitch st(W, H, 0);
+  st.rec.i32Direction = 0;
+  TestImage buffer(PIXFMT_NV21, 1200, H);
+  buffer.FillConstant(0);
+  TestImage seed(PIXFMT_NV21, W, H), frame(PIXFMT_NV21, W, H);
+  Cut(&seed, 0, 0);
+  Cut(&frame, 100, 0);
+  st.rec.pOffsetX[0] = 104;
+  st.rec.pFlag[0] = 0;
+  const ImageRect whole = {0, 0, W, H};
+  ASSERT_EQ(0, NPSL_AddImageToBuffer(&st.rec, seed.get(), frame.get(), &whole, 0, buffer.get(), nullptr));
+  EXPECT_EQ(500, st.rec.stCoveredRect.right);
+  int wrong = 0;
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < 500; ++x) wrong += lumitest::LumaAt(*buffer, x, y) != SceneY(x, y);
+  EXPECT_EQ(0, wrong);
+  // A seed in another format than the buffer is refused before anything is written.
+  Stitch other(W, H, 0);
+  other.rec.i32Direction = 0;
+  TestImage gray(PIXFMT_GRAY, W, H);
+  EXPECT_EQ(2, NPSL_AddImageToBuffer(&other.rec, gray.get(), frame.get(), &whole, 0, buffer.get(), nullptr));
+  EXPECT_EQ(0, other.rec.stCoveredRect.right);
+}
+
 TEST(BurstBuffer, CrossDriftNarrowsTheCommonRowsAndRefusalsLeaveTheRecord) {
   const int32_t W = 400, H = 300;
   Stitch st(W, H, 0);
