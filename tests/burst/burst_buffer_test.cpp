@@ -119,6 +119,33 @@ TEST(BurstBuffer, FramesLandWhereTheSceneSaysInEveryDirection) {
   }
 }
 
+TEST(BurstBuffer, ASeedTakesThePlaceOfTheFirstFrame) {
+  // With an empty buffer the seed goes in first and the frame is inserted against it.
+  const int32_t W = 400, H = 300;
+  Stitch st(W, H, 0);
+  st.rec.i32Direction = 0;
+  TestImage buffer(PIXFMT_NV21, 1200, H);
+  buffer.FillConstant(0);
+  TestImage seed(PIXFMT_NV21, W, H), frame(PIXFMT_NV21, W, H);
+  Cut(&seed, 0, 0);
+  Cut(&frame, 100, 0);
+  st.rec.pOffsetX[0] = 104;
+  st.rec.pFlag[0] = 0;
+  const ImageRect whole = {0, 0, W, H};
+  ASSERT_EQ(0, NPSL_AddImageToBuffer(&st.rec, seed.get(), frame.get(), &whole, 0, buffer.get(), nullptr));
+  EXPECT_EQ(500, st.rec.stCoveredRect.right);
+  int wrong = 0;
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < 500; ++x) wrong += lumitest::LumaAt(*buffer, x, y) != SceneY(x, y);
+  EXPECT_EQ(0, wrong);
+  // A seed in another format than the buffer is refused before anything is written.
+  Stitch other(W, H, 0);
+  other.rec.i32Direction = 0;
+  TestImage gray(PIXFMT_GRAY, W, H);
+  EXPECT_EQ(2, NPSL_AddImageToBuffer(&other.rec, gray.get(), frame.get(), &whole, 0, buffer.get(), nullptr));
+  EXPECT_EQ(0, other.rec.stCoveredRect.right);
+}
+
 TEST(BurstBuffer, CrossDriftNarrowsTheCommonRowsAndRefusalsLeaveTheRecord) {
   const int32_t W = 400, H = 300;
   Stitch st(W, H, 0);
@@ -212,6 +239,52 @@ TEST(BurstBuffer, AlignmentAllocationsFailCleanly) {
       },
       [&] { st.rec = saved; });
   EXPECT_GT(made, 4) << "pyramids, match buffers and the blend all allocate";
+}
+
+TEST(BurstBuffer, AFrameThatCannotGoInPassesItsOffsetToTheNext) {
+  // Records of a 400 x 300 run through the add step; frame 2 is refused by the insertion (a
+  // cross size no frame can reach), frame 3 is then placed against frame 1 with both offsets.
+  const int32_t W = 400, H = 300;
+  std::vector<uint8_t> block(8u << 20);
+  BurstInitParam p{};
+  p.pMemRW = &block[0], p.i32MemRWSize = 2 << 20;
+  p.pMemR = &block[2u << 20], p.i32MemRSize = 2 << 20;
+  p.pMemTrack = &block[4u << 20], p.i32MemTrackSize = 2 << 20;
+  p.pMemStitch = &block[6u << 20], p.i32MemStitchSize = 2 << 20;
+  p.i32MaxFrames = 100;
+  p.i32TrackArea = 76800;
+  p.i32Direction = 0;
+  p.i32PreviewWidth = 200;
+  p.i32PreviewHeight = 150;
+  p.i32ImageWidth = W;
+  p.i32ImageHeight = H;
+  BurstCommonRW* rw = nullptr;
+  BurstCommonR* r = nullptr;
+  BurstTrackRecord* track = nullptr;
+  BurstStitchRecord* stitch = nullptr;
+  ASSERT_EQ(0, NPSL_Initial(&p, &rw, &r, &track, &stitch));
+  TestImage buffer(PIXFMT_NV21, 1200, H);
+  TestImage frame(PIXFMT_NV21, W, H);
+  const ImageRect whole = {0, 0, W, H};
+  const int32_t at[] = {0, 100, 200};
+  int32_t added = 0, progress = 0;
+  for (int32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    rw->i32KeptCount = k + 1;
+    rw->pKeptOffsetX[k] += k == 0 ? 0 : 100;  // the keep decision adds into its slot
+    rw->pKeptFlag[k] = 1;
+    Cut(&frame, at[k], 0);
+    stitch->i32MinCrossH = k == 1 ? 400 : 112;
+    EXPECT_EQ(k == 1 ? 0x7007 : 0, NPSL_AddImage(rw, r, stitch, frame.get(), &whole, buffer.get(), &added, &progress));
+  }
+  EXPECT_EQ(3, rw->i32AddedCount);
+  EXPECT_EQ(200, stitch->pOffsetX[2]) << "frame 2's offset folded into frame 3's";
+  ASSERT_EQ(600, rw->stCoveredRect.right);
+  int wrong = 0;
+  for (int32_t y = 0; y < H; ++y)
+    for (int32_t x = 0; x < 600; ++x) wrong += lumitest::LumaAt(*buffer, x, y) != SceneY(x, y);
+  EXPECT_EQ(0, wrong) << "frame 3 sits where the scene puts it";
+  EXPECT_EQ(0, NPSL_Release(&rw, &r, &track, &stitch));
 }
 
 // ---- crop, sharpening, repacking ----
