@@ -244,7 +244,7 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
   const Box crp = ToBox(crop, g.horizontal);
   Box F = crp, D = C;
 
-  // 1. The overlap along the sweep.
+  // The overlap along the sweep.
   if (g.positive) {
     F.a.hi = Min(F.a.hi - along, g.frameA);
     D.a.lo = Max(D.a.hi - F.a.size(), 0);
@@ -253,7 +253,7 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
     D.a.hi = Min(D.a.lo + F.a.size(), 0);
   }
 
-  // 2. Trimmed to the longest overlap, and a length the pyramid levels divide.
+  // Trimmed to the longest overlap, and a length the pyramid levels divide.
   const int32_t m = g.horizontal ? st->i32MinOverlapH : st->i32MinOverlapV;
   const int32_t threshold = g.horizontal ? 16 : 18;
   if (g.positive) {
@@ -287,7 +287,7 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
     }
   }
 
-  // 3. Across the sweep: the rows (columns) every frame so far has in common.
+  // Across the sweep: the rows (columns) every frame so far has in common.
   F.c.lo = P.c.lo + across;
   F.c.hi = P.c.hi + across;
   D.c = C.c;
@@ -300,12 +300,12 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
     F.c.hi = g.frameC;
   }
 
-  // 4. Consistency.
+  // F and D describe the same pixels inside the frame and the buffer.
   if (F.a.size() < 0 || F.c.size() < 0 || F.a.size() != D.a.size() || F.c.size() != D.c.size() || F.c.lo < 0 ||
       F.c.hi > g.frameC || D.c.lo < 0 || D.c.hi > g.frameC)
     return kFrameTooSmall;
 
-  // 5. Alignment.
+  // The correction of the offset, from the gray pyramids of the two bands.
   int32_t mx = 0, my = 0;
   if (st->pFlag[k] == 0) {
     const int32_t res = Align(st, frame, F, buffer, D, levels, g, d, engine, &mx, &my);
@@ -314,7 +314,7 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
   const int32_t moveA = g.horizontal ? mx : my;    // of D along the sweep
   const int32_t moveC = g.horizontal ? -my : -mx;  // of F across it
 
-  // 6. Placed and kept inside the covered area.
+  // Placed and kept inside the covered area.
   if (g.positive) {
     if (D.a.lo + moveA < C.a.lo) return d == BURST_DIR_LEFT ? kFrameTooFast : kFrameMovedOut;
     if (D.a.lo + moveA > C.a.hi) return kFrameTooFast;
@@ -345,7 +345,7 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
     F.c.hi = g.frameC;
   }
 
-  // 7. The blend band, kept inside the buffer, and the size checks.
+  // The blend band, kept inside the buffer, and the size checks.
   const int32_t q = g.horizontal ? 4 : 2;
   const int32_t mask = ~(q - 1);
   const int32_t limit = g.horizontal ? st->i32BandLimitH : st->i32BandLimitV;
@@ -392,7 +392,7 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
   }
   if (F.a.size() < 0 || F.c.size() < 0 || D.a.size() < 0 || D.c.size() < 0) return kFrameTooSmall;
 
-  // 8. Blend into the frame's band.
+  // Blend into the frame's band.
   if (st->i32BlendMode != 2) {
     const ImageRect fr = ToRect(F, g.horizontal);
     const ImageRect dr = BufferRect(D, g);
@@ -411,7 +411,7 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
     if (res != RES_OK) return res;
   }
 
-  // 9. The new part, from the band to the far edge of the crop.
+  // The new part, from the band to the far edge of the crop.
   if (g.positive) {
     F.a.hi = crp.a.hi;
     D.a.hi = D.a.lo + F.a.size();
@@ -440,7 +440,7 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
   const int32_t res = NPSL_MPL_ScanMatrixToMatrix(frame, &sr, buffer, &drAbs, engine);
   if (res != RES_OK) return res;
 
-  // 10. What the buffer covers now: the common rows (columns), and its leading edge.
+  // What the buffer covers now: the common rows (columns), and its leading edge.
   Box inFrame = ToBox(st->stCoveredInFrame, g.horizontal);
   Box covered = ToBox(st->stCoveredRect, g.horizontal);
   Box edge = ToBox(st->stCoveredEdge, g.horizontal);
