@@ -109,24 +109,46 @@ struct FaceEntry {
   int32_t code;
 };
 
+// The face work block: the entries and the corridors cut through their marks.
+struct FaceWork {
+  FaceEntry entry[20];
+  ImageRect corridor[20];
+};
+
 bool Meets(const ImageRect& a, const ImageRect& b) {
   return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-int32_t AddFaces(FaceEntry* list, int32_t n, const FaceResult* faces, const ImageRect& ov, bool merge) {
+int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
+
+// Index of the face with the largest extent across (the first on ties), or -1.
+int32_t LargestFace(const FaceResult* faces, bool across) {
+  if (!faces || !faces->pRects) return -1;
+  int32_t best = -1, size = 0;
+  for (int32_t f = 0; f < faces->nCount; ++f) {
+    const int32_t* r = faces->pRects + 4 * f;
+    const int32_t s = across ? r[2] - r[0] : r[3] - r[1];
+    if (best < 0 || s > size) best = f, size = s;
+  }
+  return best;
+}
+
+// Adds the faces that meet the overlap; *mainEntry gets the entry of face `mainFace`.
+int32_t AddFaces(FaceEntry* list, int32_t n, const FaceResult* faces, const ImageRect& ov, bool merge,
+                 int32_t mainFace, int32_t* mainEntry) {
   if (!faces || !faces->pRects) return n;
   for (int32_t f = 0; f < faces->nCount && n < 20; ++f) {
     const int32_t* r = faces->pRects + 4 * f;
-    // Face rectangles hold their last pixel: make right and bottom exclusive.
-    ImageRect full{r[0], r[1], r[2] + 1, r[3] + 1};
+    ImageRect full{r[0], r[1], r[2], r[3]};
     if (!Meets(full, ov)) continue;
-    ImageRect clip{full.left > ov.left ? full.left : ov.left, full.top > ov.top ? full.top : ov.top,
-                   full.right < ov.right ? full.right : ov.right, full.bottom < ov.bottom ? full.bottom : ov.bottom};
+    ImageRect clip{};
+    RSE_SRMIntersectRect(&clip, &full, &ov);
     RSE_SRMOffsetRect(&clip, -ov.left, -ov.top);
     RSE_SRMOffsetRect(&full, -ov.left, -ov.top);
-    bool merged = false;
+    int32_t into = -1;
     if (merge) {
-      for (int32_t k = 0; k < n && !merged; ++k) {
+      for (int32_t k = 0; k < n && into < 0; ++k) {
         ImageRect i{};
         if (!RSE_SRMIntersectRect(&i, &full, &list[k].full)) continue;
         const int64_t ai = int64_t{i.right - i.left} * (i.bottom - i.top);
@@ -134,11 +156,15 @@ int32_t AddFaces(FaceEntry* list, int32_t n, const FaceResult* faces, const Imag
         const int64_t a2 = int64_t{list[k].full.right - list[k].full.left} * (list[k].full.bottom - list[k].full.top);
         if (ai > a1 * 60 / 100 || ai > a2 * 60 / 100) {
           RSE_SRMUnionRect(&list[k].clip, &list[k].clip, &clip);
-          merged = true;
+          into = k;
         }
       }
     }
-    if (!merged) list[n++] = FaceEntry{clip, full, faces->pCodes ? faces->pCodes[f] : 0};
+    if (into < 0) {
+      into = n;
+      list[n++] = FaceEntry{clip, full, faces->pCodes ? faces->pCodes[f] : 0};
+    }
+    if (f == mainFace) *mainEntry = into;
   }
   return n;
 }
@@ -147,29 +173,169 @@ bool LowerFirst(int32_t code) {
   return code == 1 || code == 3 || code == 5 || code == 10 || code == 11 || code == 12;
 }
 
+// Across (low, high) and along (low, high) bounds of a rectangle.
+struct Axes {
+  bool across;  // across is x
+  int32_t& lo(ImageRect& r) const { return across ? r.left : r.top; }
+  int32_t& hi(ImageRect& r) const { return across ? r.right : r.bottom; }
+  int32_t& alo(ImageRect& r) const { return across ? r.top : r.left; }
+  int32_t& ahi(ImageRect& r) const { return across ? r.bottom : r.right; }
+  int32_t lo(const ImageRect& r) const { return across ? r.left : r.top; }
+  int32_t hi(const ImageRect& r) const { return across ? r.right : r.bottom; }
+  int32_t alo(const ImageRect& r) const { return across ? r.top : r.left; }
+  int32_t ahi(const ImageRect& r) const { return across ? r.bottom : r.right; }
+  ImageRect Make(int32_t lo, int32_t hi, int32_t alo, int32_t ahi) const {
+    return across ? ImageRect{lo, alo, hi, ahi} : ImageRect{alo, lo, ahi, hi};
+  }
+};
+
 void MarkFaces(uint16_t* cost, DeghostBlend* b) {
   const int32_t W = b->overlapWidth, H = b->overlapHeight;
   const int32_t na = b->facesA ? b->facesA->nCount : 0, nb = b->facesB ? b->facesB->nCount : 0;
   if (na + nb <= 0) return;
-  FaceEntry* list = Alloc<FaceEntry>(b, 20);
-  if (!list) {
+  FaceWork* work = Alloc<FaceWork>(b, 1);
+  if (!work) {
     RSE_LOG_FAIL("no memory!");
     return;
   }
-  int32_t n = AddFaces(list, 0, b->facesA, b->overlapA, false);
-  n = AddFaces(list, n, b->facesB, b->overlapB, true);
-  const bool across = b->horizontalSweep != 0;
-  const int32_t S = across ? W : H;
+  FaceEntry* list = work->entry;
+  ImageRect* corr = work->corridor;
+  int32_t nc = 0;
+  const Axes ax{b->horizontalSweep != 0};
+  const int32_t S = ax.across ? W : H, AS = ax.across ? H : W;
+  const int32_t m = Min(((S >> 3) + 2) / 2, 16), reach = 2 * (m + 4);
+  const bool vertical = b->engine && b->engine->bVertical;
+  int32_t mainEntry = -1;
+  int32_t n = AddFaces(list, 0, b->facesA, b->overlapA, false,
+                       b->frameIndexA == 0 ? LargestFace(b->facesA, ax.across) : -1, &mainEntry);
+  int32_t mainB = -1;
+  n = AddFaces(list, n, b->facesB, b->overlapB, true, b->frameIndexB == 0 ? LargestFace(b->facesB, ax.across) : -1,
+               &mainB);
+  if (mainEntry < 0) mainEntry = mainB;
+  if (n == 0) {
+    Free(b, work);
+    return;
+  }
   // Bodies hang below faces in a horizontal sweep.
-  if (b->engine && !b->engine->bVertical)
+  if (!vertical)
     for (int32_t k = 0; k < n; ++k)
       if (list[k].clip.bottom > (2 * H) / 3) list[k].clip.bottom = H;
+  // The first frame's main face goes whole to the far border, so the seam passes it on the
+  // side of the next frame.
+  if (mainEntry >= 0) {
+    const int32_t other = b->frameIndexA == 0 ? b->frameIndexB : b->frameIndexA;
+    const NprsEngine* e = b->engine;
+    if (e && e->pFrames && other >= 0 && other < RSE_MAX_FRAMES) {
+      ImageRect& c = list[mainEntry].clip;
+      if (e->pFrames[0].dViewAngle < e->pFrames[other].dViewAngle) {
+        if (!vertical && c.right < W - reach) c.left = 0;
+        if (vertical && c.bottom < H - reach) c.top = 0;
+      } else {
+        if (!vertical && c.left > reach) c.right = W;
+        if (vertical && c.top > reach) c.bottom = H;
+      }
+    }
+  }
   if (n == 1) {
-    int32_t& lo = across ? list[0].clip.left : list[0].clip.top;
-    int32_t& hi = across ? list[0].clip.right : list[0].clip.bottom;
+    int32_t& lo = ax.lo(list[0].clip);
+    int32_t& hi = ax.hi(list[0].clip);
     const int32_t d = (hi - lo) / 8;
-    lo = lo - d > 0 ? lo - d : 0;
-    hi = hi + d < S - 1 ? hi + d : S - 1;
+    lo = Max(lo - d, 0);
+    hi = Min(hi + d, S - 1);
+  }
+  // Growth toward neighbours the widened face does not meet.
+  for (int32_t k = 0; k < n && n > 1; ++k) {
+    ImageRect& ck = list[k].clip;
+    ImageRect& fk = list[k].full;
+    const int32_t d = (ax.hi(fk) - ax.lo(fk)) / 10;
+    ImageRect e = ck;
+    ax.lo(e) = Max(ax.lo(ck) - d, 0);
+    ax.hi(e) = Min(ax.hi(ck) + d, S - 1);
+    for (int32_t j = 0; j < n; ++j) {
+      if (j == k || Meets(e, list[j].clip)) continue;
+      const bool low = ax.lo(list[j].clip) + ax.hi(list[j].clip) < ax.lo(e) + ax.hi(e);
+      const int32_t grow = (ax.hi(fk) - ax.lo(fk)) / 10;
+      if (low && ax.lo(ck) != ax.lo(e)) {
+        ax.lo(ck) = ax.lo(e);
+        ax.lo(fk) -= grow;
+      } else if (!low && ax.hi(ck) != ax.hi(e)) {
+        ax.hi(ck) = ax.hi(e);
+        ax.hi(fk) += grow;
+      }
+    }
+  }
+  // Corridors: ways for the seam between faces that nearly touch.
+  for (int32_t a = 0; a < n; ++a) {
+    for (int32_t c = a + 1; c < n; ++c) {
+      ImageRect& ca = list[a].clip;
+      ImageRect& cb = list[c].clip;
+      const bool involved = mainEntry == a || mainEntry == c;
+      if (Meets(ca, cb) && involved) {
+        // The main face gives way on the side facing the other face.
+        ImageRect& mc = list[mainEntry].clip;
+        const ImageRect& oc = mainEntry == a ? cb : ca;
+        const ImageRect& mf = list[mainEntry].full;
+        const int32_t cut = (ax.hi(mf) - ax.lo(mf)) / 12;
+        if (ax.lo(oc) + ax.hi(oc) > ax.lo(mc) + ax.hi(mc))
+          ax.hi(mc) = Max(ax.hi(mc) - cut, ax.lo(mc));
+        else
+          ax.lo(mc) = Min(ax.lo(mc) + cut, ax.hi(mc));
+      }
+      if (nc >= 20) continue;
+      if (!Meets(ca, cb)) {
+        const int32_t aLow = Max(ax.alo(ca), ax.alo(cb)), aHigh = Min(ax.ahi(ca), ax.ahi(cb));
+        const int32_t lowMax = Max(ax.lo(ca), ax.lo(cb)), highMin = Min(ax.hi(ca), ax.hi(cb));
+        const int32_t gap = lowMax - highMin;
+        if (aLow < aHigh && gap >= 0 && gap <= 2 * m) {
+          const int32_t mid = (lowMax + highMin) / 2;
+          corr[nc++] = ax.Make(Max(mid - m, 0), Min(mid + m, S), Max(aLow - 2, 0), aHigh + 1 < AS ? aHigh + 2 : AS);
+        }
+        continue;
+      }
+      ImageRect I{};
+      RSE_SRMIntersectRect(&I, &ca, &cb);
+      ax.alo(I) = ax.alo(I) < 4 ? 0 : ax.alo(I) - 4;
+      ax.ahi(I) = ax.ahi(I) + 3 < AS ? ax.ahi(I) + 4 : AS;
+      const int32_t extent = ax.hi(I) - ax.lo(I);
+      if (ax.across && involved && extent >= (4 * (cb.right - cb.left)) / 5 &&
+          (mainEntry == a ? cb.left > ca.left : cb.left < ca.left))
+        continue;
+      if (extent < 2 * m) {
+        const int32_t mid = (ax.lo(I) + ax.hi(I)) / 2;
+        ax.lo(I) = Max(mid - m, 0);
+        ax.hi(I) = Min(mid + m, S);
+      }
+      corr[nc++] = I;
+    }
+  }
+  // The largest face between uncovered borders on both sides: a way past it on the side nearer
+  // the middle of the covered band.
+  int32_t L = 0;
+  for (int32_t k = 1; k < n; ++k)
+    if (ax.hi(list[k].full) - ax.lo(list[k].full) > ax.hi(list[L].full) - ax.lo(list[L].full)) L = k;
+  {
+    const ImageRect& cl = list[L].clip;
+    const ImageRect& fl = list[L].full;
+    int32_t T0 = 0, T1 = S;
+    for (int32_t t = Max(ax.alo(cl), 0); t < ax.ahi(cl) && t < AS; ++t) {
+      int32_t lowRun = 0, highLast = -1;
+      for (int32_t s = 0; s < S; ++s) {
+        const uint16_t v = ax.across ? cost[size_t(t) * W + s] : cost[size_t(s) * W + t];
+        if (v != kUncovered) {
+          if (highLast < 0) lowRun = s;
+          highLast = s;
+        }
+      }
+      if (highLast < 0) lowRun = S;
+      T0 = Max(T0, lowRun);
+      T1 = Min(T1, highLast);
+    }
+    if (T0 < T1 && ax.lo(cl) - T0 < reach && T1 - reach < ax.hi(cl) && nc < 20) {
+      if ((T0 + T1) / 2 < (ax.lo(fl) + ax.hi(fl)) / 2)
+        corr[nc++] = ax.Make(ax.lo(cl), T0 + reach, ax.alo(cl), ax.ahi(cl));
+      else
+        corr[nc++] = ax.Make(T1 - reach, ax.hi(cl), ax.alo(cl), ax.ahi(cl));
+    }
   }
   for (int32_t k = 0; k < n; ++k) {
     const FaceEntry& f = list[k];
@@ -177,10 +343,10 @@ void MarkFaces(uint16_t* cost, DeghostBlend* b) {
     const int32_t a = (f.full.right - f.full.left) / 2, bb = (f.full.bottom - f.full.top) / 2;
     const float a2 = static_cast<float>(a) * a, b2 = static_cast<float>(bb) * bb;
     const bool low = LowerFirst(f.code);
-    for (int32_t y = f.clip.top < 0 ? 0 : f.clip.top; y < f.clip.bottom && y < H; ++y) {
-      for (int32_t x = f.clip.left < 0 ? 0 : f.clip.left; x < f.clip.right && x < W; ++x) {
+    for (int32_t y = Max(f.clip.top, 0); y < f.clip.bottom && y < H; ++y) {
+      for (int32_t x = Max(f.clip.left, 0); x < f.clip.right && x < W; ++x) {
         bool whole;
-        if (across)
+        if (ax.across)
           whole = low ? y >= cy : y <= cy;
         else
           whole = low ? x <= cx : x >= cx;
@@ -189,11 +355,15 @@ void MarkFaces(uint16_t* cost, DeghostBlend* b) {
           const int32_t dx = x - cx, dy = y - cy;
           inside = static_cast<float>(dx * dx) * b2 + static_cast<float>(dy * dy) * a2 <= a2 * b2;
         }
-        if (inside) cost[static_cast<size_t>(y) * W + x] = kFaceMark;
+        if (!inside) continue;
+        bool open = false;
+        for (int32_t c = 0; c < nc && !open; ++c)
+          open = x >= corr[c].left && x < corr[c].right && y >= corr[c].top && y < corr[c].bottom;
+        if (!open) cost[static_cast<size_t>(y) * W + x] = kFaceMark;
       }
     }
   }
-  Free(b, list);
+  Free(b, work);
 }
 
 // ---- Seam search helpers ----
@@ -250,6 +420,68 @@ int32_t Covered(const uint16_t* row, int32_t C) {
   int32_t n = 0;
   for (int32_t x = 0; x < C; ++x) n += row[x] != kUncovered;
   return n;
+}
+
+// A seam that runs straight through ten rows without a covered cell near it (the rows the
+// two-way search could not join) is moved back into the coverage: the stretch goes down the
+// middle of the covered cells, and the rows below it and above it become straight lines.
+template <typename At>
+void EndFix(const uint16_t* cost, int32_t C, int32_t start, int32_t end, At&& at) {
+  auto covered = [&](int32_t row, int32_t lo, int32_t hi) {
+    const uint16_t* r = cost + size_t(row) * C;
+    for (int32_t x = lo; x < hi; ++x)
+      if (r[x] != kUncovered) return true;
+    return false;
+  };
+  int32_t R = -1;
+  for (int32_t R0 = end; R0 >= (start + 10 < end ? start + 10 : end) && R < 0; --R0) {
+    const int32_t x = at(R0);
+    const int32_t lo = x > 4 ? x - 4 : 0, hi = x + 4 < C ? x + 4 : C - 1;
+    if (lo < hi && covered(R0, lo, hi)) continue;
+    const int32_t top = R0 - 10 > start ? R0 - 10 : start;
+    bool straight = true;
+    for (int32_t r = R0 - 1; r > top && straight; --r) straight = at(r) == x;
+    if (straight) R = R0;
+  }
+  if (R < 0) return;
+  const int32_t X = at(R);
+  int32_t T = -1, defLo = 0, defHi = 0, r = R;
+  for (; r >= start + 1; --r) {
+    const int32_t x = at(r);
+    defLo = x > 4 ? x - 4 : 0;
+    defHi = x + 4 < C ? x + 4 : C;
+    if (covered(r, defLo, defHi)) {
+      T = r;
+      break;
+    }
+  }
+  const int32_t lowest = T >= 0 ? T + 1 : start;
+  int32_t left = defLo;
+  if (X < C - 1)
+    for (int32_t x = X; x < C - 1; ++x)
+      if (cost[size_t(R) * C + x] == kUncovered && cost[size_t(R) * C + x + 1] != kUncovered) {
+        left = x;
+        break;
+      }
+  int32_t right = defHi;
+  for (int32_t y = R; y >= lowest; --y) {
+    if (X < C - 1)
+      for (int32_t x = C - 1; x > X; --x)
+        if (cost[size_t(y) * C + x] == kUncovered && cost[size_t(y) * C + x - 1] != kUncovered) {
+          right = x;
+          break;
+        }
+    // Bounds taken from a row without a column would put the seam outside the map.
+    const int32_t col = (left + right) / 2;
+    at(y) = static_cast<uint16_t>(col < C ? col : kNoColumn);
+  }
+  auto line = [&](int32_t r0, int32_t r1, int32_t from, int32_t to) {
+    const int32_t c0 = at(r0), c1 = at(r1);
+    if (c0 == kNoColumn || c1 == kNoColumn) return;
+    for (int32_t y = from; y <= to; ++y) at(y) = static_cast<uint16_t>(c0 + (y - r0) * (c1 - c0) / (r1 - r0));
+  };
+  if (R < end) line(R, end, R, end - 1);
+  if (T >= 0) line(start, T + 1, start, T);
 }
 
 // ---- Pyramid helpers ----
@@ -433,6 +665,7 @@ LUMI_API int32_t DBMSearchSeam(uint16_t* cost, DeghostBlend* b) {
   }
   Free(b, rowsBuf);
   Free(b, pred);
+  EndFix(cost, C, start, end, at);
   b->seam = seam;
   int32_t lo = C, hi = 0;
   for (int32_t k = 2; k < seam[0]; ++k) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
@@ -347,7 +348,8 @@ TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
       lumitest::SetLumaAt(*p.a, x, y, 100);
       lumitest::SetLumaAt(*p.b, x, y, x == cheap ? 100 : 120);
     }
-  int32_t rect[4] = {50, 30, 69, 69};  // last pixel inclusive
+  // The seam step reads a face rectangle's right and bottom as the first column and row past it.
+  int32_t rect[4] = {50, 30, 70, 70};
   int32_t code = 0;
   FaceResult none{nullptr, 0, nullptr}, face{rect, 1, &code};
   for (int withFace = 0; withFace < 2; ++withFace) {
@@ -372,6 +374,174 @@ TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
       } else
         EXPECT_EQ(c, cheap) << y;
     }
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+}
+
+// ---- Face marks ----
+
+// Runs of face marks along one line of the cost map (a row, or a column for a vertical sweep).
+std::vector<std::pair<int32_t, int32_t>> MarkedRuns(const std::vector<uint16_t>& cost, int32_t W, int32_t H,
+                                                    bool row, int32_t line) {
+  std::vector<std::pair<int32_t, int32_t>> runs;
+  const int32_t n = row ? W : H;
+  for (int32_t i = 0; i < n; ++i) {
+    const bool marked = cost[row ? size_t(line) * W + i : size_t(i) * W + line] == 1024;
+    if (!marked) continue;
+    if (!runs.empty() && runs.back().second == i)
+      runs.back().second = i + 1;
+    else
+      runs.push_back({i, i + 1});
+  }
+  return runs;
+}
+
+// Where the face marks land, from the rules on a 120 x 120 overlap of equal images (every
+// covered cell costs 0): margin m = 8, so faces closer than 2 (m + 4) = 24 to an uncovered
+// border count as near it. Each case lists the expected marked runs on a line through the
+// faces' upper halves, where the whole (clipped) rectangle is marked.
+TEST(SeamFaceMarks, FacesGrowAndOpenCorridorsAsTheRulesSay) {
+  HeapLeakCheck leaks;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> facesA, facesB;  // left, top, right, bottom per face
+    int32_t frameA, frameB;
+    double angle0, angleOther;
+    int32_t horizontal;
+    int32_t coverLo, coverHi;  // covered columns of image B
+    std::vector<std::pair<int32_t, int32_t>> runs;
+  } cases[] = {
+      // 40 wide: widened by 40 / 8 on both sides.
+      {"single face", {40, 20, 80, 60}, {}, 1, 2, 0, 0, 1, 0, 120, {{35, 85}}},
+      // The first frame's face, the next frame further along: whole to the left border, then
+      // widened by 80 / 8 (the right side only).
+      {"main face of A, pushed left", {40, 20, 80, 60}, {}, 0, 1, -0.5, 0.0, 1, 0, 120, {{0, 90}}},
+      // The next frame before the first one: to the right border; widened by 80 / 8, the right
+      // side held below the last column.
+      {"main face of A, pushed right", {40, 20, 80, 60}, {}, 0, 1, 0.5, 0.0, 1, 0, 120, {{30, 119}}},
+      {"main face of B, pushed left", {}, {40, 20, 80, 60}, 2, 0, -0.5, 0.3, 1, 0, 120, {{0, 90}}},
+      // Two faces 40 apart: each grows toward the other by a tenth of its width (3).
+      {"two faces apart", {10, 20, 40, 60}, {80, 20, 110, 60}, 1, 2, 0, 0, 1, 0, 120, {{10, 43}, {77, 110}}},
+      // Two faces 6 apart grow until they touch at 57: a corridor of 57 +- 8 is left unmarked.
+      {"two faces close", {20, 20, 54, 60}, {60, 20, 94, 60}, 1, 2, 0, 0, 1, 0, 120, {{20, 49}, {65, 94}}},
+      // Coverage 30 .. 89: the face (35 .. 85 widened) is near both borders; the band's middle
+      // (59) lies left of the face's centre (60), so a way opens on the left, up to 30 + 24.
+      {"face between borders, way left", {40, 20, 80, 60}, {}, 1, 2, 0, 0, 1, 30, 90, {{54, 85}}},
+      // Centre 59: the middle is not left of it, the way opens on the right from 89 - 24.
+      {"face between borders, way right", {39, 20, 79, 60}, {}, 1, 2, 0, 0, 1, 30, 90, {{34, 65}}},
+      // A vertical sweep: across is y; the line is a column in the face's whole half (x >= 40).
+      {"single face, vertical sweep", {20, 40, 60, 80}, {}, 1, 2, 0, 0, 0, 0, 120, {{35, 85}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t w = 120, h = 120;
+    NprsEngine engine{};
+    engine.nFormat = PIXFMT_NV21;
+    std::vector<NprsFrameRecord> frames(RSE_MAX_FRAMES);
+    for (auto& f : frames) f.dViewAngle = c.angleOther;
+    frames[0].dViewAngle = c.angle0;
+    engine.pFrames = frames.data();
+    Pair p(w, h);
+    RSE_MMClearMask(&p.mb.m);
+    p.mb.Fill(c.coverLo, 0, c.coverHi, h);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        lumitest::SetLumaAt(*p.a, x, y, 90);
+        lumitest::SetLumaAt(*p.b, x, y, 90);
+      }
+    std::vector<int32_t> ra = c.facesA, rb = c.facesB;
+    std::vector<int32_t> codes(8, 0);
+    FaceResult fa{ra.data(), int32_t(ra.size() / 4), codes.data()}, fb{rb.data(), int32_t(rb.size() / 4), codes.data()};
+    DeghostBlend b;
+    RSE_DBMCreateDeghostBlend_Face(&b, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, &fa, &fb, nullptr, c.frameA,
+                                   c.frameB);
+    b.overlapA = b.overlapB = ImageRect{0, 0, w, h};
+    b.overlapWidth = w;
+    b.overlapHeight = h;
+    b.horizontalSweep = c.horizontal;
+    b.facePass = 1;
+    std::vector<uint16_t> cost(size_t(w) * h, 7);
+    DBMCostMapByFormat(cost.data(), &b);
+    EXPECT_EQ(MarkedRuns(cost, w, h, c.horizontal != 0, c.horizontal ? 20 : 59), c.runs);
+    // Off the faces the map holds the plain costs.
+    EXPECT_EQ(cost[size_t(110) * w + 60], c.coverLo <= 60 && 60 < c.coverHi ? 0 : 0xFFFF);
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+}
+
+// The seam follows a cheap column through the corridor between two faces that nearly touch,
+// and with one of the faces alone it has to leave that column.
+TEST(SeamFaceMarks, SeamFollowsTheCorridorBetweenTwoFaces) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  const int32_t w = 120, h = 120, cheap = 52;  // inside the left face, inside the corridor 49 .. 64
+  Pair p(w, h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      lumitest::SetLumaAt(*p.a, x, y, 100);
+      lumitest::SetLumaAt(*p.b, x, y, x == cheap ? 100 : 120);
+    }
+  int32_t left[4] = {20, 20, 54, 60}, right[4] = {60, 20, 94, 60}, codes[1] = {0};
+  for (int both = 0; both < 2; ++both) {
+    SCOPED_TRACE(both);
+    FaceResult fa{left, 1, codes}, fb{right, both, codes};
+    DeghostBlend b;
+    RSE_DBMCreateDeghostBlend_Face(&b, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, &fa, &fb, nullptr, 1, 2);
+    b.overlapA = b.overlapB = ImageRect{0, 0, w, h};
+    b.overlapWidth = w;
+    b.overlapHeight = h;
+    b.horizontalSweep = 1;
+    ASSERT_EQ(DBMFindSeam(&b, 0, 100), 0);
+    ASSERT_NE(b.seam, nullptr);
+    int32_t onCheap = 0;
+    for (int32_t y = 20; y <= 40; ++y) onCheap += SeamAt(b, y) == cheap;
+    if (both)
+      EXPECT_EQ(onCheap, 21);
+    else
+      EXPECT_EQ(onCheap, 0);
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+}
+
+// ---- End fix ----
+
+// Three bands of coverage that no one-column step joins, each with a free column: the search
+// finds the first two bands' columns from above and below and leaves the 20 middle rows without
+// a column. That gap is cut: its rows take the column of the last row above it, the rows below
+// it become the straight line from there to the seam's last row, and the rows above it the line
+// from the first row to the gap.
+TEST(SeamSearch, EndFixBridgesALongGapWithStraightLines) {
+  HeapLeakCheck leaks;
+  struct Case {
+    int32_t upperFree, lowerFree;
+  } cases[] = {{7, 60}, {2, 65}, {12, 52}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upperFree * 100 + c.lowerFree);
+    SeamMap m(80, 200, 0xFFFF);
+    for (int32_t y = 0; y < 200; ++y) {
+      const int32_t lo = y < 100 ? 0 : y < 120 ? 30 : 50, hi = y < 100 ? 16 : y < 120 ? 40 : 70;
+      const int32_t free = y < 100 ? c.upperFree : y < 120 ? 35 : c.lowerFree;
+      for (int32_t x = lo; x < hi; ++x) m.at(x, y) = x == free ? 0 : 30;
+    }
+    DeghostBlend b{};
+    b.overlapWidth = m.C;
+    b.overlapHeight = m.R;
+    ASSERT_EQ(DBMSearchSeam(m.cells.data(), &b), 0);
+    ASSERT_EQ(b.seam[0], 202);
+    // The gap's rows: the middle of the window of +-4 around row 99's column (held inside the map).
+    const int32_t lo = std::max(c.upperFree - 4, 0), gapCol = (lo + c.upperFree + 4) / 2;
+    for (int32_t y = 0; y < 100; ++y) {
+      const int32_t want = c.upperFree + y * (gapCol - c.upperFree) / 100;
+      ASSERT_EQ(SeamAt(b, y), want) << y;
+    }
+    for (int32_t y = 100; y < 120; ++y) ASSERT_EQ(SeamAt(b, y), gapCol) << y;
+    for (int32_t y = 119; y < 200; ++y) {
+      const int32_t want = gapCol + (y - 119) * (c.lowerFree - gapCol) / 80;
+      ASSERT_EQ(SeamAt(b, y), want) << y;
+    }
+    EXPECT_EQ(b.seamBounds[0], std::min(c.upperFree, gapCol));
+    EXPECT_EQ(b.seamBounds[2], c.lowerFree);
     RSE_DBMReleaseDeghostBlend(&b, nullptr);
   }
 }
