@@ -373,35 +373,31 @@ uint32_t AddSat(uint32_t a, uint32_t v) {
   return s >= kUnreachable ? kUnreachable - 1 : static_cast<uint32_t>(s);
 }
 
+// One cell of a dynamic-programming row from its chosen predecessor p (cost pv).
+inline bool StepCell(uint16_t cell, int32_t x, int32_t p, uint32_t pv, int32_t uncoveredPred, uint32_t* out,
+                     uint16_t* pred) {
+  const bool uncovered = cell == kUncovered;
+  pred[x] = static_cast<uint16_t>(uncovered ? uncoveredPred : p);
+  const bool reach = !uncovered && pv != kUnreachable;
+  out[x] = reach ? AddSat(pv, cell) : kUnreachable;
+  return reach;
+}
+
 // One dynamic-programming row: costs of row `cells` from the previous row's costs P.
 // Returns false when every cell is unreachable.
 bool StepRow(const uint16_t* cells, const uint32_t* P, uint32_t* out, uint16_t* pred, int32_t C) {
-  bool any = false;
-  for (int32_t x = 0; x < C; ++x) {
-    int32_t p;
-    if (C == 1) {
-      p = 0;
-    } else if (x == 0) {
-      p = P[0] < P[1] ? 0 : 1;
-    } else if (x == C - 1) {
-      p = P[C - 2] < P[C - 1] ? C - 2 : C - 1;
-    } else {
-      p = P[x - 1] < P[x] ? x - 1 : x;
-      if (P[x + 1] < P[p]) p = x + 1;
-    }
-    if (cells[x] == kUncovered) {
-      pred[x] = static_cast<uint16_t>(C == 1 ? 0 : x == 0 ? 1 : x == C - 1 ? C - 2 : x);
-      out[x] = kUnreachable;
-      continue;
-    }
-    pred[x] = static_cast<uint16_t>(p);
-    if (P[p] == kUnreachable) {
-      out[x] = kUnreachable;
-    } else {
-      out[x] = AddSat(P[p], cells[x]);
-      any = true;
-    }
+  if (C == 1) return StepCell(cells[0], 0, 0, P[0], 0, out, pred);
+  bool any = StepCell(cells[0], 0, P[0] < P[1] ? 0 : 1, P[0] < P[1] ? P[0] : P[1], 1, out, pred);
+  for (int32_t x = 1; x < C - 1; ++x) {
+    // Straight down wins ties, then the left neighbour.
+    int32_t p = x;
+    uint32_t pv = P[x];
+    if (P[x - 1] < pv) p = x - 1, pv = P[x - 1];
+    if (P[x + 1] < pv) p = x + 1, pv = P[x + 1];
+    any |= StepCell(cells[x], x, p, pv, x, out, pred);
   }
+  const int32_t l = C - 1;
+  any |= StepCell(cells[l], l, P[l - 1] < P[l] ? l - 1 : l, P[l - 1] < P[l] ? P[l - 1] : P[l], l - 1, out, pred);
   return any;
 }
 
@@ -534,15 +530,35 @@ LUMI_API void DBMCalcCostMap(uint16_t* cost, DeghostBlend* b) {
   if (!cost || !b) return;
   const int32_t W = b->overlapWidth, H = b->overlapHeight;
   for (int32_t y = 0; y < H; ++y) {
-    for (int32_t x = 0; x < W; ++x) {
-      const int32_t ax = b->overlapA.left + x, ay = b->overlapA.top + y;
-      const int32_t bx = b->overlapB.left + x, by = b->overlapB.top + y;
-      const uint8_t* pa = Luma(b->imageA, ax, ay);
-      const uint8_t* pb = Luma(b->imageB, bx, by);
-      uint16_t v = kUncovered;
-      if (pa && pb && Bit(b->maskA, ax, ay) && Bit(b->maskB, bx, by))
-        v = static_cast<uint16_t>(*pa > *pb ? *pa - *pb : *pb - *pa);
-      cost[static_cast<size_t>(y) * W + x] = v;
+    uint16_t* out = cost + static_cast<size_t>(y) * W;
+    for (int32_t x = 0; x < W; ++x) out[x] = kUncovered;
+    const int32_t ay = b->overlapA.top + y, by = b->overlapB.top + y;
+    // Columns where both images and both masks exist; the rest stays uncovered.
+    int32_t x0 = 0, x1 = W;
+    auto clip = [&](const ImageMatrix* m, const MMMask* k, int32_t left, int32_t row) {
+      if (!m || !m->plane[0] || !k || !k->bits || row < 0 || row >= m->height ||
+          static_cast<uint32_t>(row) >= k->height) {
+        x1 = x0;
+        return;
+      }
+      const int32_t w = m->width < static_cast<int64_t>(k->width) ? m->width : static_cast<int32_t>(k->width);
+      if (-left > x0) x0 = -left;
+      if (w - left < x1) x1 = w - left;
+    };
+    clip(b->imageA, b->maskA, b->overlapA.left, ay);
+    clip(b->imageB, b->maskB, b->overlapB.left, by);
+    if (x0 >= x1) continue;
+    const int32_t stepA = Packed(b->imageA->format) ? 2 : 1, stepB = Packed(b->imageB->format) ? 2 : 1;
+    const uint8_t* la = b->imageA->plane[0] + static_cast<ptrdiff_t>(ay) * b->imageA->pitch[0];
+    const uint8_t* lb = b->imageB->plane[0] + static_cast<ptrdiff_t>(by) * b->imageB->pitch[0];
+    const uint8_t* ma = b->maskA->bits + static_cast<size_t>(ay) * b->maskA->stride;
+    const uint8_t* mb = b->maskB->bits + static_cast<size_t>(by) * b->maskB->stride;
+    const int32_t oa = b->overlapA.left, ob = b->overlapB.left;
+    for (int32_t x = x0; x < x1; ++x) {
+      const int32_t ax = oa + x, bx = ob + x;
+      if (!((ma[ax >> 3] >> (ax & 7)) & (mb[bx >> 3] >> (bx & 7)) & 1)) continue;
+      const int32_t va = la[stepA * ax], vb = lb[stepB * bx];
+      out[x] = static_cast<uint16_t>(va > vb ? va - vb : vb - va);
     }
   }
   if (b->facePass && !Packed(b->imageB->format)) MarkFaces(cost, b);

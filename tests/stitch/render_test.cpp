@@ -3,7 +3,9 @@
 // panorama in heap and in pool mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -98,6 +100,82 @@ TEST(StitchRender, ResultBufferTooSmallFallsBackToTheFirstFrame) {
   }
   RSE_Unit(&r.ctx);
   EXPECT_EQ(MMemTestLastDestroyLeaks(), 0);
+}
+
+// The masked copy that places each frame, against the rule pixel by pixel: a covered source
+// pixel moves its luma (and, for 4:2:0 semi-planar images, its block's chroma pair, the last
+// such pixel of a destination block deciding) and sets its destination bit. Random masks with
+// runs and holes, odd sizes, and offsets of both parities.
+TEST(StitchRender, MaskedCopyMatchesThePixelRule) {
+  struct Case {
+    uint32_t format;
+    int32_t sw, sh, dw, dh;
+    ImageRect so, dor, rect;
+  } cases[] = {
+      {PIXFMT_NV21, 61, 23, 70, 30, {6, 3, 0, 0}, {0, 0, 0, 0}, {0, 0, 70, 30}},
+      {PIXFMT_NV21, 61, 23, 70, 30, {4, 2, 0, 0}, {1, 0, 0, 0}, {3, 1, 69, 29}},
+      {PIXFMT_NV12, 64, 24, 63, 25, {-4, 0, 0, 0}, {0, 1, 0, 0}, {-3, 0, 60, 26}},
+      {PIXFMT_NV12, 64, 24, 63, 25, {-3, 0, 0, 0}, {0, 1, 0, 0}, {-3, 0, 60, 26}},
+      {PIXFMT_YUYV, 33, 9, 40, 12, {2, 1, 0, 0}, {0, 0, 0, 0}, {0, 0, 40, 12}},
+  };
+  unsigned seed = 17;
+  auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format * 1000 + c.sw);
+    lumitest::TestImage src(c.format, c.sw, c.sh), dst(c.format, c.dw, c.dh);
+    src.FillRandom(3);
+    dst.FillRandom(4);
+    MMMask sm{}, dm{};
+    ASSERT_EQ(RSE_MMCreateMask(&sm, c.sw, c.sh, nullptr), 1);
+    ASSERT_EQ(RSE_MMCreateMask(&dm, c.dw, c.dh, nullptr), 1);
+    RSE_MMClearMask(&dm);
+    // Runs of set and clear bits of random lengths, some longer than a mask byte.
+    for (int32_t y = 0; y < c.sh; ++y) {
+      int32_t x = 0;
+      bool on = rnd() & 1;
+      while (x < c.sw) {
+        const int32_t len = 1 + rnd() % 20;
+        for (int32_t k = 0; k < len && x < c.sw; ++k, ++x) RSE_MMSetPixel(&sm, y, x, on);
+        on = !on;
+      }
+    }
+    for (int32_t k = 0; k < 20; ++k) RSE_MMSetPixel(&dm, rnd() % c.dh, rnd() % c.dw, 1);
+    // The expected bytes and bits, one pixel at a time.
+    std::vector<uint8_t> wantBits(dm.bits, dm.bits + dm.size);
+    lumitest::TestImage ref(c.format, c.dw, c.dh);
+    ref.FillRandom(4);  // the destination's bytes
+    ImageMatrix* r = ref.get();
+    const ImageMatrix* s = src.get();
+    const bool packed = c.format == PIXFMT_YUYV;
+    for (int32_t y = std::max({c.rect.top, c.so.top, c.dor.top}); y < c.rect.bottom; ++y)
+      for (int32_t x = std::max({c.rect.left, c.so.left, c.dor.left}); x < c.rect.right; ++x) {
+        const int32_t sx = x - c.so.left, sy = y - c.so.top, dx = x - c.dor.left, dy = y - c.dor.top;
+        if (sx >= c.sw || sy >= c.sh || dx >= c.dw || dy >= c.dh) continue;
+        if (!((sm.bits[size_t(sy) * sm.stride + (sx >> 3)] >> (sx & 7)) & 1)) continue;
+        wantBits[size_t(dy) * dm.stride + (dx >> 3)] |= uint8_t(1u << (dx & 7));
+        uint8_t* dr = r->plane[0] + size_t(dy) * r->pitch[0];
+        const uint8_t* sr = s->plane[0] + size_t(sy) * s->pitch[0];
+        if (packed) {
+          dr[2 * dx] = sr[2 * sx];
+          dr[2 * dx + 1] = sr[2 * sx + 1];
+          continue;
+        }
+        dr[dx] = sr[sx];
+        const int32_t sc = sx & ~1, dc = dx & ~1;
+        if (sc + 1 < c.sw && dc + 1 < c.dw && sy / 2 < c.sh / 2 && dy / 2 < c.dh / 2) {
+          uint8_t* dch = r->plane[1] + size_t(dy / 2) * r->pitch[1] + dc;
+          const uint8_t* sch = s->plane[1] + size_t(sy / 2) * s->pitch[1] + sc;
+          dch[0] = sch[0];
+          dch[1] = sch[1];
+        }
+      }
+    SBMCopyImageWithMask(dst.get(), &dm, src.get(), &sm, c.format, &c.rect, &c.so, &c.dor);
+    EXPECT_TRUE(dst.Snapshot() == ref.Snapshot());
+    EXPECT_TRUE(std::equal(wantBits.begin(), wantBits.end(), dm.bits));
+    EXPECT_TRUE(dst.GuardsIntact());
+    RSE_MMReleaseMask(nullptr, &sm);
+    RSE_MMReleaseMask(nullptr, &dm);
+  }
 }
 
 }  // namespace
