@@ -482,6 +482,57 @@ void EndFix(const uint16_t* cost, int32_t C, int32_t start, int32_t end, At&& at
 
 // ---- Pyramid helpers ----
 
+inline int64_t Val(const int16_t* in, int32_t i) { return in[i]; }
+inline int64_t Val(const uint32_t* in, int32_t i) { return static_cast<int32_t>(in[i]); }
+
+// Reduce of one row: taps (centre, +-1, +-2) at every second cell, mirrored at the ends
+// without repeating the end cell. The mirror is needed only near the ends.
+template <typename In>
+void ReduceRowT(uint32_t* out, const In* in, int32_t n, const int32_t taps[3]) {
+  const int32_t e = (n & ~1) - 1;
+  const int64_t t0 = taps[0], t1 = taps[1], t2 = taps[2];
+  for (int32_t i = 0; i < n / 2; ++i) {
+    const int32_t c = 2 * i;
+    int64_t s;
+    if (c >= 2 && c + 2 <= e)
+      s = t0 * Val(in, c) + t1 * (Val(in, c - 1) + Val(in, c + 1)) + t2 * (Val(in, c - 2) + Val(in, c + 2));
+    else
+      s = t0 * Val(in, Reflect(c, e)) + t1 * (Val(in, Reflect(c - 1, e)) + Val(in, Reflect(c + 1, e))) +
+          t2 * (Val(in, Reflect(c - 2, e)) + Val(in, Reflect(c + 2, e)));
+    out[i] = static_cast<uint32_t>(s);
+  }
+}
+
+// Expand of one row to twice its length: even outputs take taps 0, 2, 4 around their cell,
+// odd ones taps 1, 3 on the two cells they lie between.
+template <typename In>
+void ExpandRowT(uint32_t* out, const In* in, int32_t n, int32_t tapCount, const int32_t* taps) {
+  const int32_t e = n - 1;
+  if (tapCount > 5) {
+    for (int32_t j = 0; j < 2 * n; ++j) {
+      const int32_t m = j >> 1, p = j & 1;
+      int64_t s = 0;
+      for (int32_t t = p; t < tapCount; t += 2) s += int64_t{taps[t]} * Val(in, Reflect(m - (t - p) / 2, e));
+      for (int32_t t = 2 - p; t < tapCount; t += 2) s += int64_t{taps[t]} * Val(in, Reflect(m + (t + p) / 2, e));
+      out[j] = static_cast<uint32_t>(s);
+    }
+    return;
+  }
+  int64_t t[5];
+  for (int32_t k = 0; k < 5; ++k) t[k] = k < tapCount ? taps[k] : 0;
+  for (int32_t m = 0; m < n; ++m) {
+    int64_t c, l1, r1, l2, r2;
+    if (m >= 2 && m + 2 <= e) {
+      c = Val(in, m), l1 = Val(in, m - 1), r1 = Val(in, m + 1), l2 = Val(in, m - 2), r2 = Val(in, m + 2);
+    } else {
+      c = Val(in, Reflect(m, e)), l1 = Val(in, Reflect(m - 1, e)), r1 = Val(in, Reflect(m + 1, e));
+      l2 = Val(in, Reflect(m - 2, e)), r2 = Val(in, Reflect(m + 2, e));
+    }
+    out[2 * m] = static_cast<uint32_t>(t[0] * c + t[2] * (l1 + r1) + t[4] * (l2 + r2));
+    out[2 * m + 1] = static_cast<uint32_t>(t[1] * (c + r1) + t[3] * (l1 + r2));
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -800,48 +851,22 @@ LUMI_API int32_t DBMFindSeam(DeghostBlend* b, int32_t progressStart, int32_t pro
 
 LUMI_API void DBMReduceRow16(uint32_t* out, const int16_t* in, int32_t n, const int32_t taps[3]) {
   if (!out || !in || n < 2) return;
-  const int32_t e = (n & ~1) - 1;
-  for (int32_t i = 0; i < n / 2; ++i) {
-    const int32_t c = 2 * i;
-    const int64_t s = int64_t{taps[0]} * in[c] + int64_t{taps[1]} * (in[Reflect(c - 1, e)] + in[Reflect(c + 1, e)]) +
-                      int64_t{taps[2]} * (in[Reflect(c - 2, e)] + in[Reflect(c + 2, e)]);
-    out[i] = static_cast<uint32_t>(s);
-  }
+  ReduceRowT(out, in, n, taps);
 }
 
 LUMI_API void DBMReduceRow32(uint32_t* out, const uint32_t* in, int32_t n, const int32_t taps[3]) {
   if (!out || !in || n < 2) return;
-  const int32_t e = (n & ~1) - 1;
-  auto v = [&](int32_t i) -> int64_t { return static_cast<int32_t>(in[Reflect(i, e)]); };
-  for (int32_t i = 0; i < n / 2; ++i) {
-    const int32_t c = 2 * i;
-    out[i] = static_cast<uint32_t>(int64_t{taps[0]} * v(c) + int64_t{taps[1]} * (v(c - 1) + v(c + 1)) +
-                                   int64_t{taps[2]} * (v(c - 2) + v(c + 2)));
-  }
+  ReduceRowT(out, in, n, taps);
 }
 
 LUMI_API void DBMExpandRow16(uint32_t* out, const int16_t* in, int32_t n, int32_t tapCount, const int32_t* taps) {
   if (!out || !in || !taps || n < 1) return;
-  for (int32_t j = 0; j < 2 * n; ++j) {
-    const int32_t m = j >> 1, p = j & 1, e = n - 1;
-    int64_t s = 0;
-    for (int32_t t = p; t < tapCount; t += 2) s += int64_t{taps[t]} * in[Reflect(m - (t - p) / 2, e)];
-    for (int32_t t = 2 - p; t < tapCount; t += 2) s += int64_t{taps[t]} * in[Reflect(m + (t + p) / 2, e)];
-    out[j] = static_cast<uint32_t>(s);
-  }
+  ExpandRowT(out, in, n, tapCount, taps);
 }
 
 LUMI_API void DBMExpandRow32(uint32_t* out, const uint32_t* in, int32_t n, int32_t tapCount, const int32_t* taps) {
   if (!out || !in || !taps || n < 1) return;
-  for (int32_t j = 0; j < 2 * n; ++j) {
-    const int32_t m = j >> 1, p = j & 1, e = n - 1;
-    int64_t s = 0;
-    for (int32_t t = p; t < tapCount; t += 2)
-      s += int64_t{taps[t]} * static_cast<int32_t>(in[Reflect(m - (t - p) / 2, e)]);
-    for (int32_t t = 2 - p; t < tapCount; t += 2)
-      s += int64_t{taps[t]} * static_cast<int32_t>(in[Reflect(m + (t + p) / 2, e)]);
-    out[j] = static_cast<uint32_t>(s);
-  }
+  ExpandRowT(out, in, n, tapCount, taps);
 }
 
 }  // extern "C"
@@ -915,6 +940,13 @@ int32_t ReducePlane(Out* dst, const In* src, int32_t width, int32_t height, Degh
   return 0;
 }
 
+// cell + v or cell - v, wrapping at the cell's width.
+template <typename T>
+inline T Wrap(T cell, T v, int32_t sign) {
+  const uint32_t c = static_cast<uint32_t>(cell), w = static_cast<uint32_t>(v);
+  return static_cast<T>(sign > 0 ? c + w : c - w);
+}
+
 // fine -= EXPAND(coarse) (or += for the collapse), over the first 2 (w/2) x 2 (h/2) cells.
 template <typename T>
 int32_t AddExpanded(T* fine, const T* coarse, int32_t width, int32_t height, DeghostBlend* b, int32_t sign) {
@@ -933,22 +965,42 @@ int32_t AddExpanded(T* fine, const T* coarse, int32_t width, int32_t height, Deg
                      taps);
   }
   const int32_t e = ch - 1;
-  for (int32_t m = 0; m < ch; ++m) {
-    for (int32_t x = 0; x < 2 * cw; ++x) {
-      uint32_t w[5];
-      for (int32_t k = 0; k < 5; ++k) w[k] = ex[size_t(Reflect(m - 2 + k, e)) * 2 * cw + x];
-      for (int32_t r = 0; r < 2; ++r) {
-        T* cell = fine + size_t(2 * m + r) * width + x;
-        if (sizeof(T) == 2) {
-          uint16_t v;
-          DBMExpandColumn16(&v, w, r, tc, taps);
-          *cell = static_cast<T>(sign > 0 ? *cell + v : *cell - v);
-        } else {
-          uint32_t v;
-          DBMExpandColumn32(&v, w, r, tc, taps);
-          *cell = static_cast<T>(sign > 0 ? static_cast<uint32_t>(*cell) + v : static_cast<uint32_t>(*cell) - v);
+  if (tc > 5) {
+    for (int32_t m = 0; m < ch; ++m) {
+      for (int32_t x = 0; x < 2 * cw; ++x) {
+        uint32_t w[5];
+        for (int32_t k = 0; k < 5; ++k) w[k] = ex[size_t(Reflect(m - 2 + k, e)) * 2 * cw + x];
+        for (int32_t r = 0; r < 2; ++r) {
+          T* cell = fine + size_t(2 * m + r) * width + x;
+          const int64_t v = ColumnSum(w, r, tc, taps) / 400;
+          *cell = static_cast<T>(sign > 0 ? static_cast<uint32_t>(*cell) + static_cast<uint32_t>(v)
+                                          : static_cast<uint32_t>(*cell) - static_cast<uint32_t>(v));
         }
       }
+    }
+    Free(b, ex);
+    return 0;
+  }
+  int64_t t[5];
+  for (int32_t k = 0; k < 5; ++k) t[k] = k < tc ? taps[k] : 0;
+  const int32_t ew = 2 * cw;
+  for (int32_t m = 0; m < ch; ++m) {
+    const uint32_t* w0 = ex + size_t(Reflect(m - 2, e)) * ew;
+    const uint32_t* w1 = ex + size_t(Reflect(m - 1, e)) * ew;
+    const uint32_t* w2 = ex + size_t(Reflect(m, e)) * ew;
+    const uint32_t* w3 = ex + size_t(Reflect(m + 1, e)) * ew;
+    const uint32_t* w4 = ex + size_t(Reflect(m + 2, e)) * ew;
+    T* even = fine + size_t(2 * m) * width;
+    T* odd = even + width;
+    for (int32_t x = 0; x < ew; ++x) {
+      const int64_t v0 = static_cast<int32_t>(w0[x]), v1 = static_cast<int32_t>(w1[x]),
+                    v2 = static_cast<int32_t>(w2[x]), v3 = static_cast<int32_t>(w3[x]),
+                    v4 = static_cast<int32_t>(w4[x]);
+      // Each result truncated as the cell type (16 or 32 bits) before it is added.
+      const T a = static_cast<T>((t[0] * v2 + t[2] * (v1 + v3) + t[4] * (v0 + v4)) / 400);
+      const T c = static_cast<T>((t[1] * (v2 + v3) + t[3] * (v1 + v4)) / 400);
+      even[x] = Wrap<T>(even[x], a, sign);
+      odd[x] = Wrap<T>(odd[x], c, sign);
     }
   }
   Free(b, ex);

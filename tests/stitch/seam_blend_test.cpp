@@ -123,6 +123,68 @@ TEST(BandPyramid, ConstantPlanesStayConstantAndTheirLaplacianIsZero) {
   EXPECT_EQ(DBMSubtractExpanded16(nullptr, nullptr, 4, 4, &b), 3);
 }
 
+// The row filters and the 2-D Laplacian step against the 1 5 8 5 1 kernel written out, with
+// mirrored ends, on random rows of many lengths (the ends take the mirror, the middle not).
+TEST(BandPyramid, FiltersMatchTheKernelWrittenOut) {
+  auto mirror = [](int32_t i, int32_t e) { return i < 0 ? -i : i > e ? 2 * e - i : i; };
+  const int32_t reduce[3] = {8, 5, 1}, expand[5] = {8, 8, 5, 2, 1};
+  std::srand(11);
+  for (int32_t n = 4; n <= 41; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<int16_t> row(n);
+    for (auto& v : row) v = static_cast<int16_t>(std::rand() % 600 - 300);
+    std::vector<uint32_t> got(2 * n);
+    DBMReduceRow16(got.data(), row.data(), n, reduce);
+    const int32_t e = (n & ~1) - 1;
+    for (int32_t i = 0; i < n / 2; ++i) {
+      const int32_t c = 2 * i;
+      const int32_t want = 8 * row[c] + 5 * (row[mirror(c - 1, e)] + row[mirror(c + 1, e)]) +
+                           (row[mirror(c - 2, e)] + row[mirror(c + 2, e)]);
+      ASSERT_EQ(static_cast<int32_t>(got[i]), want) << i;
+    }
+    DBMExpandRow16(got.data(), row.data(), n, 5, expand);
+    std::vector<uint32_t> wide(row.begin(), row.end());
+    std::vector<uint32_t> got32(2 * n);
+    DBMExpandRow32(got32.data(), wide.data(), n, 5, expand);
+    for (int32_t m = 0; m < n; ++m) {
+      auto at = [&](int32_t i) { return int32_t{row[mirror(i, n - 1)]}; };
+      const int32_t even = 8 * at(m) + 5 * (at(m - 1) + at(m + 1)) + (at(m - 2) + at(m + 2));
+      const int32_t odd = 8 * (at(m) + at(m + 1)) + 2 * (at(m - 1) + at(m + 2));
+      ASSERT_EQ(static_cast<int32_t>(got[2 * m]), even) << m;
+      ASSERT_EQ(static_cast<int32_t>(got[2 * m + 1]), odd) << m;
+      ASSERT_EQ(got32[2 * m], got[2 * m]);
+      ASSERT_EQ(got32[2 * m + 1], got[2 * m + 1]);
+    }
+  }
+  // fine - EXPAND(coarse) over the first 2 (w/2) x 2 (h/2) cells, each expanded value divided by
+  // 400 toward zero and taken in 16 bits.
+  DeghostBlend b{};
+  for (const auto& size : {std::pair<int32_t, int32_t>{12, 10}, {17, 9}, {40, 26}}) {
+    const int32_t w = size.first, h = size.second, cw = w / 2, ch = h / 2;
+    std::vector<uint16_t> fine(size_t(w) * h), coarse(size_t(cw) * ch);
+    for (auto& v : fine) v = static_cast<uint16_t>(std::rand() % 256);
+    for (auto& v : coarse) v = static_cast<uint16_t>(std::rand() % 512 - 256);
+    std::vector<uint16_t> want = fine;
+    auto c = [&](int32_t y, int32_t x) { return int32_t{static_cast<int16_t>(coarse[size_t(y) * cw + x])}; };
+    auto rowExp = [&](int32_t y, int32_t j) {
+      const int32_t m = j / 2;
+      auto at = [&](int32_t i) { return c(y, mirror(i, cw - 1)); };
+      return j % 2 == 0 ? 8 * at(m) + 5 * (at(m - 1) + at(m + 1)) + (at(m - 2) + at(m + 2))
+                        : 8 * (at(m) + at(m + 1)) + 2 * (at(m - 1) + at(m + 2));
+    };
+    for (int32_t y = 0; y < 2 * ch; ++y)
+      for (int32_t x = 0; x < 2 * cw; ++x) {
+        const int32_t m = y / 2;
+        auto at = [&](int32_t i) { return rowExp(mirror(i, ch - 1), x); };
+        const int32_t sum = y % 2 == 0 ? 8 * at(m) + 5 * (at(m - 1) + at(m + 1)) + (at(m - 2) + at(m + 2))
+                                       : 8 * (at(m) + at(m + 1)) + 2 * (at(m - 1) + at(m + 2));
+        want[size_t(y) * w + x] = static_cast<uint16_t>(want[size_t(y) * w + x] - static_cast<uint16_t>(sum / 400));
+      }
+    ASSERT_EQ(DBMSubtractExpanded16(fine.data(), coarse.data(), w, h, &b), 0);
+    EXPECT_TRUE(fine == want) << w << "x" << h;
+  }
+}
+
 // ---- Seam search ----
 
 struct SeamMap {
