@@ -388,14 +388,26 @@ inline bool StepCell(uint16_t cell, int32_t x, int32_t p, uint32_t pv, int32_t u
 bool StepRow(const uint16_t* cells, const uint32_t* P, uint32_t* out, uint16_t* pred, int32_t C) {
   if (C == 1) return StepCell(cells[0], 0, 0, P[0], 0, out, pred);
   bool any = StepCell(cells[0], 0, P[0] < P[1] ? 0 : 1, P[0] < P[1] ? P[0] : P[1], 1, out, pred);
+  // Straight down wins ties, then the left neighbour. Selects only, so the loop vectorises.
+  uint32_t reached = 0;
   for (int32_t x = 1; x < C - 1; ++x) {
-    // Straight down wins ties, then the left neighbour.
-    int32_t p = x;
-    uint32_t pv = P[x];
-    if (P[x - 1] < pv) p = x - 1, pv = P[x - 1];
-    if (P[x + 1] < pv) p = x + 1, pv = P[x + 1];
-    any |= StepCell(cells[x], x, p, pv, x, out, pred);
+    const uint32_t l = P[x - 1], c = P[x], r = P[x + 1];
+    const bool useL = l < c;
+    uint32_t pv = useL ? l : c;
+    uint32_t p = useL ? uint32_t(x - 1) : uint32_t(x);
+    const bool useR = r < pv;
+    pv = useR ? r : pv;
+    p = useR ? uint32_t(x + 1) : p;
+    const uint32_t cell = cells[x];
+    const bool uncovered = cell == kUncovered;
+    pred[x] = static_cast<uint16_t>(uncovered ? uint32_t(x) : p);
+    uint32_t sum = pv + cell;
+    sum = (sum < pv || sum == kUnreachable) ? kUnreachable - 1 : sum;
+    const bool dead = uncovered || pv == kUnreachable;
+    out[x] = dead ? kUnreachable : sum;
+    reached |= dead ? 0u : 1u;
   }
+  any |= reached != 0;
   const int32_t l = C - 1;
   any |= StepCell(cells[l], l, P[l - 1] < P[l] ? l - 1 : l, P[l - 1] < P[l] ? P[l - 1] : P[l], l - 1, out, pred);
   return any;
