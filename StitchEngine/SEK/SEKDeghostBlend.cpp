@@ -1123,6 +1123,45 @@ void CopyPixel(const Side& src, const Side& dst, int32_t ox, int32_t oy) {
   }
 }
 
+// CopyPixel over the overlap pixels (c, row), c0 <= c < c1, of semi-planar images, with the
+// bounds taken once for the row.
+void CopyRowSemiPlanar(const Side& src, const Side& dst, int32_t row, int32_t c0, int32_t c1) {
+  const ImageMatrix* si = src.image;
+  ImageMatrix* di = dst.image;
+  const int32_t sy = src.ov.top + row, dy = dst.ov.top + row;
+  if (!si->plane[0] || !di->plane[0] || !src.mask || !src.mask->bits || sy < 0 || dy < 0 || sy >= si->height ||
+      dy >= di->height || static_cast<uint32_t>(sy) >= src.mask->height)
+    return;
+  const int32_t sx0 = src.ov.left, dx0 = dst.ov.left;
+  // Pixels inside both images and the source mask.
+  const int64_t sw = si->width < int64_t{src.mask->width} ? si->width : int64_t{src.mask->width};
+  if (c0 < -sx0) c0 = -sx0;
+  if (c0 < -dx0) c0 = -dx0;
+  if (c1 > sw - sx0) c1 = static_cast<int32_t>(sw - sx0);
+  if (c1 > di->width - dx0) c1 = di->width - dx0;
+  if (c0 >= c1) return;
+  const uint8_t* sBits = src.mask->bits + static_cast<size_t>(sy) * src.mask->stride;
+  uint8_t* dBits = dst.mask && dst.mask->bits && static_cast<uint32_t>(dy) < dst.mask->height
+                       ? dst.mask->bits + static_cast<size_t>(dy) * dst.mask->stride
+                       : nullptr;
+  const int64_t dMaskW = dBits ? int64_t{dst.mask->width} : 0;
+  const uint8_t* sl = si->plane[0] + static_cast<ptrdiff_t>(sy) * si->pitch[0];
+  uint8_t* dl = di->plane[0] + static_cast<ptrdiff_t>(dy) * di->pitch[0];
+  // Chroma moves on even destination rows, where both pixels lie in a whole chroma block.
+  const bool chroma = (dy & 1) == 0 && dy < (di->height & ~1) && sy < (si->height & ~1) && si->plane[1] &&
+                      di->plane[1];
+  const uint8_t* sc = chroma ? si->plane[1] + static_cast<ptrdiff_t>(sy >> 1) * si->pitch[1] : nullptr;
+  uint8_t* dc = chroma ? di->plane[1] + static_cast<ptrdiff_t>(dy >> 1) * di->pitch[1] : nullptr;
+  const int32_t sEven = si->width & ~1, dEven = di->width & ~1;
+  for (int32_t c = c0; c < c1; ++c) {
+    const int32_t sx = sx0 + c, dx = dx0 + c;
+    if (!((sBits[sx >> 3] >> (sx & 7)) & 1)) continue;
+    dl[dx] = sl[sx];
+    if (dx < dMaskW) dBits[dx >> 3] = static_cast<uint8_t>(dBits[dx >> 3] | (1u << (dx & 7)));
+    if (chroma && sx < sEven && dx < dEven) dc[dx] = sc[(sx & ~1) + (dx & 1)];
+  }
+}
+
 void FillFarSide(DeghostBlend* b, const Side& A, const Side& B) {
   const bool bReceives = !b->outputIsA;
   const Side& src = bReceives ? A : B;
@@ -1143,6 +1182,10 @@ void FillFarSide(DeghostBlend* b, const Side& A, const Side& B) {
       if (X == kNoColumn) continue;
       lo = bReceives ? 0 : X + b->bandExtents[2 * i + 1] + 1;
       hi = bReceives ? X - b->bandExtents[2 * i] : T;
+    }
+    if (b->horizontalSweep && SemiPlanar(dst.image->format) && src.image->format == dst.image->format) {
+      CopyRowSemiPlanar(src, dst, a, lo < 0 ? 0 : lo, hi < T ? hi : T);
+      continue;
     }
     for (int32_t c = lo < 0 ? 0 : lo; c < hi && c < T; ++c) {
       int32_t ox, oy;
