@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <vector>
@@ -32,12 +33,13 @@ struct RenderRun {
     return RSE_Init(&ctx, block.empty() ? nullptr : block.data(), static_cast<int32_t>(block.size()), 0, 60.0f, 45.0f,
                     kW, kH, PIXFMT_NV21, 0, kFrames);
   }
-  void Offer() {
+  // Frame k's luma scaled by gain(k).
+  void Offer(double (*gain)(int) = nullptr) {
     lumitest::TestImage img(PIXFMT_NV21, kW, kH);
     for (int k = 0; k < kFrames; ++k) {
       double R[9];
       lumitest::RotY(-Yaw(k), R);
-      lumitest::RenderCylinder(img, Focal(), R, 11);
+      lumitest::RenderCylinder(img, Focal(), R, 11, gain ? gain(k) : 1.0);
       // Offsets as a gyroscope gives them: a few pixels off.
       static const int noiseX[kFrames] = {0, 3, -2, 4, -3, 2, -4};
       static const int noiseY[kFrames] = {0, -2, 1, 2, -1, -2, 1};
@@ -100,6 +102,43 @@ TEST(StitchRender, ResultBufferTooSmallFallsBackToTheFirstFrame) {
   }
   RSE_Unit(&r.ctx);
   EXPECT_EQ(MMemTestLastDestroyLeaks(), 0);
+}
+
+// Frames whose luma gains step by 0.2 / 6 from 0.9 to 1.1 along the sweep: in the panorama the
+// gain, measured column by column against the same sweep at gain 1, changes between any two
+// neighbouring columns by less than one input step.
+TEST(StitchRender, GainStepsBetweenFramesComeOutSmallerInThePanorama) {
+  lumitest::HeapLeakCheck leaks;
+  std::vector<double> means[2];
+  int32_t width[2] = {0, 0}, height[2] = {0, 0};
+  for (int run = 0; run < 2; ++run) {
+    RenderRun r(false);
+    ASSERT_EQ(r.Init(), 0);
+    r.Offer(run ? +[](int k) { return 0.9 + 0.2 * k / (kFrames - 1); } : nullptr);
+    ImageMatrix* result = nullptr;
+    ASSERT_EQ(RSE_Stitch(r.ctx, &result), 0);
+    ASSERT_NE(result, nullptr);
+    width[run] = result->width;
+    height[run] = result->height;
+    means[run].assign(result->width, 0.0);
+    for (int32_t x = 0; x < result->width; ++x) {
+      double sum = 0;
+      for (int32_t y = 0; y < result->height; ++y) sum += result->plane[0][size_t(y) * result->pitch[0] + x];
+      means[run][x] = sum / result->height;
+    }
+    RSE_Unit(&r.ctx);
+  }
+  ASSERT_EQ(width[0], width[1]);
+  ASSERT_EQ(height[0], height[1]);
+  const double inputStep = 0.2 / (kFrames - 1);
+  double worst = 0;
+  for (int32_t x = 1; x < width[0]; ++x) {
+    const double g0 = means[1][x - 1] / means[0][x - 1], g1 = means[1][x] / means[0][x];
+    worst = std::max(worst, std::fabs(g1 - g0));
+  }
+  std::printf("[ gains    ] largest gain change between neighbouring columns %.4f, input step %.4f\n", worst,
+              inputStep);
+  EXPECT_LT(worst, inputStep);
 }
 
 // The masked copy that places each frame, against the rule pixel by pixel: a covered source
