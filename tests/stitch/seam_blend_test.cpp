@@ -371,6 +371,52 @@ TEST(DeghostRun, GainStepIsSpreadOverTheBandInBothSweepDirections) {
   }
 }
 
+// The blend of an overlap and of its transpose (a vertical sweep) give transposed luma and
+// coverage: the seam, the band, the levels and the far-side fill do not depend on the
+// direction the images are stored in.
+TEST(DeghostRun, TransposedOverlapGivesTransposedLuma) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  const int32_t w = 96, h = 72;
+  Pair p(w, h), t(h, w);
+  std::srand(21);
+  RSE_MMClearMask(&p.mb.m);
+  RSE_MMClearMask(&t.mb.m);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t a = static_cast<uint8_t>(60 + (x * 7 + y * 3) % 90 + std::rand() % 20);
+      const uint8_t b = static_cast<uint8_t>(a + 10 + std::rand() % 30);
+      lumitest::SetLumaAt(*p.a, x, y, a);
+      lumitest::SetLumaAt(*p.b, x, y, b);
+      lumitest::SetLumaAt(*t.a, y, x, a);
+      lumitest::SetLumaAt(*t.b, y, x, b);
+      // Image B covers all but a ragged left edge and a hole.
+      const bool covered = x >= 4 + (y * 5) % 9 && !(x >= 50 && x < 58 && y >= 20 && y < 30);
+      if (covered) {
+        p.mb.Set(x, y);
+        t.mb.Set(y, x);
+      }
+    }
+  const ImageRect ov{2, 1, w - 3, h - 2}, ovT{1, 2, h - 2, w - 3}, whole{0, 0, w, h}, wholeT{0, 0, h, w};
+  DeghostBlend blend;
+  RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+  ASSERT_EQ(RSE_DBMDeghostBlendRun(&blend, &ov, &whole, &whole, 1, 0, 100), 0);
+  RSE_DBMCreateDeghostBlend(&blend, &engine, t.a.get(), &t.ma.m, t.b.get(), &t.mb.m, 0);
+  ASSERT_EQ(RSE_DBMDeghostBlendRun(&blend, &ovT, &wholeT, &wholeT, 0, 0, 100), 0);
+  int32_t differ = 0, changed = 0;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      differ += lumitest::LumaAt(*p.b, x, y) != lumitest::LumaAt(*t.b, y, x);
+      differ += p.mb.Get(x, y) != t.mb.Get(y, x);
+      changed += lumitest::LumaAt(*p.b, x, y) == lumitest::LumaAt(*p.a, x, y);
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(changed, 200);  // the far side took image A's pixels
+  EXPECT_TRUE(p.b.GuardsIntact());
+  EXPECT_TRUE(t.b.GuardsIntact());
+}
+
 TEST(DeghostRun, EveryAllocationFailingInTurnReturnsFourAndLeaksNothing) {
   std::vector<uint8_t> block(4 << 20);
   MemMgrEx* pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(block.size()));
