@@ -443,6 +443,17 @@ TEST(DeghostRun, EveryAllocationFailingInTurnReturnsFourAndLeaksNothing) {
   MMemMgrDestroy_EX(pool);
 }
 
+// A face-pass context over the whole overlap of a pair, image B receiving.
+void FaceContext(DeghostBlend* b, NprsEngine* e, Pair& p, FaceResult* fa, FaceResult* fb, int32_t frameA,
+                 int32_t frameB, int32_t horizontal = 1) {
+  RSE_DBMCreateDeghostBlend_Face(b, e, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, fa, fb, nullptr, frameA, frameB);
+  const int32_t w = p.a.get()->width, h = p.a.get()->height;
+  b->overlapA = b->overlapB = ImageRect{0, 0, w, h};
+  b->overlapWidth = w;
+  b->overlapHeight = h;
+  b->horizontalSweep = horizontal;
+}
+
 // A face on the cheapest path turns its cells into face marks: the seam goes around it, and
 // without the face it runs straight through.
 TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
@@ -463,12 +474,7 @@ TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
   for (int withFace = 0; withFace < 2; ++withFace) {
     SCOPED_TRACE(withFace);
     DeghostBlend b;
-    RSE_DBMCreateDeghostBlend_Face(&b, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, &none,
-                                   withFace ? &face : &none, nullptr, 1, 2);
-    b.overlapA = b.overlapB = ImageRect{0, 0, w, h};
-    b.overlapWidth = w;
-    b.overlapHeight = h;
-    b.horizontalSweep = 1;
+    FaceContext(&b, &engine, p, &none, withFace ? &face : &none, 1, 2);
     ASSERT_EQ(DBMFindSeam(&b, 0, 100), 0);
     ASSERT_NE(b.seam, nullptr);
     for (int32_t y = 30; y < 70; ++y) {
@@ -561,12 +567,7 @@ TEST(SeamFaceMarks, FacesGrowAndOpenCorridorsAsTheRulesSay) {
     std::vector<int32_t> codes(8, 0);
     FaceResult fa{ra.data(), int32_t(ra.size() / 4), codes.data()}, fb{rb.data(), int32_t(rb.size() / 4), codes.data()};
     DeghostBlend b;
-    RSE_DBMCreateDeghostBlend_Face(&b, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, &fa, &fb, nullptr, c.frameA,
-                                   c.frameB);
-    b.overlapA = b.overlapB = ImageRect{0, 0, w, h};
-    b.overlapWidth = w;
-    b.overlapHeight = h;
-    b.horizontalSweep = c.horizontal;
+    FaceContext(&b, &engine, p, &fa, &fb, c.frameA, c.frameB, c.horizontal);
     b.facePass = 1;
     std::vector<uint16_t> cost(size_t(w) * h, 7);
     DBMCostMapByFormat(cost.data(), &b);
@@ -595,11 +596,7 @@ TEST(SeamFaceMarks, SeamFollowsTheCorridorBetweenTwoFaces) {
     SCOPED_TRACE(both);
     FaceResult fa{left, 1, codes}, fb{right, both, codes};
     DeghostBlend b;
-    RSE_DBMCreateDeghostBlend_Face(&b, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, &fa, &fb, nullptr, 1, 2);
-    b.overlapA = b.overlapB = ImageRect{0, 0, w, h};
-    b.overlapWidth = w;
-    b.overlapHeight = h;
-    b.horizontalSweep = 1;
+    FaceContext(&b, &engine, p, &fa, &fb, 1, 2);
     ASSERT_EQ(DBMFindSeam(&b, 0, 100), 0);
     ASSERT_NE(b.seam, nullptr);
     int32_t onCheap = 0;
