@@ -1125,6 +1125,57 @@ void CopyPixel(const Side& src, const Side& dst, int32_t ox, int32_t oy) {
 
 // CopyPixel over the overlap pixels (c, row), c0 <= c < c1, of semi-planar images, with the
 // bounds taken once for the row.
+// Samples of one side along one overlap row (plane 0 luma, 1 and 2 chroma), with the row's
+// bounds taken once: At and Covered give what Sample and Bit give for that row.
+struct RowSampler {
+  uint8_t* base = nullptr;
+  const uint8_t* bits = nullptr;
+  int32_t lim = 0, bitsW = 0, left = 0, kind = 0, c = 0;
+  void Init(const Side& s, int32_t oy, int32_t plane) {
+    const ImageMatrix* m = s.image;
+    const int32_t y = s.ov.top + oy;
+    left = s.ov.left;
+    base = nullptr;
+    bits = nullptr;
+    if (s.mask && s.mask->bits && y >= 0 && static_cast<uint32_t>(y) < s.mask->height) {
+      bits = s.mask->bits + static_cast<size_t>(y) * s.mask->stride;
+      bitsW = static_cast<int32_t>(s.mask->width < 0x7FFFFFFFu ? s.mask->width : 0x7FFFFFFFu);
+    }
+    if (!m || y < 0) return;
+    if (plane == 0) {
+      if (!m->plane[0] || y >= m->height) return;
+      base = m->plane[0] + static_cast<ptrdiff_t>(y) * m->pitch[0];
+      lim = m->width;
+      kind = Packed(m->format) ? 1 : 0;
+      return;
+    }
+    if (y >= (m->height & ~1)) return;
+    c = plane - 1;
+    lim = m->width & ~1;
+    if (SemiPlanar(m->format) && m->plane[1]) {
+      base = m->plane[1] + static_cast<ptrdiff_t>(y >> 1) * m->pitch[1];
+      kind = 2;
+    } else if (m->format == PIXFMT_I420 && m->plane[1 + c]) {
+      base = m->plane[1 + c] + static_cast<ptrdiff_t>(y >> 1) * m->pitch[1 + c];
+      kind = 3;
+    }
+  }
+  uint8_t* At(int32_t ox) const {
+    const int32_t x = left + ox;
+    if (!base || x < 0 || x >= lim) return nullptr;
+    switch (kind) {
+      case 0: return base + x;
+      case 1: return base + 2 * x;
+      case 2: return base + (x & ~1) + c;
+      default: return base + (x >> 1);
+    }
+  }
+  bool Covered(int32_t ox) const {
+    const int32_t x = left + ox;
+    return bits && x >= 0 && x < bitsW && ((bits[x >> 3] >> (x & 7)) & 1);
+  }
+};
+
 void CopyRowSemiPlanar(const Side& src, const Side& dst, int32_t row, int32_t c0, int32_t c1) {
   const ImageMatrix* si = src.image;
   ImageMatrix* di = dst.image;
@@ -1293,12 +1344,14 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
     int16_t* gb = static_cast<int16_t*>(b->pyramidB[first]);
     MMemSet(ga, 0, size_t(lw) * lr * 2);
     MMemSet(gb, 0, size_t(lw) * lr * 2);
-    // Visits every band position of this plane: (level cell, overlap pixel).
-    auto forEach = [&](auto&& fn) {
+    // Visits every band position of this plane: row(along) once per band row, then
+    // fn(level cell, overlap pixel) along it.
+    auto forEach = [&](auto&& row, auto&& fn) {
       for (int32_t i = 0; i < lr; ++i) {
         const int32_t X = seamAt(i << first);
         if (X == kNoColumn) continue;
         const int32_t along = firstRow + (i << first);
+        row(along);
         int32_t x0 = X - h > 0 ? X - h : 0;
         const int32_t x1 = X + h < S - 1 ? X + h : S - 1;
         if (first && SemiPlanar(format)) x0 &= ~1;
@@ -1311,11 +1364,26 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
         }
       }
     };
-    forEach([&](size_t cell, int32_t ox, int32_t oy) {
-      int32_t ax, ay, bx, by;
-      const uint8_t* pa = Sample(A, ox, oy, p, &ax, &ay);
-      const uint8_t* pb = Sample(B, ox, oy, p, &bx, &by);
-      const bool ha = pa && Bit(A.mask, ax, ay), hb = pb && Bit(B.mask, bx, by);
+    // Along a horizontal sweep's rows the samplers hold each row's bounds.
+    const bool byRows = b->horizontalSweep != 0;
+    RowSampler sa, sb, sr;
+    forEach([&](int32_t along) {
+      if (byRows) sa.Init(A, along, p), sb.Init(B, along, p);
+    }, [&](size_t cell, int32_t ox, int32_t oy) {
+      const uint8_t *pa, *pb;
+      bool ha, hb;
+      if (byRows) {
+        pa = sa.At(ox);
+        pb = sb.At(ox);
+        ha = pa && sa.Covered(ox);
+        hb = pb && sb.Covered(ox);
+      } else {
+        int32_t ax, ay, bx, by;
+        pa = Sample(A, ox, oy, p, &ax, &ay);
+        pb = Sample(B, ox, oy, p, &bx, &by);
+        ha = pa && Bit(A.mask, ax, ay);
+        hb = pb && Bit(B.mask, bx, by);
+      }
       const int16_t va = ha ? *pa : hb ? *pb : 255;
       const int16_t vb = hb ? *pb : va;
       ga[cell] = va;
@@ -1359,10 +1427,18 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
     if (!code) code = Progress(b, pe);
     if (code) break;
     const int32_t* out = b->weightPyramid[first];
-    forEach([&](size_t cell, int32_t ox, int32_t oy) {
-      int32_t x, y;
-      uint8_t* d = Sample(recv, ox, oy, p, &x, &y);
-      if (!d || !Bit(recv.mask, x, y)) return;
+    forEach([&](int32_t along) {
+      if (byRows) sr.Init(recv, along, p);
+    }, [&](size_t cell, int32_t ox, int32_t oy) {
+      uint8_t* d;
+      if (byRows) {
+        d = sr.At(ox);
+        if (!d || !sr.Covered(ox)) return;
+      } else {
+        int32_t x, y;
+        d = Sample(recv, ox, oy, p, &x, &y);
+        if (!d || !Bit(recv.mask, x, y)) return;
+      }
       const int32_t v = out[cell] >> 12;
       *d = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     });
