@@ -489,7 +489,8 @@ void EndFix(const uint16_t* cost, int32_t C, int32_t start, int32_t end, At&& at
     for (int32_t y = from; y <= to; ++y) at(y) = static_cast<uint16_t>(c0 + (y - r0) * (c1 - c0) / (r1 - r0));
   };
   if (R < end) line(R, end, R, end - 1);
-  if (T >= 0) line(start, T + 1, start, T);
+  // Only after a repaired stretch: with none, row T + 1 may lie past the seam's last row.
+  if (T >= 0 && T < R) line(start, T + 1, start, T);
 }
 
 // ---- Pyramid helpers ----

@@ -649,6 +649,22 @@ TEST(SeamSearch, EndFixBridgesALongGapWithStraightLines) {
     EXPECT_EQ(b.seamBounds[2], c.lowerFree);
     RSE_DBMReleaseDeghostBlend(&b, nullptr);
   }
+  // A seam down the last column beside uncovered cells is cut at its last row but has nothing to
+  // repair: it keeps its column on every row.
+  SeamMap m(40, 200, 0xFFFF);
+  for (int32_t y = 0; y < 200; ++y) {
+    for (int32_t x = 0; x < 10; ++x) m.at(x, y) = 50;
+    m.at(39, y) = 0;
+  }
+  DeghostBlend b{};
+  b.overlapWidth = m.C;
+  b.overlapHeight = m.R;
+  ASSERT_EQ(DBMSearchSeam(m.cells.data(), &b), 0);
+  ASSERT_EQ(b.seam[0], 202);
+  for (int32_t y = 0; y < 200; ++y) ASSERT_EQ(SeamAt(b, y), 39) << y;
+  EXPECT_EQ(b.seamBounds[0], 39);
+  EXPECT_EQ(b.seamBounds[2], 39);
+  RSE_DBMReleaseDeghostBlend(&b, nullptr);
 }
 
 struct ProgressLog {
