@@ -140,7 +140,9 @@ int32_t AddFaces(FaceEntry* list, int32_t n, const FaceResult* faces, const Imag
   if (!faces || !faces->pRects) return n;
   for (int32_t f = 0; f < faces->nCount && n < 20; ++f) {
     const int32_t* r = faces->pRects + 4 * f;
-    ImageRect full{r[0], r[1], r[2], r[3]};
+    // Held to a range no real image reaches, so sums and growth of the bounds stay in 32 bits.
+    auto held = [](int32_t v) { return v < -(1 << 24) ? -(1 << 24) : v > (1 << 24) ? (1 << 24) : v; };
+    ImageRect full{held(r[0]), held(r[1]), held(r[2]), held(r[3])};
     if (!Meets(full, ov)) continue;
     ImageRect clip{};
     RSE_SRMIntersectRect(&clip, &full, &ov);
@@ -352,7 +354,8 @@ void MarkFaces(uint16_t* cost, DeghostBlend* b) {
           whole = low ? x <= cx : x >= cx;
         bool inside = whole;
         if (!whole) {
-          const int32_t dx = x - cx, dy = y - cy;
+          // Squares in 64 bits: a face rectangle far larger than the overlap must not overflow.
+          const int64_t dx = int64_t{x} - cx, dy = int64_t{y} - cy;
           inside = static_cast<float>(dx * dx) * b2 + static_cast<float>(dy * dy) * a2 <= a2 * b2;
         }
         if (!inside) continue;

@@ -543,6 +543,10 @@ TEST(SeamFaceMarks, FacesGrowAndOpenCorridorsAsTheRulesSay) {
       {"face between borders, way left", {40, 20, 80, 60}, {}, 1, 2, 0, 0, 1, 30, 90, {{54, 85}}},
       // Centre 59: the middle is not left of it, the way opens on the right from 89 - 24.
       {"face between borders, way right", {39, 20, 79, 60}, {}, 1, 2, 0, 0, 1, 30, 90, {{34, 65}}},
+      // A face far wider than the overlap (no overflow in its bounds): clipped to the overlap and
+      // held below the last column, it lies near both borders; its centre (0) is left of the
+      // band's middle, so the way opens on the right from 119 - 24.
+      {"face far larger than the overlap", {-2000000000, 10, 2000000000, 60}, {}, 1, 2, 0, 0, 1, 0, 120, {{0, 95}}},
       // A vertical sweep: across is y; the line is a column in the face's whole half (x >= 40).
       {"single face, vertical sweep", {20, 40, 60, 80}, {}, 1, 2, 0, 0, 0, 0, 120, {{35, 85}}},
   };
