@@ -141,6 +141,55 @@ TEST(StitchRender, GainStepsBetweenFramesComeOutSmallerInThePanorama) {
   EXPECT_LT(worst, inputStep);
 }
 
+// The first-frame fallback copies frame 0's projected image only when it fits the result
+// buffer: one byte short gives an empty result and leaves every byte of the buffer as it was.
+TEST(StitchRender, FirstFrameFallbackChecksTheResultBufferSize) {
+  const int32_t w = 100, h = 80;
+  const int64_t bytes = int64_t{w} * h * 3 / 2;
+  for (const int64_t room : {bytes - 1, bytes}) {
+    SCOPED_TRACE(room);
+    lumitest::TestImage frame(PIXFMT_NV21, w, h, 0, true);
+    frame.FillRandom(5);
+    MMMask mask{};
+    ASSERT_EQ(RSE_MMCreateMask(&mask, w, h, nullptr), 1);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) RSE_MMSetPixel(&mask, y, x, 1);
+    NprsEngine engine{};
+    std::vector<NprsProjectedEntry> projected(RSE_MAX_FRAMES);
+    projected[0].pBuffer = frame.get();
+    projected[0].pMask = &mask;
+    engine.pProjected = projected.data();
+    std::vector<uint8_t> buffer(size_t(bytes) + 64, 0xA5);
+    ImageMatrix result{};
+    result.plane[0] = buffer.data();
+    engine.pResultImage = &result;
+    engine.nResultBufSize = static_cast<int32_t>(room);
+    std::vector<ScanRegion> outlines(RSE_MAX_FRAMES);
+    outlines[0].rcBounds = ImageRect{0, 0, w, h};
+    MosaicLayoutRecord layout{};
+    layout.pEngine = &engine;
+    layout.pOutlines = outlines.data();
+    layout.nPanoWidth = 4000;
+    SBMOutputFirstImage(&layout);
+    if (room < bytes) {
+      EXPECT_EQ(result.width, 0);
+      EXPECT_EQ(result.height, 0);
+      EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t v) { return v == 0xA5; }));
+    } else {
+      ImageRect crop{};
+      const ImageRect all{0, 0, w, h};
+      SBMSearchCropRect(&crop, &mask, &all, layout.nPanoWidth, 0);
+      ASSERT_EQ(result.width, crop.right - crop.left);
+      ASSERT_EQ(result.height, crop.bottom - crop.top);
+      for (int32_t y = 0; y < result.height; ++y)
+        for (int32_t x = 0; x < result.width; ++x)
+          ASSERT_EQ(result.plane[0][size_t(y) * result.pitch[0] + x], lumitest::LumaAt(*frame, crop.left + x, crop.top + y));
+      EXPECT_TRUE(std::all_of(buffer.begin() + bytes, buffer.end(), [](uint8_t v) { return v == 0xA5; }));
+    }
+    RSE_MMReleaseMask(nullptr, &mask);
+  }
+}
+
 // The masked copy that places each frame, against the rule pixel by pixel: a covered source
 // pixel moves its luma (and, for 4:2:0 semi-planar images, its block's chroma pair, the last
 // such pixel of a destination block deciding) and sets its destination bit. Random masks with
