@@ -582,6 +582,32 @@ TEST(SeamFaceMarks, FacesGrowAndOpenCorridorsAsTheRulesSay) {
   }
 }
 
+// Each side's faces are read in the coordinates of that side's image: the same rectangle marks
+// the cost map 20 columns further left when it belongs to image A, whose overlap starts at
+// column 20, than when it belongs to image B, whose overlap starts at 0.
+TEST(SeamFaceMarks, EachSidesFacesAreReadInItsOwnImage) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  Pair p(140, 120);
+  int32_t rect[4] = {60, 20, 100, 60}, code = 0;
+  FaceResult none{nullptr, 0, nullptr}, face{rect, 1, &code};
+  for (int onA = 0; onA < 2; ++onA) {
+    SCOPED_TRACE(onA);
+    DeghostBlend b;
+    FaceContext(&b, &engine, p, onA ? &face : &none, onA ? &none : &face, 1, 2);
+    b.overlapA = ImageRect{20, 0, 140, 120};
+    b.overlapB = ImageRect{0, 0, 120, 120};
+    b.overlapWidth = b.overlapHeight = 120;
+    b.facePass = 1;
+    std::vector<uint16_t> cost(120 * 120, 7);
+    DBMCostMapByFormat(cost.data(), &b);
+    // 40 wide, widened by 5 on both sides.
+    const std::vector<std::pair<int32_t, int32_t>> want{onA ? std::make_pair(35, 85) : std::make_pair(55, 105)};
+    EXPECT_EQ(MarkedRuns(cost, 120, 120, true, 20), want);
+  }
+}
+
 // The seam follows a cheap column through the corridor between two faces that nearly touch,
 // and with one of the faces alone it has to leave that column.
 TEST(SeamFaceMarks, SeamFollowsTheCorridorBetweenTwoFaces) {
