@@ -10,7 +10,7 @@
 //     each composited five times into 640x480 wallpapers (plasma-workspace-wallpapers), side
 //     48-160 px, feathered edges; NV21 with neutral chroma, and with skin chroma in the face;
 //   photos: astronaut (python3-skimage), messi5, basketball1 and 2 (opencv-doc), faces marked
-//     by hand;
+//     by hand; every tenth frame of Megamind.avi (opencv-doc) with a face, marked by hand;
 //   negatives: face-free images (the skimage photos and textures, the opencv-doc chessboard
 //     series without left06/right06, 20 frames of vtest.avi).
 // Match rule: IoU >= 0.4 with the truth square, or the reported centre inside it with a side
@@ -275,6 +275,58 @@ std::vector<Frame> photos(std::vector<std::string>* missing) {
   return out;
 }
 
+// Every tenth frame of Megamind.avi (opencv-doc) with a face (frame 0 is black), the face
+// squares marked by hand on the 720x528 frames.
+std::vector<Frame> megamind(std::vector<std::string>* missing) {
+  struct M {
+    int frame;
+    Box face;
+  } marks[] = {
+      {10, {205, 165, 170}},
+      {20, {185, 155, 170}},
+      {30, {189, 125, 190}},
+      {40, {189, 135, 190}},
+      {50, {199, 125, 190}},
+      {60, {190, 144, 200}},
+      {70, {219, 135, 190}},
+      {80, {250, 130, 180}},
+      {90, {219, 85, 190}},
+      {100, {384, 94, 180}},
+      {110, {359, 99, 190}},
+      {120, {370, 134, 200}},
+      {130, {369, 129, 190}},
+      {140, {369, 129, 190}},
+      {150, {385, 115, 190}},
+      {160, {209, 75, 190}},
+      {170, {199, 75, 190}},
+      {180, {224, 90, 180}},
+      {190, {220, 80, 180}},
+      {200, {250, 60, 280}},
+      {210, {239, 75, 290}},
+      {220, {239, 75, 290}},
+      {230, {250, 70, 300}},
+      {240, {240, 84, 300}},
+      {250, {289, 85, 270}},
+      {260, {289, 85, 270}},
+  };
+  std::vector<Frame> out;
+  cv::VideoCapture cap(kCvData + "Megamind.avi");
+  size_t next = 0;
+  for (int i = 0; cap.isOpened() && next < sizeof(marks) / sizeof(marks[0]); ++i) {
+    cv::Mat m;
+    if (!cap.read(m)) break;
+    if (i != marks[next].frame) continue;
+    Frame f;
+    f.bgr = m;
+    cv::cvtColor(m, f.grey, cv::COLOR_BGR2GRAY);
+    f.truth.push_back(marks[next++].face);
+    fit(&f);
+    out.push_back(f);
+  }
+  if (out.empty()) missing->push_back(kCvData + "Megamind.avi");
+  return out;
+}
+
 std::vector<Frame> negatives(std::vector<std::string>* missing) {
   std::vector<std::string> paths;
   for (const char* n : {"brick.png", "grass.png", "gravel.png", "coffee.png", "chelsea.png", "rocket.jpg",
@@ -384,6 +436,7 @@ int main(int argc, char** argv) {
   } sources[] = {{"lfw-grey", composites(crops, false)},
                  {"lfw-skin", composites(crops, true)},
                  {"photos", photos(&missing)},
+                 {"megamind", megamind(&missing)},
                  {"negatives", negatives(&missing)}};
   for (const std::string& m : missing) printf("skipped (not installed): %s\n", m.c_str());
   printf("detector: mode 8, scale 24; OpenCV: haarcascade_frontalface_alt, scale 1.2, minNeighbors 3, minSize 27;"
