@@ -65,15 +65,6 @@ std::string cascade_xml(const std::vector<std::vector<Rect5>>& features, const s
   return s.str();
 }
 
-bool read_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return true;
-}
-
 // 20x20 windows: value noise of several blob sizes and contrasts (always), and the LFW crops
 // of python3-skimage resized to 20x20 where the package is installed.
 typedef std::vector<uint8_t> Window;  // 400 pixels
@@ -97,7 +88,7 @@ std::vector<Window> noise_windows(int count, unsigned seed) {
 std::vector<std::vector<double>> lfw_crops() {
   std::string raw;
   std::vector<std::vector<double>> out;
-  if (!read_file(kLfw, &raw) || raw.size() < 10 || raw.compare(1, 5, "NUMPY") != 0) return out;
+  if (!haar2table::ReadFile(kLfw, &raw) || raw.size() < 10 || raw.compare(1, 5, "NUMPY") != 0) return out;
   const size_t header = 10 + (static_cast<uint8_t>(raw[8]) | static_cast<uint8_t>(raw[9]) << 8);
   if (raw.find("'<f8'") == std::string::npos || raw.find("(200, 25, 25)") == std::string::npos ||
       raw.size() < header + 200 * 625 * 8)
@@ -409,7 +400,7 @@ TEST(Haar2Table, MirrorTableOnMirroredWindowsEqualsTheOriginal) {
 
 bool load_cascade(const char* file, Cascade* c) {
   std::string xml, error;
-  if (!read_file(std::string(kCascadeDir) + file, &xml)) return false;
+  if (!haar2table::ReadFile(std::string(kCascadeDir) + file, &xml)) return false;
   return haar2table::ParseCascade(xml, c, &error);
 }
 

@@ -18,15 +18,6 @@
 
 namespace {
 
-bool read_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return true;
-}
-
 bool write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -43,7 +34,7 @@ void convert_file(const std::string& path, bool withMirror, std::vector<uint8_t>
   std::string xml, error;
   haar2table::Cascade c;
   std::vector<uint8_t> t, m;
-  if (!read_file(path, &xml)) {
+  if (!haar2table::ReadFile(path, &xml)) {
     error = "cannot be read";
   } else if (haar2table::ParseCascade(xml, &c, &error)) {
     const uint32_t crc = haar2table::Crc32(xml);
@@ -136,7 +127,7 @@ int main(int argc, char** argv) {
   std::string xml, error;
   haar2table::Cascade c;
   std::vector<uint8_t> t;
-  if (!read_file(plain[0], &xml)) {
+  if (!haar2table::ReadFile(plain[0], &xml)) {
     fprintf(stderr, "haar2table: %s: cannot be read\n", plain[0].c_str());
     return 1;
   }

@@ -59,6 +59,9 @@ std::vector<uint8_t> RejectAllTable();
 
 uint32_t Crc32(const std::string& bytes);
 
+// The whole file; false when it cannot be read.
+bool ReadFile(const std::string& path, std::string* out);
+
 // Bin threshold word `t` of a stump compared with sign `sign` (see the source).
 int64_t BinThreshold(double threshold, int sign);
 // Per-stage LUT scale and the stage threshold in LUT units.
