@@ -19,6 +19,7 @@
 #include "lumi_face.h"
 #include "mem_checks.h"
 #include "mmem.h"
+#include "mmem_testing.h"
 #include "value_noise.h"
 
 namespace {
@@ -463,10 +464,37 @@ TEST(Haar2Table, EngineWithTheBuiltInTablesLeavesRoomInTheStitchEnginesMemory) {
   ManagedBlock mem(0x700000);
   void* h = nullptr;
   ASSERT_EQ(0, NFD_InitialFaceEngine(mem, &h, 8, 24, 8));
-  void* spare = MMemAlloc(mem, 256 << 10);
-  EXPECT_NE(spare, nullptr);
-  if (spare) MMemFree(mem, spare);
+  // The largest block still free, found by halving.
+  size_t lo = 0, hi = 0x700000;
+  while (hi - lo > 1024) {
+    const size_t mid = (lo + hi) / 2;
+    void* p = MMemAlloc(mem, mid);
+    if (p) {
+      MMemFree(mem, p);
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  EXPECT_GE(lo, size_t{256} << 10);
+  printf("largest free block after init: %zu KB\n", lo >> 10);
+  // A detection of a 640x480 NV21 frame runs there too.
+  std::vector<uint8_t> frame(640 * 480 * 3 / 2, 128);
+  for (const Window& w : noise_windows(1, 9))
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x) frame[y * 640 + x] = w[(y % 20) * 20 + x % 20];
+  ImageMatrix m{};
+  m.format = PIXFMT_NV21;
+  m.width = 640;
+  m.height = 480;
+  m.plane[0] = frame.data();
+  m.plane[1] = frame.data() + 640 * 480;
+  m.pitch[0] = m.pitch[1] = 640;
+  int32_t rects[32], codes[8];
+  FaceResult faces{rects, 0, codes};
+  EXPECT_EQ(0, NFD_StillImageFaceDetection(mem, h, &m, &faces, 0, 0, 0, 0));
   EXPECT_EQ(0, NFD_UninitialFaceEngine(mem, h));
+  EXPECT_EQ(0, MMemTestLiveBlocks(mem));
 }
 
 }  // namespace
