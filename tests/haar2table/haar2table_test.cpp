@@ -363,6 +363,23 @@ TEST(Haar2Table, RefusesWhatHasNoExactForm) {
   EXPECT_EQ(error.rfind("featureType", 0), 0u);
 }
 
+// The table a missing or unconvertible cascade gets: valid, 180 bytes, and no window passes.
+TEST(Haar2Table, RejectAllTableLoadsAndRejectsEveryWindow) {
+  const std::vector<uint8_t> t = haar2table::RejectAllTable();
+  ASSERT_EQ(t.size(), 180u);
+  EXPECT_EQ(0, std::memcmp(t.data(), nfFaceModelTableRoll30, 180));  // the roll tables are reject-all
+  ManagedBlock mem(1 << 20);
+  Runner a(mem, t);
+  ASSERT_TRUE(a.ok());
+  Runner b(mem, t, &a);  // also its own mirror
+  ASSERT_TRUE(b.ok());
+  for (const Window& w : noise_windows(100, 13)) {
+    int32_t conf = 0;
+    EXPECT_EQ(a.run(w, &conf), 0);
+    EXPECT_EQ(b.run(w, &conf), 0);
+  }
+}
+
 // Mirrored cascades: every pattern of every kind and sign in one cascade, two stages.
 TEST(Haar2Table, MirrorTableOnMirroredWindowsEqualsTheOriginal) {
   std::vector<std::vector<Rect5>> features;
