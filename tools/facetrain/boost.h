@@ -114,16 +114,8 @@ inline std::vector<const Weak*> stored_order(const Stage& s) {
   return out;
 }
 
-// Granule code, mirrored left to right when asked.
-inline uint16_t code_of(int16_t gi, bool mirror) {
-  const uint16_t c = granules().code[gi];
-  if (!mirror) return c;
-  const int x = c & 31, y = (c >> 5) & 31, L = c >> 10;
-  return static_cast<uint16_t>((kWindow - x - (1 << L)) | y << 5 | L << 10);
-}
-
-// The table of the stages; a mirrored table holds only the mirrored granules.
-inline std::vector<uint8_t> table_bytes(const std::vector<Stage>& stages, uint32_t word0, bool mirror = false) {
+// The stored table of the stages.
+inline std::vector<uint8_t> table_bytes(const std::vector<Stage>& stages, uint32_t word0) {
   std::vector<uint8_t> b;
   put_word(b, static_cast<int32_t>(word0));
   put_word(b, static_cast<int32_t>(stages.size()));
@@ -141,9 +133,8 @@ inline std::vector<uint8_t> table_bytes(const std::vector<Stage>& stages, uint32
     for (const Weak* w : order) {
       const int n = 2 * (w->f.kind + 1);
       for (int i = 0; i < n; i += 2)
-        put_word(b, static_cast<int32_t>(code_of(w->f.gi[i], mirror) | static_cast<uint32_t>(code_of(w->f.gi[i + 1], mirror)) << 16));
+        put_word(b, static_cast<int32_t>(granules().code[w->f.gi[i]] | static_cast<uint32_t>(granules().code[w->f.gi[i + 1]]) << 16));
     }
-    if (mirror) continue;
     for (const Weak* w : order) {
       put_word(b, w->pair[0]);
       put_word(b, w->pair[1]);
@@ -156,6 +147,38 @@ inline std::vector<uint8_t> table_bytes(const std::vector<Stage>& stages, uint32
       }
   }
   return b;
+}
+
+// Rebuilds the mirror of a stored normal table: the same header word 0 and heads, the
+// granules at x' = 20 - x - size, no pairs or lookup tables.
+inline std::vector<uint8_t> mirror_of(const std::vector<uint8_t>& t) {
+  auto word = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, t.data() + at, 4);
+    return v;
+  };
+  std::vector<uint8_t> m(t.begin(), t.begin() + 16);
+  size_t at = 16;
+  const uint32_t stages = word(4);
+  for (uint32_t s = 0; s < stages; ++s) {
+    const uint32_t n = word(at);
+    uint32_t W = 0;
+    for (int k = 0; k < 4; ++k) W += (k + 1) * word(at + 8 + 4 * k);
+    m.insert(m.end(), t.begin() + at, t.begin() + at + 24);
+    at += 24;
+    for (uint32_t i = 0; i < W; ++i, at += 4) {
+      const uint32_t v = word(at);
+      uint32_t r = 0;
+      for (int h = 0; h < 2; ++h) {
+        const uint32_t c = (v >> (16 * h)) & 0xFFFFu;
+        const uint32_t x = c & 31, L = c >> 10;
+        r |= ((c & ~31u) | (kWindow - x - (1u << L))) << (16 * h);
+      }
+      put_word(m, static_cast<int32_t>(r));
+    }
+    at += 104 * n;
+  }
+  return m;
 }
 
 // CRC-32 of the bytes, for header word 0.

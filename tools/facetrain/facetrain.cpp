@@ -267,38 +267,6 @@ std::vector<uint8_t> read_file(const std::string& p) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// Rebuilds the mirror of a stored normal table: the same header word 0 and heads, the
-// granules at x' = 20 - x - size, no pairs or lookup tables.
-std::vector<uint8_t> mirror_of(const std::vector<uint8_t>& t) {
-  auto word = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, t.data() + at, 4);
-    return v;
-  };
-  std::vector<uint8_t> m(t.begin(), t.begin() + 16);
-  size_t at = 16;
-  const uint32_t stages = word(4);
-  for (uint32_t s = 0; s < stages; ++s) {
-    const uint32_t n = word(at);
-    uint32_t W = 0;
-    for (int k = 0; k < 4; ++k) W += (k + 1) * word(at + 8 + 4 * k);
-    m.insert(m.end(), t.begin() + at, t.begin() + at + 24);
-    at += 24;
-    for (uint32_t i = 0; i < W; ++i, at += 4) {
-      const uint32_t v = word(at);
-      uint32_t r = 0;
-      for (int h = 0; h < 2; ++h) {
-        const uint32_t c = (v >> (16 * h)) & 0xFFFFu;
-        const uint32_t x = c & 31, L = c >> 10;
-        r |= ((c & ~31u) | (kWindow - x - (1u << L))) << (16 * h);
-      }
-      put_word(m, static_cast<int32_t>(r));
-    }
-    at += 104 * n;
-  }
-  return m;
-}
-
 void emit_array(std::ostream& o, const char* name, const std::vector<uint8_t>& b) {
   o << "alignas(4) const uint8_t " << name << "[" << b.size() << "] = {";
   for (size_t i = 0; i < b.size(); ++i) o << (i % 24 == 0 ? "\n    " : " ") << int(b[i]) << ",";
