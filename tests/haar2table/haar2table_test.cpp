@@ -337,6 +337,7 @@ TEST(Haar2Table, RefusesWhatHasNoExactForm) {
       {"feature index", cascade_xml({good}, {{{3, 0.01, -1, 1}}}, {0}), "stages/_[0]"},
       {"threshold beyond the bins", cascade_xml({good}, {{{0, 9.0, -1, 1}}}, {0}), "stages/_[0]"},
       {"empty stage", cascade_xml({good}, {{}}, {0}), "stages/_[0]"},
+      {"stage threshold beyond the LUT range", cascade_xml({good}, {{{0, 0.01, -1e-6, 1e-6}}}, {5000}), "stages/_[0]"},
       {"not closed", cascade_xml({good}, one, {0}).substr(0, 300), "xml"},
   };
   for (const Case& c : cases) {

@@ -142,6 +142,11 @@ bool convert_stage(const Cascade& c, size_t si, std::vector<Weak> byKind[5], int
                    std::string* error) {
   const Stage& st = c.stages[si];
   const int32_t K = StageScale(st);
+  // The runtime adds the stage's LUT entries in 32 bits.
+  if (st.stumps.size() > 32768 || !(fabs(K * (st.threshold - 1e-5)) < 1e9)) {
+    *error = "stages/_[" + std::to_string(si) + "]: too many weak classifiers or a threshold beyond the LUT range";
+    return false;
+  }
   for (size_t i = 0; i < st.stumps.size(); ++i) {
     const Stump& s = st.stumps[i];
     const std::string where = "stages/_[" + std::to_string(si) + "]/weakClassifiers/_[" + std::to_string(i) + "]";
