@@ -7,6 +7,8 @@
 # not match the toolchain's). Any other argument is taken as one more package name.
 set -euo pipefail
 packages=(cmake ninja-build make g++ googletest libgtest-dev libbenchmark-dev libyuv-dev libjpeg-dev libpng-dev plasma-workspace-wallpapers libopencv-imgproc-dev libopencv-video-dev libopencv-calib3d-dev libopencv-stitching-dev libopencv-imgcodecs-dev)
+# The face crops and face-free images the scan-table trainer and its tests read.
+packages+=(python3-skimage opencv-doc)
 for arg in "$@"; do
   case "$arg" in
     --arm) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
