@@ -1,46 +1,15 @@
-// Built-in model tables (the trained scan tables are generated into fd_scan_tables.cpp).
-// Until trained data ships for the others, every other table is a valid model that
+// Built-in model tables (the converted verification tables are generated at build time into
+// fd_haar_tables.cpp, the trained scan tables into fd_scan_tables.cpp). Until trained data
+// ships for the others, every other table is a valid model that
 // rejects every window: one weak classifier per stage whose scores never reach the
 // stage threshold. Generated; 32-bit little-endian words.
 #include <stdint.h>
 
+#include "fd_haar_tables.h"
 #include "fd_scan_tables.h"
 #include "fd_tables.h"
 
 extern "C" {
-
-alignas(4) const uint8_t nfFaceModelTable[180] = {
-    0, 0, 0, 0, 1, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2,
-    0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-};
-
-alignas(4) const uint8_t nfFaceModelTableyaw60[180] = {
-    0, 0, 0, 0, 1, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2,
-    0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-};
-
-alignas(4) const uint8_t nfFaceModelTableyawn60[180] = {
-    0, 0, 0, 0, 1, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2,
-    0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-};
 
 alignas(4) const uint8_t nfFaceModelTableRoll30[180] = {
     0, 0, 0, 0, 1, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
@@ -794,9 +763,9 @@ const uint8_t fpnf_nfLogTab[1024] = {0};
 namespace {
 
 const FaceModelTable kKnown[] = {
-    {nfFaceModelTable, 180},
-    {nfFaceModelTableyaw60, 180},
-    {nfFaceModelTableyawn60, 180},
+    {nfFaceModelTable, FD_HAAR_FRONTAL_SIZE},
+    {nfFaceModelTableyaw60, FD_HAAR_YAW60_SIZE},
+    {nfFaceModelTableyawn60, FD_HAAR_YAWN60_SIZE},
     {nfFaceModelTableRoll30, 180},
     {nfFaceModelTableRolln30, 180},
     {nfSmallFaceSparseModelTable_P365, kFdFrontalScanBytes},
@@ -821,9 +790,9 @@ const FaceModelTable kKnown[] = {
 }  // namespace
 
 const FaceModelTableSet kFaceBuiltInTables = {{
-    {nfFaceModelTable, 180},
-    {nfFaceModelTableyaw60, 180},
-    {nfFaceModelTableyawn60, 180},
+    {nfFaceModelTable, FD_HAAR_FRONTAL_SIZE},
+    {nfFaceModelTableyaw60, FD_HAAR_YAW60_SIZE},
+    {nfFaceModelTableyawn60, FD_HAAR_YAWN60_SIZE},
     {nfFaceModelTableRoll30, 180},
     {nfFaceModelTableRolln30, 180},
     {nfSmallFaceSparseModelTable_P365, kFdFrontalScanBytes},
