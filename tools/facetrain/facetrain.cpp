@@ -132,8 +132,12 @@ std::vector<Sample> bootstrap(const std::vector<NegImage>& images, const std::ve
   auto work = [&](int t) {
     std::mt19937 rng(seed * 131 + t);
     std::unique_ptr<Level> lv(new Level);
-    for (size_t i = t; i < images.size(); i += nt) {
-      cv::Mat img = images[i].grey;
+    // Every image, then its mirror image, from 1.5 times its size down to the window.
+    for (size_t j = t; j < 2 * images.size(); j += nt) {
+      const size_t i = j % images.size();
+      cv::Mat img;
+      cv::resize(images[i].grey, img, cv::Size(), 1.5, 1.5, cv::INTER_LINEAR);
+      if (j >= images.size()) cv::flip(img, img, 1);
       for (int lvl = 0; img.cols >= kWindow && img.rows >= kWindow; ++lvl) {
         for (int ty = 0; ty + kWindow <= img.rows; ty += 480 - kWindow)
           for (int tx = 0; tx + kWindow <= img.cols; tx += 500 - kWindow) {
