@@ -43,8 +43,10 @@ namespace {
 const std::string kSkimage = "/usr/lib/python3/dist-packages/skimage/data/";
 const std::string kCvData = "/usr/share/doc/opencv-doc/examples/data/";
 const std::string kCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt.xml";
-const char* kWallpapers[] = {"Altai", "Autumn", "BytheWater", "Canopee", "Cascade", "ColdRipple", "Flow",
-                             "Honeywave", "IceCold", "Kite", "Opal", "PastelHills", "Path", "Shell", "Volna"};
+// Backgrounds of the composited faces: wallpapers none of which is among the trainer's negatives
+// (tools/facetrain/negatives-train.txt).
+const char* kWallpapers[] = {"Altai", "Canopee", "Cascade", "Cluster", "ColorfulCups", "Elarun", "Honeywave",
+                             "IceCold", "Kay", "Kite", "Kokkini", "MilkyWay", "OneStandsOut", "Opal", "Patak"};
 
 struct Box {
   double x, y, s;  // a square: left, top, side
