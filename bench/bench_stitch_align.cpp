@@ -2,7 +2,9 @@
 // robust matches, rotations) and projection (outline, weights, cylinder projection, face
 // refinement, releases), timed on the worker itself over a seven-view sweep offered through the
 // API (an eighth frame closes the seventh's step). The worker is held at the first frame until every frame is queued, so the times between
-// its step hooks are its own work. Target: align + project <= 8 ms per frame on one core.
+// its step hooks are its own work. Target: align + project <= 8 ms per frame on one core. Run once
+// with the engine's face detector and once with a face engine that finds nothing, so the split
+// shows what face detection costs.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -64,8 +66,34 @@ struct Timeline {
   }
 };
 
+// A face engine that finds no face: the step without the cost of face detection.
+int32_t NoFaceInitial(MemHandle mem, void** h, int32_t, int32_t, int32_t) {
+  *h = MMemAlloc(mem, 8);
+  return *h ? 0 : 4;
+}
+int32_t NoFaceDetect(MemHandle, void*, ImageMatrix*, FaceResult* r, int32_t, int32_t, int32_t, int32_t) {
+  r->nCount = 0;
+  return 0;
+}
+int32_t NoFaceUninitial(MemHandle mem, void* h) {
+  MMemFree(mem, h);
+  return 0;
+}
+void* NoFotCreate(MemHandle mem) { return MMemAlloc(mem, 8); }
+int32_t NoFotSearch(void*, void*, ImageMatrix*, FaceResult*, int32_t, FaceOutlinePoints*, int32_t) { return 1; }
+void NoFotRelease(MemHandle mem, void** h) {
+  MMemFree(mem, *h);
+  *h = nullptr;
+}
+
+// Argument 0: the engine's face detector; 1: a face engine that finds nothing.
 void BM_WorkerStepPerFrame(benchmark::State& state) {
   static const Frames frames;
+  static const RseFaceEngineCalls noFaces = {NoFaceInitial, NoFaceDetect, NoFaceUninitial,
+                                             NoFotCreate,   NoFotSearch,  NoFotRelease};
+  const bool withoutFaces = state.range(0) == 1;
+  RSE_TestSetFaceEngine(withoutFaces ? &noFaces : nullptr);
+  const char* label = withoutFaces ? "without face detection" : "with face detection";
   double alignSum = 0, projectSum = 0, pyramidSum = 0, alignCpuSum = 0, projectCpuSum = 0;
   int64_t runs = 0;
   for (auto _ : state) {
@@ -107,20 +135,21 @@ void BM_WorkerStepPerFrame(benchmark::State& state) {
     projectSum += project / kFrames;
     ++runs;
   }
+  RSE_TestSetFaceEngine(nullptr);
   if (runs > 0) {
     state.counters["align_ms"] = 1e3 * alignSum / runs;
     state.counters["project_ms"] = 1e3 * projectSum / runs;
     state.counters["pyramid_ms"] = 1e3 * pyramidSum / runs;
     state.counters["align_cpu_ms"] = 1e3 * alignCpuSum / runs;
     state.counters["project_cpu_ms"] = 1e3 * projectCpuSum / runs;
-    std::printf("worker step per 640x480 frame, wall: align %.3f ms (pyramid %.3f ms of it), project %.3f ms, total %.3f ms\n",
-                1e3 * alignSum / runs, 1e3 * pyramidSum / runs, 1e3 * projectSum / runs,
+    std::printf("worker step per 640x480 frame %s, wall: align %.3f ms (pyramid %.3f ms of it), project %.3f ms, total %.3f ms\n",
+                label, 1e3 * alignSum / runs, 1e3 * pyramidSum / runs, 1e3 * projectSum / runs,
                 1e3 * (alignSum + projectSum) / runs);
-    std::printf("worker step per 640x480 frame, worker CPU: align %.3f ms, project %.3f ms, total %.3f ms\n",
-                1e3 * alignCpuSum / runs, 1e3 * projectCpuSum / runs, 1e3 * (alignCpuSum + projectCpuSum) / runs);
+    std::printf("worker step per 640x480 frame %s, worker CPU: align %.3f ms, project %.3f ms, total %.3f ms\n",
+                label, 1e3 * alignCpuSum / runs, 1e3 * projectCpuSum / runs, 1e3 * (alignCpuSum + projectCpuSum) / runs);
   }
 }
-BENCHMARK(BM_WorkerStepPerFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WorkerStepPerFrame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -33,7 +33,8 @@ using lumitest::RotY;
 double Focal() { return (kW / 2) / std::tan(30.0 * kPi / 180.0); }
 
 // Frames are matched on pyramid level 2 with whole-pixel points: one point there spans four
-// frame pixels, the angle below at this focal length (0.41 degree).
+// frame pixels, the angle below at this focal length (0.41 degree). The bounds below are what
+// that matching and the robust fit reach on this sweep (align_accuracy_test.cpp measures it).
 double Level2PixelDegrees() { return 4.0 / Focal() * 180.0 / kPi; }
 
 // A 7-frame horizontal sweep offered through the API, yaws -75 .. +75 in steps of 25 degrees,
@@ -139,7 +140,7 @@ TEST_P(FrameAlignSweep, RotationsOrderLinksAndProjectionsOfTheSevenViews) {
     SCOPED_TRACE(k);
     double truth[9];
     Sweep::Truth(k, truth);
-    EXPECT_LT(AngleBetween(e->pFrames[k].dRotGlobal, truth), 3.0 * Level2PixelDegrees());
+    EXPECT_LT(AngleBetween(e->pFrames[k].dRotGlobal, truth), 2.5 * Level2PixelDegrees());
     EXPECT_EQ(e->pProjected[k].pBuffer, nullptr);  // placed into the panorama and freed
     EXPECT_EQ(e->pFrames[k].pPyramid, nullptr);  // released by the alignment stage
     EXPECT_EQ(e->pSrcImages[k], nullptr);
@@ -156,7 +157,7 @@ TEST_P(FrameAlignSweep, RotationsOrderLinksAndProjectionsOfTheSevenViews) {
     Sweep::Truth(k - 1, a);
     Sweep::Truth(k, b);
     RotY(-(Sweep::Yaw(k) - Sweep::Yaw(k - 1)), rel);
-    EXPECT_LT(AngleBetween(e->pFrames[k].dRotRel[0], rel), 1.25 * Level2PixelDegrees()) << k;
+    EXPECT_LT(AngleBetween(e->pFrames[k].dRotRel[0], rel), 1.2 * Level2PixelDegrees()) << k;
   }
 }
 
