@@ -1,8 +1,11 @@
-// Burst engine per-frame costs: one tracking step on the 320 x 180 tracking image, and the
-// offset search serial against its task form, on the 57,600-pixel strips of a 1280 x 720 run
-// and on whole 1080p frames. Run it pinned to one core for the single-core figures.
+// Burst engine per-frame costs: one tracking step on the 320 x 180 tracking image, the offset
+// search serial against its task form, on the 57,600-pixel strips of a 1280 x 720 run and on
+// whole 1080p frames, and whole NPSL_ProcessImage calls of a sweep (tracking, keep decision,
+// insertion; the final stitch excluded). Run it pinned to one core for the single-core figures.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -129,6 +132,107 @@ BENCHMARK(BM_Search_1920x1080_Serial)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Search_1920x1080_Tasks)->Unit(benchmark::kMicrosecond);
 LUMI_COMPARE(BM_Search_80x720_Tasks, BM_Search_80x720_Serial);
 LUMI_COMPARE(BM_Search_1920x1080_Tasks, BM_Search_1920x1080_Serial);
+
+// A host's sweep: frames of w x h NV21 moving 40 px a frame over value noise, previews of half
+// the size. Each engine takes 16 frames (frame 0 tracked, frame 1 the first kept one, then
+// insertions), far from the end of its 2w result, so no call stitches; a new engine is made
+// for the next 16 with the clock stopped. The median is that of single calls.
+void ProcessImage(benchmark::State& state, int32_t w, int32_t h) {
+  const int32_t kFrames = 16, kStep = 40;
+  BurstEngineInitParam p{};
+  p.i32Direction = -1;
+  p.i32PreviewWidth = w / 2;
+  p.i32PreviewHeight = h / 2;
+  p.u32ImageFormat = PIXFMT_NV21;
+  p.i32ImageWidth = w;
+  p.i32ImageHeight = h;
+  p.i32ResultLength = 2 * w;
+  p.u32UIFormat = PIXFMT_NV21;
+  p.i32UIWidthH = 640;
+  p.i32UIHeightH = 640 * h / (2 * w) / 2 * 2;
+  p.i32UIWidthV = p.i32UIHeightH;
+  p.i32UIHeightV = 640;
+  int32_t size = 0;
+  if (NPSL_GetMemorySize(&p, &size) != 0) {
+    state.SkipWithError("no plan");
+    return;
+  }
+  std::vector<uint8_t> block(static_cast<size_t>(size));
+  p.pMem = block.data();
+
+  // The scene and the frames cut from it, with their 2 x 2 mean previews.
+  const int32_t sw = w + kStep * kFrames, pw = w / 2, ph = h / 2;
+  std::vector<uint8_t> scene(static_cast<size_t>(sw) * h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < sw; ++x) {
+      const double f = 128 + 80 * lumitest::Noise(x, y, 40, 5) + 30 * lumitest::Noise(x, y, 7, 11);
+      scene[static_cast<size_t>(y) * sw + x] = static_cast<uint8_t>(f < 0 ? 0 : (f > 255 ? 255 : std::lround(f)));
+    }
+  std::vector<std::vector<uint8_t>> frames(kFrames), previews(kFrames);
+  std::vector<ImageMatrix> fm(kFrames), pm(kFrames);
+  for (int32_t i = 0; i < kFrames; ++i) {
+    frames[i].assign(static_cast<size_t>(w) * h * 3 / 2, 128);
+    previews[i].assign(static_cast<size_t>(pw) * ph * 3 / 2, 128);
+    for (int32_t y = 0; y < h; ++y)
+      std::copy_n(&scene[static_cast<size_t>(y) * sw + kStep * i], w, &frames[i][static_cast<size_t>(y) * w]);
+    for (int32_t y = 0; y < ph; ++y)
+      for (int32_t x = 0; x < pw; ++x) {
+        const uint8_t* f = &frames[i][static_cast<size_t>(2 * y) * w + 2 * x];
+        previews[i][static_cast<size_t>(y) * pw + x] = static_cast<uint8_t>((f[0] + f[1] + f[w] + f[w + 1]) / 4);
+      }
+    fm[i] = ImageMatrix{};
+    pm[i] = ImageMatrix{};
+    NPSL_MPL_InitializeMatrix(&fm[i], PIXFMT_NV21, w, h, w, nullptr, 0, 1, nullptr);
+    NPSL_MPL_InitializeMatrix(&pm[i], PIXFMT_NV21, pw, ph, pw, nullptr, 0, 1, nullptr);
+    fm[i].plane[0] = frames[i].data();
+    fm[i].plane[1] = frames[i].data() + static_cast<size_t>(w) * h;
+    pm[i].plane[0] = previews[i].data();
+    pm[i].plane[1] = previews[i].data() + static_cast<size_t>(pw) * ph;
+  }
+  // The insertion blends into the frame's band: every call gets the frame as the host made it.
+  std::vector<std::vector<uint8_t>> pristine = frames;
+
+  std::vector<double> times;
+  BurstEngineHandle e = nullptr;
+  int32_t i = kFrames;
+  int32_t failures = 0;
+  for (auto _ : state) {
+    if (i == kFrames) {
+      state.PauseTiming();
+      if (e) NPSL_ReleaseEngine(&e);
+      if (NPSL_InitialEngine(&p, &e) != 0) {
+        state.ResumeTiming();
+        state.SkipWithError("no engine");
+        break;
+      }
+      for (int32_t k = 0; k < kFrames; ++k) std::copy(pristine[k].begin(), pristine[k].end(), frames[k].begin());
+      i = 0;
+      state.ResumeTiming();
+    }
+    ImageMatrix* result = nullptr;
+    ImageMatrix* ui = nullptr;
+    ImageRect rect;
+    int32_t offset[2], direction, progress;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t code = NPSL_ProcessImage(e, &pm[i], &fm[i], nullptr, 0, &ui, &rect, &result, offset, &direction,
+                                           &progress);
+    const auto t1 = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (code & 0x7000) ++failures;
+    ++i;
+  }
+  if (e) NPSL_ReleaseEngine(&e);
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["max_ms"] = times.back();
+  }
+  state.counters["errors"] = failures;
+}
+void BM_ProcessImage_1280x720(benchmark::State& s) { ProcessImage(s, 1280, 720); }
+void BM_ProcessImage_1920x1080(benchmark::State& s) { ProcessImage(s, 1920, 1080); }
+BENCHMARK(BM_ProcessImage_1280x720)->Unit(benchmark::kMillisecond)->Iterations(320);
+BENCHMARK(BM_ProcessImage_1920x1080)->Unit(benchmark::kMillisecond)->Iterations(320);
 
 }  // namespace
 

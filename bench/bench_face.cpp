@@ -1,13 +1,16 @@
 // Face detector kernels, single thread: the input zoom of a 640x480 NV21 frame to the 480x360
 // working image with the skin map beside cv::resize of the luma plane (and of both planes), and the level
 // integrals with the three box levels of a 480x360 level beside cv::integral (sum and squares);
-// and a whole detection of a 640x480 NV21 frame with the built-in reject-all tables, the
-// detector's fixed cost per frame (mode 8, scale 24, as the stitch engine makes its engine).
+// a whole detection of a 640x480 NV21 frame with reject-all tables, the detector's fixed cost
+// per frame (mode 8, scale 24, as the stitch engine makes its engine); and whole detections
+// with the built-in tables in modes 8 and 7 beside OpenCV's detectMultiScale with the frontal
+// cascade the verification table is converted from (scale 1.2, minNeighbors 3, minSize 27).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <vector>
 
+#include "../facedetect/fd_tables.h"
 #include "bench_compare.h"
 #include "lumi_face.h"
 #include "value_noise.h"
@@ -15,6 +18,9 @@
 #ifdef LUMI_HAVE_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#endif
+#ifdef LUMI_HAVE_OPENCV_OBJDETECT
+#include <opencv2/objdetect.hpp>
 #endif
 
 namespace {
@@ -114,12 +120,13 @@ void BM_FaceBoxLevelsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FaceBoxLevelsOnly);
 
-void BM_FaceDetectRejectAllNv21(benchmark::State& state) {
+// A whole detection of the noise frame by an engine of `mode` made with the tables in force.
+void DetectNv21(benchmark::State& state, int mode) {
   std::vector<uint8_t> frame = Scene(kSrcW, kSrcH, kSrcH * 3 / 2);
   std::vector<uint8_t> block(16 << 20);
   MemHandle mem = MMemMgrCreate(block.data(), block.size());
   FaceEngineHandle engine = nullptr;
-  if (NFD_InitialFaceEngine(mem, &engine, 8, 24, 8) != 0) {
+  if (NFD_InitialFaceEngine(mem, &engine, mode, 24, 8) != 0) {
     state.SkipWithError("engine creation failed");
     MMemMgrDestroy(mem);
     return;
@@ -134,7 +141,47 @@ void BM_FaceDetectRejectAllNv21(benchmark::State& state) {
   NFD_UninitialFaceEngine(mem, engine);
   MMemMgrDestroy(mem);
 }
+
+void BM_FaceDetectRejectAllNv21(benchmark::State& state) {
+  // The exported reject-all tables: Haar (also its own mirror), a 12-stage frontal scan, and
+  // a 3-stage scan with its mirror.
+  FaceModelTableSet set{};
+  for (int k = 0; k < 5; ++k) set.table[k] = FaceModelTable{nfFaceModelTableRoll30, 180};
+  set.table[5] = FaceModelTable{nfSmallFaceSparseModelTable, 1600};
+  for (int k = 6; k < 10; ++k)
+    set.table[k] = k % 2 ? FaceModelTable{nfFaceSparseModelTableyawn60, 100}
+                         : FaceModelTable{nfFaceSparseModelTableyaw60, 412};
+  NFD_TestSetModelTables(&set);
+  DetectNv21(state, 8);
+  NFD_TestSetModelTables(nullptr);
+}
 BENCHMARK(BM_FaceDetectRejectAllNv21)->Unit(benchmark::kMillisecond);
+
+void BM_FaceDetectNv21Mode8(benchmark::State& state) { DetectNv21(state, 8); }
+BENCHMARK(BM_FaceDetectNv21Mode8)->Unit(benchmark::kMillisecond);
+void BM_FaceDetectNv21Mode7(benchmark::State& state) { DetectNv21(state, 7); }
+BENCHMARK(BM_FaceDetectNv21Mode7)->Unit(benchmark::kMillisecond);
+
+#ifdef LUMI_HAVE_OPENCV_OBJDETECT
+void BM_CvDetectMultiScaleAlt(benchmark::State& state) {
+  cv::CascadeClassifier cc;
+  if (!cc.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt.xml")) {
+    state.SkipWithError("haarcascade_frontalface_alt.xml not found (package opencv-data)");
+    return;
+  }
+  std::vector<uint8_t> frame = Scene(kSrcW, kSrcH, kSrcH);
+  cv::Mat grey(kSrcH, kSrcW, CV_8UC1, frame.data());
+  cv::setNumThreads(1);
+  std::vector<cv::Rect> found;
+  for (auto _ : state) {
+    cc.detectMultiScale(grey, found, 1.2, 3, 0, cv::Size(27, 27));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_CvDetectMultiScaleAlt)->Unit(benchmark::kMillisecond);
+LUMI_COMPARE(BM_FaceDetectNv21Mode8, BM_CvDetectMultiScaleAlt);
+LUMI_COMPARE(BM_FaceDetectNv21Mode7, BM_CvDetectMultiScaleAlt);
+#endif
 
 #ifdef LUMI_HAVE_OPENCV
 void BM_CvResizeLuma(benchmark::State& state) {

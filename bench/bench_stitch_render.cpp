@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +46,20 @@ int32_t OffsetX(int k) {
   return static_cast<int32_t>(std::lround(Focal() * Yaw(k))) + noiseX[k];
 }
 
+// One line per distinct panorama, so a faster build shows it still gives the same bytes.
+void PrintChecksum(const ImageMatrix& m) {
+  static uint32_t last = 0;
+  uint32_t h = 2166136261u;
+  auto add = [&](const uint8_t* row, int32_t n) {
+    for (int32_t x = 0; x < n; ++x) h = (h ^ row[x]) * 16777619u;
+  };
+  for (int32_t y = 0; y < m.height; ++y) add(m.plane[0] + size_t(y) * m.pitch[0], m.width);
+  if (m.plane[1])
+    for (int32_t y = 0; y < m.height / 2; ++y) add(m.plane[1] + size_t(y) * m.pitch[1], m.width);
+  if (h != last) std::printf("panorama %dx%d, bytes hash %08x\n", m.width, m.height, h);
+  last = h;
+}
+
 void BM_StitchWorkerIdle(benchmark::State& state) {
   const Frames& frames = TheFrames();
   for (auto _ : state) {
@@ -61,6 +76,7 @@ void BM_StitchWorkerIdle(benchmark::State& state) {
     const int32_t code = RSE_Stitch(ctx, &result);
     state.PauseTiming();
     if (code != 0 || !result) state.SkipWithError("stitch failed");
+    if (code == 0 && result) PrintChecksum(*result);
     RSE_Unit(&ctx);
     state.ResumeTiming();
   }

@@ -169,6 +169,43 @@ bool FrameMatches(const BurstEngine* e, const ImageMatrix* frame) {
 
 }  // namespace
 
+namespace burst {
+
+bool EngineResultShape(int32_t d, int32_t iw, int32_t ih, int32_t length, int32_t* w, int32_t* h) {
+  return ResultShape(d, iw, ih, length, w, h);
+}
+
+int32_t ShapeEngineMatrices(BurstEngine* e, int32_t d, int32_t iw, int32_t ih, uint32_t allocate) {
+  return ShapeMatrices(e, d, iw, ih, allocate);
+}
+
+BurstEngine* NewEngine(void* pool, size_t size, uint32_t imageFormat, int32_t initDirection) {
+  MemHandle mem = MMemMgrCreate(pool, size);
+  if (!mem) return nullptr;
+  auto* e = static_cast<BurstEngine*>(MMemAlloc(mem, sizeof(BurstEngine)));
+  if (!e) return nullptr;
+  MMemSet(e, 0, sizeof(BurstEngine));
+  e->hMemMgr = mem;
+  e->u32ImageFormat = imageFormat;
+  e->i32InitDirection = initDirection;
+  return e;
+}
+
+void ReportOutputs(const BurstEngine* e, ImageMatrix** outUIImage, ImageRect* uiRect, ImageMatrix** outResult,
+                   int32_t* outOffset, int32_t* outDirection, int32_t* outProgress) {
+  if (outResult) *outResult = e->pOutResult;
+  if (outUIImage) *outUIImage = e->pOutUIImage;
+  if (uiRect) *uiRect = e->stUIRect;
+  if (outOffset) {
+    outOffset[0] = e->ai32LastOffset[0];
+    outOffset[1] = e->ai32LastOffset[1];
+  }
+  if (outDirection) *outDirection = e->i32Direction;
+  if (outProgress) *outProgress = e->i32Progress;
+}
+
+}  // namespace burst
+
 extern "C" {
 
 LUMI_API int32_t NPSL_GetMemorySize(const BurstEngineInitParam* init, int32_t* size) {
@@ -188,14 +225,10 @@ LUMI_API int32_t NPSL_InitialEngine(const BurstEngineInitParam* init, BurstEngin
   if (res != RES_OK) return res;
   uint8_t* base = static_cast<uint8_t*>(init->pMem);
 
-  MemHandle mem = MMemMgrCreate(base + plan.engineOffset, static_cast<size_t>(plan.engineSize));
-  if (!mem) return RES_NO_MEMORY;
-  auto* e = static_cast<BurstEngine*>(MMemAlloc(mem, sizeof(BurstEngine)));
+  BurstEngine* e = burst::NewEngine(base + plan.engineOffset, static_cast<size_t>(plan.engineSize),
+                                    init->u32ImageFormat, init->i32Direction);
   if (!e) return RES_NO_MEMORY;
-  MMemSet(e, 0, sizeof(BurstEngine));
-  e->hMemMgr = mem;
-  e->u32ImageFormat = init->u32ImageFormat;
-  e->i32InitDirection = init->i32Direction;
+  MemHandle mem = e->hMemMgr;
 
   BurstInitParam p;
   p.pMemRW = base + plan.rwOffset;
@@ -324,15 +357,7 @@ LUMI_API int32_t NPSL_ProcessImage(BurstEngineHandle e, const ImageMatrix* previ
     if (s != RES_OK) code = s;
   }
 
-  if (outResult) *outResult = e->pOutResult;
-  if (outUIImage) *outUIImage = e->pOutUIImage;
-  if (uiRect) *uiRect = e->stUIRect;
-  if (outOffset) {
-    outOffset[0] = e->ai32LastOffset[0];
-    outOffset[1] = e->ai32LastOffset[1];
-  }
-  if (outDirection) *outDirection = e->i32Direction;
-  if (outProgress) *outProgress = e->i32Progress;
+  burst::ReportOutputs(e, outUIImage, uiRect, outResult, outOffset, outDirection, outProgress);
   return code | selection;
 }
 

@@ -5,9 +5,11 @@
 #include <stdint.h>
 
 #include "lumi_burst.h"
+#include "lumi_burst_preview.h"
 #include "lumi_burst_steps.h"
 #include "lumi_imagematrix.h"
 #include "lumi_tracking.h"
+#include "mmem.h"
 
 extern "C" {
 
@@ -55,15 +57,13 @@ struct StitchThreadRecord {
   void* apBuffers[kStitchThreadBuffers];  // paired with the first 100 images
 };
 
-// Per-frame steps of the insertion, the crop and the live preview. They live with the code
+// Per-frame steps of the insertion and the crop. They live with the code
 // of those stages; until a stage is in, its steps succeed and do nothing.
 int32_t NPSL_AddImageToBuffer(BurstStitchRecord* stitch, ImageMatrix* seed, const ImageMatrix* frame,
                               const ImageRect* crop, int32_t index, ImageMatrix* buffer, TaskEngine* engine);
 int32_t NPSL_AddCropImageToBuffer(BurstStitchRecord* stitch, const ImageMatrix* frame, int32_t reserved,
                                   int32_t index, ImageMatrix* buffer, TaskEngine* engine);
 int32_t NPSL_Stitch(BurstCommonRW* rw, BurstCommonR* r, ImageMatrix* result);
-int32_t NPSL_UpdateUIImage2(BurstCommonRW* rw, const ImageMatrix* buffer, ImageMatrix* ui, ImageRect* rect,
-                            int32_t uiWidth, int32_t uiHeight);
 
 }  // extern "C"
 
@@ -87,6 +87,34 @@ inline int32_t ToInt(double v) {
 bool ImageUsable(const ImageMatrix* m);
 // A usable preview of the size the records were made for.
 bool PreviewMatches(const BurstCommonR* r, const ImageMatrix* preview);
+
+// Creates one record with its manager over the pool, zeroed but for the manager; 4 with
+// nothing left behind.
+template <typename Record>
+int32_t MakeRecord(void* base, int32_t size, Record** out) {
+  MemHandle mem = MMemMgrCreate(base, static_cast<size_t>(size));
+  if (!mem) return RES_NO_MEMORY;
+  auto* rec = static_cast<Record*>(MMemAlloc(mem, sizeof(Record)));
+  if (!rec) {
+    MMemMgrDestroy(mem);
+    return RES_NO_MEMORY;
+  }
+  MMemSet(rec, 0, sizeof(Record));
+  rec->hMemMgr = mem;
+  *out = rec;
+  return RES_OK;
+}
+
+// The zeroed engine record on a manager over the engine pool; null when either fails.
+BurstEngine* NewEngine(void* pool, size_t size, uint32_t imageFormat, int32_t initDirection);
+// The per-frame outputs of the engine, each when its pointer is given.
+void ReportOutputs(const BurstEngine* e, ImageMatrix** outUIImage, ImageRect* uiRect, ImageMatrix** outResult,
+                   int32_t* outOffset, int32_t* outDirection, int32_t* outProgress);
+
+// Result shape of a direction mode (false for a mode that shapes nothing), and the shaping of
+// the engine's result and live preview: allocated and filled at creation, else kept.
+bool EngineResultShape(int32_t d, int32_t iw, int32_t ih, int32_t length, int32_t* w, int32_t* h);
+int32_t ShapeEngineMatrices(BurstEngine* e, int32_t d, int32_t iw, int32_t ih, uint32_t allocate);
 
 }  // namespace burst
 

@@ -62,22 +62,6 @@ int32_t TrackFactor(int64_t area) {
 // mode keeps it in its records and tracks blocks along any axis.
 int32_t BlockMatchMode(int32_t direction) { return (direction >= -1 && direction <= 5) ? direction : -1; }
 
-// Creates one record with its manager over the pool; 2 or 4 with nothing left behind.
-template <typename Record>
-int32_t MakeRecord(void* base, int32_t size, Record** out) {
-  MemHandle mem = MMemMgrCreate(base, static_cast<size_t>(size));
-  if (!mem) return RES_NO_MEMORY;
-  auto* rec = static_cast<Record*>(MMemAlloc(mem, sizeof(Record)));
-  if (!rec) {
-    MMemMgrDestroy(mem);
-    return RES_NO_MEMORY;
-  }
-  MMemSet(rec, 0, sizeof(Record));
-  rec->hMemMgr = mem;
-  *out = rec;
-  return RES_OK;
-}
-
 // Every release: nothing to do for an empty handle; else the record's parts, then the record
 // goes back to its manager, the manager ends with it and the handle is cleared.
 template <typename Record, typename Parts>
@@ -273,13 +257,13 @@ LUMI_API int32_t NPSL_Initial(const BurstInitParam* init, BurstCommonRW** rw, Bu
   BurstCommonR* nr = nullptr;
   BurstTrackRecord* nt = nullptr;
   BurstStitchRecord* ns = nullptr;
-  int32_t res = MakeRecord(init->pMemRW, init->i32MemRWSize, &nrw);
+  int32_t res = burst::MakeRecord(init->pMemRW, init->i32MemRWSize, &nrw);
   if (res == RES_OK) res = NPSL_InitialCommonParameterRW(nrw, init);
-  if (res == RES_OK) res = MakeRecord(init->pMemR, init->i32MemRSize, &nr);
+  if (res == RES_OK) res = burst::MakeRecord(init->pMemR, init->i32MemRSize, &nr);
   if (res == RES_OK) res = NPSL_InitialCommonParameterR(nr, init);
-  if (res == RES_OK) res = MakeRecord(init->pMemTrack, init->i32MemTrackSize, &nt);
+  if (res == RES_OK) res = burst::MakeRecord(init->pMemTrack, init->i32MemTrackSize, &nt);
   if (res == RES_OK) res = NPSL_InitialTrackParameter(nt, init);
-  if (res == RES_OK) res = MakeRecord(init->pMemStitch, init->i32MemStitchSize, &ns);
+  if (res == RES_OK) res = burst::MakeRecord(init->pMemStitch, init->i32MemStitchSize, &ns);
   if (res == RES_OK) res = NPSL_InitialStitchParameter(ns, init);
   if (res != RES_OK) {
     NPSL_ReleaseCommonParameterRW(&nrw);

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the benchmarks and the command-line
-# host need (plasma-workspace-wallpapers: the photos of the demo and of the scene tests).
+# host need (plasma-workspace-wallpapers: the photos of the demo and of the scene tests;
+# opencv-data: the stump cascades the face verification tables are converted from; opencv-doc,
+# python3-skimage, libopencv-objdetect-dev, libopencv-videoio-dev: the face measurement's
+# images and its OpenCV comparison).
 # Packages already present are not fetched again, so this runs offline once set up.
 # --arm adds the cross compiler and the user-mode emulator for the 32-bit ARM preset (only
 # the cross toolchain: the armhf multiarch architecture is not enabled, its C library would
 # not match the toolchain's). Any other argument is taken as one more package name.
 set -euo pipefail
-packages=(cmake ninja-build make g++ googletest libgtest-dev libbenchmark-dev libyuv-dev libjpeg-dev libpng-dev plasma-workspace-wallpapers libopencv-imgproc-dev libopencv-video-dev libopencv-calib3d-dev libopencv-stitching-dev libopencv-imgcodecs-dev)
+packages=(cmake ninja-build make g++ googletest libgtest-dev libbenchmark-dev libyuv-dev libjpeg-dev libpng-dev plasma-workspace-wallpapers libopencv-imgproc-dev libopencv-video-dev libopencv-calib3d-dev libopencv-stitching-dev libopencv-imgcodecs-dev opencv-data opencv-doc python3-skimage libopencv-objdetect-dev libopencv-videoio-dev)
 for arg in "$@"; do
   case "$arg" in
     --arm) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;

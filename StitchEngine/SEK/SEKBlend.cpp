@@ -178,31 +178,66 @@ LUMI_API void SBMCopyImageWithMask(ImageMatrix* dst, MMMask* dstMask, const Imag
   if (y1 > doy + dh) y1 = doy + dh;
   if (x0 >= x1 || y0 >= y1) return;
   const int64_t sp0 = src->pitch[0], dp0 = dst->pitch[0];
+  // Pixels of a chroma pair copied with one pair of bytes when source and destination blocks
+  // line up; otherwise pixel by pixel, so the last pixel of a block decides as it always has.
+  const bool pairsAlign = ((sox - dox) & 1) == 0;
   for (int64_t y = y0; y < y1; ++y) {
     const int64_t sy = y - soy, dy = y - doy;
     const uint8_t* sRow = src->plane[0] + sy * sp0;
     uint8_t* dRow = dst->plane[0] + dy * dp0;
-    for (int64_t x = x0; x < x1; ++x) {
-      const int64_t sx = x - sox, dx = x - dox;
-      if (!MaskBit(srcMask, sy, sx)) continue;
-      SetMaskBit(dstMask, dy, dx);
-      if (packed) {
-        dRow[2 * dx] = sRow[2 * sx];
-        dRow[2 * dx + 1] = sRow[2 * sx + 1];
+    const uint8_t* sBits = srcMask->bits + sy * srcMask->stride;
+    const bool chromaRow = nv && (sy >> 1) < (src->height >> 1) && (dy >> 1) < (dst->height >> 1);
+    int64_t x = x0;
+    while (x < x1) {
+      // Skip to the next covered pixel, a byte of the mask at a time where it is empty.
+      int64_t sx = x - sox;
+      if ((sx & 7) == 0 && sBits[sx >> 3] == 0) {
+        x += 8;
         continue;
       }
-      dRow[dx] = sRow[sx];
-      if (nv) {
-        // The pair of the pixel's chroma block, when both blocks lie inside their images.
-        const int64_t sc = sx & ~int64_t{1}, dc = dx & ~int64_t{1};
-        if (sc + 1 < src->width && dc + 1 < dst->width && (sy >> 1) < (src->height >> 1) &&
-            (dy >> 1) < (dst->height >> 1)) {
-          const uint8_t* s = src->plane[1] + (sy >> 1) * src->pitch[1] + sc;
-          uint8_t* d = dst->plane[1] + (dy >> 1) * dst->pitch[1] + dc;
-          d[0] = s[0];
-          d[1] = s[1];
+      if (!((sBits[sx >> 3] >> (sx & 7)) & 1)) {
+        ++x;
+        continue;
+      }
+      // A run of covered pixels [x, e).
+      int64_t e = x + 1;
+      while (e < x1) {
+        const int64_t s = e - sox;
+        if ((s & 7) == 0 && e + 8 <= x1 && sBits[s >> 3] == 0xFF) {
+          e += 8;
+          continue;
+        }
+        if (!((sBits[s >> 3] >> (s & 7)) & 1)) break;
+        ++e;
+      }
+      const int64_t n = e - x, dx = x - dox;
+      for (int64_t k = 0; k < n; ++k) SetMaskBit(dstMask, dy, dx + k);
+      if (packed) {
+        MMemCpy(dRow + 2 * dx, sRow + 2 * sx, static_cast<size_t>(2 * n));
+      } else {
+        MMemCpy(dRow + dx, sRow + sx, static_cast<size_t>(n));
+        if (chromaRow) {
+          const uint8_t* sc = src->plane[1] + (sy >> 1) * src->pitch[1];
+          uint8_t* dc = dst->plane[1] + (dy >> 1) * dst->pitch[1];
+          if (pairsAlign) {
+            // Pairs of the run's blocks that lie inside both images.
+            int64_t a = dx & ~int64_t{1}, z = ((dx + n - 1) & ~int64_t{1}) + 2;
+            const int64_t shift = (sx & ~int64_t{1}) - a;
+            if (z > (dst->width & ~int64_t{1})) z = dst->width & ~int64_t{1};
+            if (z + shift > (src->width & ~int64_t{1})) z = (src->width & ~int64_t{1}) - shift;
+            if (z > a) MMemCpy(dc + a, sc + a + shift, static_cast<size_t>(z - a));
+          } else {
+            for (int64_t k = 0; k < n; ++k) {
+              const int64_t c0 = (sx + k) & ~int64_t{1}, c1 = (dx + k) & ~int64_t{1};
+              if (c0 + 1 < src->width && c1 + 1 < dst->width) {
+                dc[c1] = sc[c0];
+                dc[c1 + 1] = sc[c0 + 1];
+              }
+            }
+          }
         }
       }
+      x = e;
     }
     if (format == PIXFMT_I420 && (y & 1) == 0) {
       // Chroma once per 2 x 2 block: on even panorama rows, every second column from the

@@ -109,24 +109,48 @@ struct FaceEntry {
   int32_t code;
 };
 
+// The face work block: the entries and the corridors cut through their marks.
+struct FaceWork {
+  FaceEntry entry[20];
+  ImageRect corridor[20];
+};
+
 bool Meets(const ImageRect& a, const ImageRect& b) {
   return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
 
-int32_t AddFaces(FaceEntry* list, int32_t n, const FaceResult* faces, const ImageRect& ov, bool merge) {
+int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
+int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
+
+// Index of the face with the largest extent across (the first on ties), or -1.
+int32_t LargestFace(const FaceResult* faces, bool across) {
+  if (!faces || !faces->pRects) return -1;
+  int32_t best = -1, size = 0;
+  for (int32_t f = 0; f < faces->nCount; ++f) {
+    const int32_t* r = faces->pRects + 4 * f;
+    const int32_t s = across ? r[2] - r[0] : r[3] - r[1];
+    if (best < 0 || s > size) best = f, size = s;
+  }
+  return best;
+}
+
+// Adds the faces that meet the overlap; *mainEntry gets the entry of face `mainFace`.
+int32_t AddFaces(FaceEntry* list, int32_t n, const FaceResult* faces, const ImageRect& ov, bool merge,
+                 int32_t mainFace, int32_t* mainEntry) {
   if (!faces || !faces->pRects) return n;
   for (int32_t f = 0; f < faces->nCount && n < 20; ++f) {
     const int32_t* r = faces->pRects + 4 * f;
-    // Face rectangles hold their last pixel: make right and bottom exclusive.
-    ImageRect full{r[0], r[1], r[2] + 1, r[3] + 1};
+    // Held to a range no real image reaches, so sums and growth of the bounds stay in 32 bits.
+    auto held = [](int32_t v) { return v < -(1 << 24) ? -(1 << 24) : v > (1 << 24) ? (1 << 24) : v; };
+    ImageRect full{held(r[0]), held(r[1]), held(r[2]), held(r[3])};
     if (!Meets(full, ov)) continue;
-    ImageRect clip{full.left > ov.left ? full.left : ov.left, full.top > ov.top ? full.top : ov.top,
-                   full.right < ov.right ? full.right : ov.right, full.bottom < ov.bottom ? full.bottom : ov.bottom};
+    ImageRect clip{};
+    RSE_SRMIntersectRect(&clip, &full, &ov);
     RSE_SRMOffsetRect(&clip, -ov.left, -ov.top);
     RSE_SRMOffsetRect(&full, -ov.left, -ov.top);
-    bool merged = false;
+    int32_t into = -1;
     if (merge) {
-      for (int32_t k = 0; k < n && !merged; ++k) {
+      for (int32_t k = 0; k < n && into < 0; ++k) {
         ImageRect i{};
         if (!RSE_SRMIntersectRect(&i, &full, &list[k].full)) continue;
         const int64_t ai = int64_t{i.right - i.left} * (i.bottom - i.top);
@@ -134,11 +158,15 @@ int32_t AddFaces(FaceEntry* list, int32_t n, const FaceResult* faces, const Imag
         const int64_t a2 = int64_t{list[k].full.right - list[k].full.left} * (list[k].full.bottom - list[k].full.top);
         if (ai > a1 * 60 / 100 || ai > a2 * 60 / 100) {
           RSE_SRMUnionRect(&list[k].clip, &list[k].clip, &clip);
-          merged = true;
+          into = k;
         }
       }
     }
-    if (!merged) list[n++] = FaceEntry{clip, full, faces->pCodes ? faces->pCodes[f] : 0};
+    if (into < 0) {
+      into = n;
+      list[n++] = FaceEntry{clip, full, faces->pCodes ? faces->pCodes[f] : 0};
+    }
+    if (f == mainFace) *mainEntry = into;
   }
   return n;
 }
@@ -147,29 +175,169 @@ bool LowerFirst(int32_t code) {
   return code == 1 || code == 3 || code == 5 || code == 10 || code == 11 || code == 12;
 }
 
+// Across (low, high) and along (low, high) bounds of a rectangle.
+struct Axes {
+  bool across;  // across is x
+  int32_t& lo(ImageRect& r) const { return across ? r.left : r.top; }
+  int32_t& hi(ImageRect& r) const { return across ? r.right : r.bottom; }
+  int32_t& alo(ImageRect& r) const { return across ? r.top : r.left; }
+  int32_t& ahi(ImageRect& r) const { return across ? r.bottom : r.right; }
+  int32_t lo(const ImageRect& r) const { return across ? r.left : r.top; }
+  int32_t hi(const ImageRect& r) const { return across ? r.right : r.bottom; }
+  int32_t alo(const ImageRect& r) const { return across ? r.top : r.left; }
+  int32_t ahi(const ImageRect& r) const { return across ? r.bottom : r.right; }
+  ImageRect Make(int32_t lo, int32_t hi, int32_t alo, int32_t ahi) const {
+    return across ? ImageRect{lo, alo, hi, ahi} : ImageRect{alo, lo, ahi, hi};
+  }
+};
+
 void MarkFaces(uint16_t* cost, DeghostBlend* b) {
   const int32_t W = b->overlapWidth, H = b->overlapHeight;
   const int32_t na = b->facesA ? b->facesA->nCount : 0, nb = b->facesB ? b->facesB->nCount : 0;
   if (na + nb <= 0) return;
-  FaceEntry* list = Alloc<FaceEntry>(b, 20);
-  if (!list) {
+  FaceWork* work = Alloc<FaceWork>(b, 1);
+  if (!work) {
     RSE_LOG_FAIL("no memory!");
     return;
   }
-  int32_t n = AddFaces(list, 0, b->facesA, b->overlapA, false);
-  n = AddFaces(list, n, b->facesB, b->overlapB, true);
-  const bool across = b->horizontalSweep != 0;
-  const int32_t S = across ? W : H;
+  FaceEntry* list = work->entry;
+  ImageRect* corr = work->corridor;
+  int32_t nc = 0;
+  const Axes ax{b->horizontalSweep != 0};
+  const int32_t S = ax.across ? W : H, AS = ax.across ? H : W;
+  const int32_t m = Min(((S >> 3) + 2) / 2, 16), reach = 2 * (m + 4);
+  const bool vertical = b->engine && b->engine->bVertical;
+  int32_t mainEntry = -1;
+  int32_t n = AddFaces(list, 0, b->facesA, b->overlapA, false,
+                       b->frameIndexA == 0 ? LargestFace(b->facesA, ax.across) : -1, &mainEntry);
+  int32_t mainB = -1;
+  n = AddFaces(list, n, b->facesB, b->overlapB, true, b->frameIndexB == 0 ? LargestFace(b->facesB, ax.across) : -1,
+               &mainB);
+  if (mainEntry < 0) mainEntry = mainB;
+  if (n == 0) {
+    Free(b, work);
+    return;
+  }
   // Bodies hang below faces in a horizontal sweep.
-  if (b->engine && !b->engine->bVertical)
+  if (!vertical)
     for (int32_t k = 0; k < n; ++k)
       if (list[k].clip.bottom > (2 * H) / 3) list[k].clip.bottom = H;
+  // The first frame's main face goes whole to the far border, so the seam passes it on the
+  // side of the next frame.
+  if (mainEntry >= 0) {
+    const int32_t other = b->frameIndexA == 0 ? b->frameIndexB : b->frameIndexA;
+    const NprsEngine* e = b->engine;
+    if (e && e->pFrames && other >= 0 && other < RSE_MAX_FRAMES) {
+      ImageRect& c = list[mainEntry].clip;
+      if (e->pFrames[0].dViewAngle < e->pFrames[other].dViewAngle) {
+        if (!vertical && c.right < W - reach) c.left = 0;
+        if (vertical && c.bottom < H - reach) c.top = 0;
+      } else {
+        if (!vertical && c.left > reach) c.right = W;
+        if (vertical && c.top > reach) c.bottom = H;
+      }
+    }
+  }
   if (n == 1) {
-    int32_t& lo = across ? list[0].clip.left : list[0].clip.top;
-    int32_t& hi = across ? list[0].clip.right : list[0].clip.bottom;
+    int32_t& lo = ax.lo(list[0].clip);
+    int32_t& hi = ax.hi(list[0].clip);
     const int32_t d = (hi - lo) / 8;
-    lo = lo - d > 0 ? lo - d : 0;
-    hi = hi + d < S - 1 ? hi + d : S - 1;
+    lo = Max(lo - d, 0);
+    hi = Min(hi + d, S - 1);
+  }
+  // Growth toward neighbours the widened face does not meet.
+  for (int32_t k = 0; k < n && n > 1; ++k) {
+    ImageRect& ck = list[k].clip;
+    ImageRect& fk = list[k].full;
+    const int32_t d = (ax.hi(fk) - ax.lo(fk)) / 10;
+    ImageRect e = ck;
+    ax.lo(e) = Max(ax.lo(ck) - d, 0);
+    ax.hi(e) = Min(ax.hi(ck) + d, S - 1);
+    for (int32_t j = 0; j < n; ++j) {
+      if (j == k || Meets(e, list[j].clip)) continue;
+      const bool low = ax.lo(list[j].clip) + ax.hi(list[j].clip) < ax.lo(e) + ax.hi(e);
+      const int32_t grow = (ax.hi(fk) - ax.lo(fk)) / 10;
+      if (low && ax.lo(ck) != ax.lo(e)) {
+        ax.lo(ck) = ax.lo(e);
+        ax.lo(fk) -= grow;
+      } else if (!low && ax.hi(ck) != ax.hi(e)) {
+        ax.hi(ck) = ax.hi(e);
+        ax.hi(fk) += grow;
+      }
+    }
+  }
+  // Corridors: ways for the seam between faces that nearly touch.
+  for (int32_t a = 0; a < n; ++a) {
+    for (int32_t c = a + 1; c < n; ++c) {
+      ImageRect& ca = list[a].clip;
+      ImageRect& cb = list[c].clip;
+      const bool involved = mainEntry == a || mainEntry == c;
+      if (Meets(ca, cb) && involved) {
+        // The main face gives way on the side facing the other face.
+        ImageRect& mc = list[mainEntry].clip;
+        const ImageRect& oc = mainEntry == a ? cb : ca;
+        const ImageRect& mf = list[mainEntry].full;
+        const int32_t cut = (ax.hi(mf) - ax.lo(mf)) / 12;
+        if (ax.lo(oc) + ax.hi(oc) > ax.lo(mc) + ax.hi(mc))
+          ax.hi(mc) = Max(ax.hi(mc) - cut, ax.lo(mc));
+        else
+          ax.lo(mc) = Min(ax.lo(mc) + cut, ax.hi(mc));
+      }
+      if (nc >= 20) continue;
+      if (!Meets(ca, cb)) {
+        const int32_t aLow = Max(ax.alo(ca), ax.alo(cb)), aHigh = Min(ax.ahi(ca), ax.ahi(cb));
+        const int32_t lowMax = Max(ax.lo(ca), ax.lo(cb)), highMin = Min(ax.hi(ca), ax.hi(cb));
+        const int32_t gap = lowMax - highMin;
+        if (aLow < aHigh && gap >= 0 && gap <= 2 * m) {
+          const int32_t mid = (lowMax + highMin) / 2;
+          corr[nc++] = ax.Make(Max(mid - m, 0), Min(mid + m, S), Max(aLow - 2, 0), aHigh + 1 < AS ? aHigh + 2 : AS);
+        }
+        continue;
+      }
+      ImageRect I{};
+      RSE_SRMIntersectRect(&I, &ca, &cb);
+      ax.alo(I) = ax.alo(I) < 4 ? 0 : ax.alo(I) - 4;
+      ax.ahi(I) = ax.ahi(I) + 3 < AS ? ax.ahi(I) + 4 : AS;
+      const int32_t extent = ax.hi(I) - ax.lo(I);
+      if (ax.across && involved && extent >= (4 * (cb.right - cb.left)) / 5 &&
+          (mainEntry == a ? cb.left > ca.left : cb.left < ca.left))
+        continue;
+      if (extent < 2 * m) {
+        const int32_t mid = (ax.lo(I) + ax.hi(I)) / 2;
+        ax.lo(I) = Max(mid - m, 0);
+        ax.hi(I) = Min(mid + m, S);
+      }
+      corr[nc++] = I;
+    }
+  }
+  // The largest face between uncovered borders on both sides: a way past it on the side nearer
+  // the middle of the covered band.
+  int32_t L = 0;
+  for (int32_t k = 1; k < n; ++k)
+    if (ax.hi(list[k].full) - ax.lo(list[k].full) > ax.hi(list[L].full) - ax.lo(list[L].full)) L = k;
+  {
+    const ImageRect& cl = list[L].clip;
+    const ImageRect& fl = list[L].full;
+    int32_t T0 = 0, T1 = S;
+    for (int32_t t = Max(ax.alo(cl), 0); t < ax.ahi(cl) && t < AS; ++t) {
+      int32_t lowRun = 0, highLast = -1;
+      for (int32_t s = 0; s < S; ++s) {
+        const uint16_t v = ax.across ? cost[size_t(t) * W + s] : cost[size_t(s) * W + t];
+        if (v != kUncovered) {
+          if (highLast < 0) lowRun = s;
+          highLast = s;
+        }
+      }
+      if (highLast < 0) lowRun = S;
+      T0 = Max(T0, lowRun);
+      T1 = Min(T1, highLast);
+    }
+    if (T0 < T1 && ax.lo(cl) - T0 < reach && T1 - reach < ax.hi(cl) && nc < 20) {
+      if ((T0 + T1) / 2 < (ax.lo(fl) + ax.hi(fl)) / 2)
+        corr[nc++] = ax.Make(ax.lo(cl), T0 + reach, ax.alo(cl), ax.ahi(cl));
+      else
+        corr[nc++] = ax.Make(T1 - reach, ax.hi(cl), ax.alo(cl), ax.ahi(cl));
+    }
   }
   for (int32_t k = 0; k < n; ++k) {
     const FaceEntry& f = list[k];
@@ -177,23 +345,28 @@ void MarkFaces(uint16_t* cost, DeghostBlend* b) {
     const int32_t a = (f.full.right - f.full.left) / 2, bb = (f.full.bottom - f.full.top) / 2;
     const float a2 = static_cast<float>(a) * a, b2 = static_cast<float>(bb) * bb;
     const bool low = LowerFirst(f.code);
-    for (int32_t y = f.clip.top < 0 ? 0 : f.clip.top; y < f.clip.bottom && y < H; ++y) {
-      for (int32_t x = f.clip.left < 0 ? 0 : f.clip.left; x < f.clip.right && x < W; ++x) {
+    for (int32_t y = Max(f.clip.top, 0); y < f.clip.bottom && y < H; ++y) {
+      for (int32_t x = Max(f.clip.left, 0); x < f.clip.right && x < W; ++x) {
         bool whole;
-        if (across)
+        if (ax.across)
           whole = low ? y >= cy : y <= cy;
         else
           whole = low ? x <= cx : x >= cx;
         bool inside = whole;
         if (!whole) {
-          const int32_t dx = x - cx, dy = y - cy;
+          // Squares in 64 bits: a face rectangle far larger than the overlap must not overflow.
+          const int64_t dx = int64_t{x} - cx, dy = int64_t{y} - cy;
           inside = static_cast<float>(dx * dx) * b2 + static_cast<float>(dy * dy) * a2 <= a2 * b2;
         }
-        if (inside) cost[static_cast<size_t>(y) * W + x] = kFaceMark;
+        if (!inside) continue;
+        bool open = false;
+        for (int32_t c = 0; c < nc && !open; ++c)
+          open = x >= corr[c].left && x < corr[c].right && y >= corr[c].top && y < corr[c].bottom;
+        if (!open) cost[static_cast<size_t>(y) * W + x] = kFaceMark;
       }
     }
   }
-  Free(b, list);
+  Free(b, work);
 }
 
 // ---- Seam search helpers ----
@@ -203,35 +376,43 @@ uint32_t AddSat(uint32_t a, uint32_t v) {
   return s >= kUnreachable ? kUnreachable - 1 : static_cast<uint32_t>(s);
 }
 
+// One cell of a dynamic-programming row from its chosen predecessor p (cost pv).
+inline bool StepCell(uint16_t cell, int32_t x, int32_t p, uint32_t pv, int32_t uncoveredPred, uint32_t* out,
+                     uint16_t* pred) {
+  const bool uncovered = cell == kUncovered;
+  pred[x] = static_cast<uint16_t>(uncovered ? uncoveredPred : p);
+  const bool reach = !uncovered && pv != kUnreachable;
+  out[x] = reach ? AddSat(pv, cell) : kUnreachable;
+  return reach;
+}
+
 // One dynamic-programming row: costs of row `cells` from the previous row's costs P.
 // Returns false when every cell is unreachable.
 bool StepRow(const uint16_t* cells, const uint32_t* P, uint32_t* out, uint16_t* pred, int32_t C) {
-  bool any = false;
-  for (int32_t x = 0; x < C; ++x) {
-    int32_t p;
-    if (C == 1) {
-      p = 0;
-    } else if (x == 0) {
-      p = P[0] < P[1] ? 0 : 1;
-    } else if (x == C - 1) {
-      p = P[C - 2] < P[C - 1] ? C - 2 : C - 1;
-    } else {
-      p = P[x - 1] < P[x] ? x - 1 : x;
-      if (P[x + 1] < P[p]) p = x + 1;
-    }
-    if (cells[x] == kUncovered) {
-      pred[x] = static_cast<uint16_t>(C == 1 ? 0 : x == 0 ? 1 : x == C - 1 ? C - 2 : x);
-      out[x] = kUnreachable;
-      continue;
-    }
-    pred[x] = static_cast<uint16_t>(p);
-    if (P[p] == kUnreachable) {
-      out[x] = kUnreachable;
-    } else {
-      out[x] = AddSat(P[p], cells[x]);
-      any = true;
-    }
+  if (C == 1) return StepCell(cells[0], 0, 0, P[0], 0, out, pred);
+  bool any = StepCell(cells[0], 0, P[0] < P[1] ? 0 : 1, P[0] < P[1] ? P[0] : P[1], 1, out, pred);
+  // Straight down wins ties, then the left neighbour. Selects only, so the loop vectorises.
+  uint32_t reached = 0;
+  for (int32_t x = 1; x < C - 1; ++x) {
+    const uint32_t l = P[x - 1], c = P[x], r = P[x + 1];
+    const bool useL = l < c;
+    uint32_t pv = useL ? l : c;
+    uint32_t p = useL ? uint32_t(x - 1) : uint32_t(x);
+    const bool useR = r < pv;
+    pv = useR ? r : pv;
+    p = useR ? uint32_t(x + 1) : p;
+    const uint32_t cell = cells[x];
+    const bool uncovered = cell == kUncovered;
+    pred[x] = static_cast<uint16_t>(uncovered ? uint32_t(x) : p);
+    uint32_t sum = pv + cell;
+    sum = (sum < pv || sum == kUnreachable) ? kUnreachable - 1 : sum;
+    const bool dead = uncovered || pv == kUnreachable;
+    out[x] = dead ? kUnreachable : sum;
+    reached |= dead ? 0u : 1u;
   }
+  any |= reached != 0;
+  const int32_t l = C - 1;
+  any |= StepCell(cells[l], l, P[l - 1] < P[l] ? l - 1 : l, P[l - 1] < P[l] ? P[l - 1] : P[l], l - 1, out, pred);
   return any;
 }
 
@@ -252,7 +433,121 @@ int32_t Covered(const uint16_t* row, int32_t C) {
   return n;
 }
 
+// A seam that runs straight through ten rows without a covered cell near it (the rows the
+// two-way search could not join) is moved back into the coverage: the stretch goes down the
+// middle of the covered cells, and the rows below it and above it become straight lines.
+template <typename At>
+void EndFix(const uint16_t* cost, int32_t C, int32_t start, int32_t end, At&& at) {
+  auto covered = [&](int32_t row, int32_t lo, int32_t hi) {
+    const uint16_t* r = cost + size_t(row) * C;
+    for (int32_t x = lo; x < hi; ++x)
+      if (r[x] != kUncovered) return true;
+    return false;
+  };
+  int32_t R = -1;
+  for (int32_t R0 = end; R0 >= (start + 10 < end ? start + 10 : end) && R < 0; --R0) {
+    const int32_t x = at(R0);
+    const int32_t lo = x > 4 ? x - 4 : 0, hi = x + 4 < C ? x + 4 : C - 1;
+    if (lo < hi && covered(R0, lo, hi)) continue;
+    const int32_t top = R0 - 10 > start ? R0 - 10 : start;
+    bool straight = true;
+    for (int32_t r = R0 - 1; r > top && straight; --r) straight = at(r) == x;
+    if (straight) R = R0;
+  }
+  if (R < 0) return;
+  const int32_t X = at(R);
+  int32_t T = -1, defLo = 0, defHi = 0, r = R;
+  for (; r >= start + 1; --r) {
+    const int32_t x = at(r);
+    defLo = x > 4 ? x - 4 : 0;
+    defHi = x + 4 < C ? x + 4 : C;
+    if (covered(r, defLo, defHi)) {
+      T = r;
+      break;
+    }
+  }
+  const int32_t lowest = T >= 0 ? T + 1 : start;
+  int32_t left = defLo;
+  if (X < C - 1)
+    for (int32_t x = X; x < C - 1; ++x)
+      if (cost[size_t(R) * C + x] == kUncovered && cost[size_t(R) * C + x + 1] != kUncovered) {
+        left = x;
+        break;
+      }
+  int32_t right = defHi;
+  for (int32_t y = R; y >= lowest; --y) {
+    if (X < C - 1)
+      for (int32_t x = C - 1; x > X; --x)
+        if (cost[size_t(y) * C + x] == kUncovered && cost[size_t(y) * C + x - 1] != kUncovered) {
+          right = x;
+          break;
+        }
+    // Bounds taken from a row without a column would put the seam outside the map.
+    const int32_t col = (left + right) / 2;
+    at(y) = static_cast<uint16_t>(col < C ? col : kNoColumn);
+  }
+  auto line = [&](int32_t r0, int32_t r1, int32_t from, int32_t to) {
+    const int32_t c0 = at(r0), c1 = at(r1);
+    if (c0 == kNoColumn || c1 == kNoColumn) return;
+    for (int32_t y = from; y <= to; ++y) at(y) = static_cast<uint16_t>(c0 + (y - r0) * (c1 - c0) / (r1 - r0));
+  };
+  if (R < end) line(R, end, R, end - 1);
+  // Only after a repaired stretch: with none, row T + 1 may lie past the seam's last row.
+  if (T >= 0 && T < R) line(start, T + 1, start, T);
+}
+
 // ---- Pyramid helpers ----
+
+inline int64_t Val(const int16_t* in, int32_t i) { return in[i]; }
+inline int64_t Val(const uint32_t* in, int32_t i) { return static_cast<int32_t>(in[i]); }
+
+// Reduce of one row: taps (centre, +-1, +-2) at every second cell, mirrored at the ends
+// without repeating the end cell. The mirror is needed only near the ends.
+template <typename In>
+void ReduceRowT(uint32_t* out, const In* in, int32_t n, const int32_t taps[3]) {
+  const int32_t e = (n & ~1) - 1;
+  const int64_t t0 = taps[0], t1 = taps[1], t2 = taps[2];
+  for (int32_t i = 0; i < n / 2; ++i) {
+    const int32_t c = 2 * i;
+    int64_t s;
+    if (c >= 2 && c + 2 <= e)
+      s = t0 * Val(in, c) + t1 * (Val(in, c - 1) + Val(in, c + 1)) + t2 * (Val(in, c - 2) + Val(in, c + 2));
+    else
+      s = t0 * Val(in, Reflect(c, e)) + t1 * (Val(in, Reflect(c - 1, e)) + Val(in, Reflect(c + 1, e))) +
+          t2 * (Val(in, Reflect(c - 2, e)) + Val(in, Reflect(c + 2, e)));
+    out[i] = static_cast<uint32_t>(s);
+  }
+}
+
+// Expand of one row to twice its length: even outputs take taps 0, 2, 4 around their cell,
+// odd ones taps 1, 3 on the two cells they lie between.
+template <typename In>
+void ExpandRowT(uint32_t* out, const In* in, int32_t n, int32_t tapCount, const int32_t* taps) {
+  const int32_t e = n - 1;
+  if (tapCount > 5) {
+    for (int32_t j = 0; j < 2 * n; ++j) {
+      const int32_t m = j >> 1, p = j & 1;
+      int64_t s = 0;
+      for (int32_t t = p; t < tapCount; t += 2) s += int64_t{taps[t]} * Val(in, Reflect(m - (t - p) / 2, e));
+      for (int32_t t = 2 - p; t < tapCount; t += 2) s += int64_t{taps[t]} * Val(in, Reflect(m + (t + p) / 2, e));
+      out[j] = static_cast<uint32_t>(s);
+    }
+    return;
+  }
+  int64_t t[5];
+  for (int32_t k = 0; k < 5; ++k) t[k] = k < tapCount ? taps[k] : 0;
+  for (int32_t m = 0; m < n; ++m) {
+    int64_t c, l1, r1, l2, r2;
+    if (m >= 2 && m + 2 <= e) {
+      c = Val(in, m), l1 = Val(in, m - 1), r1 = Val(in, m + 1), l2 = Val(in, m - 2), r2 = Val(in, m + 2);
+    } else {
+      c = Val(in, Reflect(m, e)), l1 = Val(in, Reflect(m - 1, e)), r1 = Val(in, Reflect(m + 1, e));
+      l2 = Val(in, Reflect(m - 2, e)), r2 = Val(in, Reflect(m + 2, e));
+    }
+    out[2 * m] = static_cast<uint32_t>(t[0] * c + t[2] * (l1 + r1) + t[4] * (l2 + r2));
+    out[2 * m + 1] = static_cast<uint32_t>(t[1] * (c + r1) + t[3] * (l1 + r2));
+  }
+}
 
 }  // namespace
 
@@ -302,15 +597,35 @@ LUMI_API void DBMCalcCostMap(uint16_t* cost, DeghostBlend* b) {
   if (!cost || !b) return;
   const int32_t W = b->overlapWidth, H = b->overlapHeight;
   for (int32_t y = 0; y < H; ++y) {
-    for (int32_t x = 0; x < W; ++x) {
-      const int32_t ax = b->overlapA.left + x, ay = b->overlapA.top + y;
-      const int32_t bx = b->overlapB.left + x, by = b->overlapB.top + y;
-      const uint8_t* pa = Luma(b->imageA, ax, ay);
-      const uint8_t* pb = Luma(b->imageB, bx, by);
-      uint16_t v = kUncovered;
-      if (pa && pb && Bit(b->maskA, ax, ay) && Bit(b->maskB, bx, by))
-        v = static_cast<uint16_t>(*pa > *pb ? *pa - *pb : *pb - *pa);
-      cost[static_cast<size_t>(y) * W + x] = v;
+    uint16_t* out = cost + static_cast<size_t>(y) * W;
+    for (int32_t x = 0; x < W; ++x) out[x] = kUncovered;
+    const int32_t ay = b->overlapA.top + y, by = b->overlapB.top + y;
+    // Columns where both images and both masks exist; the rest stays uncovered.
+    int32_t x0 = 0, x1 = W;
+    auto clip = [&](const ImageMatrix* m, const MMMask* k, int32_t left, int32_t row) {
+      if (!m || !m->plane[0] || !k || !k->bits || row < 0 || row >= m->height ||
+          static_cast<uint32_t>(row) >= k->height) {
+        x1 = x0;
+        return;
+      }
+      const int32_t w = m->width < static_cast<int64_t>(k->width) ? m->width : static_cast<int32_t>(k->width);
+      if (-left > x0) x0 = -left;
+      if (w - left < x1) x1 = w - left;
+    };
+    clip(b->imageA, b->maskA, b->overlapA.left, ay);
+    clip(b->imageB, b->maskB, b->overlapB.left, by);
+    if (x0 >= x1) continue;
+    const int32_t stepA = Packed(b->imageA->format) ? 2 : 1, stepB = Packed(b->imageB->format) ? 2 : 1;
+    const uint8_t* la = b->imageA->plane[0] + static_cast<ptrdiff_t>(ay) * b->imageA->pitch[0];
+    const uint8_t* lb = b->imageB->plane[0] + static_cast<ptrdiff_t>(by) * b->imageB->pitch[0];
+    const uint8_t* ma = b->maskA->bits + static_cast<size_t>(ay) * b->maskA->stride;
+    const uint8_t* mb = b->maskB->bits + static_cast<size_t>(by) * b->maskB->stride;
+    const int32_t oa = b->overlapA.left, ob = b->overlapB.left;
+    for (int32_t x = x0; x < x1; ++x) {
+      const int32_t ax = oa + x, bx = ob + x;
+      if (!((ma[ax >> 3] >> (ax & 7)) & (mb[bx >> 3] >> (bx & 7)) & 1)) continue;
+      const int32_t va = la[stepA * ax], vb = lb[stepB * bx];
+      out[x] = static_cast<uint16_t>(va > vb ? va - vb : vb - va);
     }
   }
   if (b->facePass && !Packed(b->imageB->format)) MarkFaces(cost, b);
@@ -433,6 +748,7 @@ LUMI_API int32_t DBMSearchSeam(uint16_t* cost, DeghostBlend* b) {
   }
   Free(b, rowsBuf);
   Free(b, pred);
+  EndFix(cost, C, start, end, at);
   b->seam = seam;
   int32_t lo = C, hi = 0;
   for (int32_t k = 2; k < seam[0]; ++k) {
@@ -551,48 +867,22 @@ LUMI_API int32_t DBMFindSeam(DeghostBlend* b, int32_t progressStart, int32_t pro
 
 LUMI_API void DBMReduceRow16(uint32_t* out, const int16_t* in, int32_t n, const int32_t taps[3]) {
   if (!out || !in || n < 2) return;
-  const int32_t e = (n & ~1) - 1;
-  for (int32_t i = 0; i < n / 2; ++i) {
-    const int32_t c = 2 * i;
-    const int64_t s = int64_t{taps[0]} * in[c] + int64_t{taps[1]} * (in[Reflect(c - 1, e)] + in[Reflect(c + 1, e)]) +
-                      int64_t{taps[2]} * (in[Reflect(c - 2, e)] + in[Reflect(c + 2, e)]);
-    out[i] = static_cast<uint32_t>(s);
-  }
+  ReduceRowT(out, in, n, taps);
 }
 
 LUMI_API void DBMReduceRow32(uint32_t* out, const uint32_t* in, int32_t n, const int32_t taps[3]) {
   if (!out || !in || n < 2) return;
-  const int32_t e = (n & ~1) - 1;
-  auto v = [&](int32_t i) -> int64_t { return static_cast<int32_t>(in[Reflect(i, e)]); };
-  for (int32_t i = 0; i < n / 2; ++i) {
-    const int32_t c = 2 * i;
-    out[i] = static_cast<uint32_t>(int64_t{taps[0]} * v(c) + int64_t{taps[1]} * (v(c - 1) + v(c + 1)) +
-                                   int64_t{taps[2]} * (v(c - 2) + v(c + 2)));
-  }
+  ReduceRowT(out, in, n, taps);
 }
 
 LUMI_API void DBMExpandRow16(uint32_t* out, const int16_t* in, int32_t n, int32_t tapCount, const int32_t* taps) {
   if (!out || !in || !taps || n < 1) return;
-  for (int32_t j = 0; j < 2 * n; ++j) {
-    const int32_t m = j >> 1, p = j & 1, e = n - 1;
-    int64_t s = 0;
-    for (int32_t t = p; t < tapCount; t += 2) s += int64_t{taps[t]} * in[Reflect(m - (t - p) / 2, e)];
-    for (int32_t t = 2 - p; t < tapCount; t += 2) s += int64_t{taps[t]} * in[Reflect(m + (t + p) / 2, e)];
-    out[j] = static_cast<uint32_t>(s);
-  }
+  ExpandRowT(out, in, n, tapCount, taps);
 }
 
 LUMI_API void DBMExpandRow32(uint32_t* out, const uint32_t* in, int32_t n, int32_t tapCount, const int32_t* taps) {
   if (!out || !in || !taps || n < 1) return;
-  for (int32_t j = 0; j < 2 * n; ++j) {
-    const int32_t m = j >> 1, p = j & 1, e = n - 1;
-    int64_t s = 0;
-    for (int32_t t = p; t < tapCount; t += 2)
-      s += int64_t{taps[t]} * static_cast<int32_t>(in[Reflect(m - (t - p) / 2, e)]);
-    for (int32_t t = 2 - p; t < tapCount; t += 2)
-      s += int64_t{taps[t]} * static_cast<int32_t>(in[Reflect(m + (t + p) / 2, e)]);
-    out[j] = static_cast<uint32_t>(s);
-  }
+  ExpandRowT(out, in, n, tapCount, taps);
 }
 
 }  // extern "C"
@@ -666,6 +956,13 @@ int32_t ReducePlane(Out* dst, const In* src, int32_t width, int32_t height, Degh
   return 0;
 }
 
+// cell + v or cell - v, wrapping at the cell's width.
+template <typename T>
+inline T Wrap(T cell, T v, int32_t sign) {
+  const uint32_t c = static_cast<uint32_t>(cell), w = static_cast<uint32_t>(v);
+  return static_cast<T>(sign > 0 ? c + w : c - w);
+}
+
 // fine -= EXPAND(coarse) (or += for the collapse), over the first 2 (w/2) x 2 (h/2) cells.
 template <typename T>
 int32_t AddExpanded(T* fine, const T* coarse, int32_t width, int32_t height, DeghostBlend* b, int32_t sign) {
@@ -684,22 +981,42 @@ int32_t AddExpanded(T* fine, const T* coarse, int32_t width, int32_t height, Deg
                      taps);
   }
   const int32_t e = ch - 1;
-  for (int32_t m = 0; m < ch; ++m) {
-    for (int32_t x = 0; x < 2 * cw; ++x) {
-      uint32_t w[5];
-      for (int32_t k = 0; k < 5; ++k) w[k] = ex[size_t(Reflect(m - 2 + k, e)) * 2 * cw + x];
-      for (int32_t r = 0; r < 2; ++r) {
-        T* cell = fine + size_t(2 * m + r) * width + x;
-        if (sizeof(T) == 2) {
-          uint16_t v;
-          DBMExpandColumn16(&v, w, r, tc, taps);
-          *cell = static_cast<T>(sign > 0 ? *cell + v : *cell - v);
-        } else {
-          uint32_t v;
-          DBMExpandColumn32(&v, w, r, tc, taps);
-          *cell = static_cast<T>(sign > 0 ? static_cast<uint32_t>(*cell) + v : static_cast<uint32_t>(*cell) - v);
+  if (tc > 5) {
+    for (int32_t m = 0; m < ch; ++m) {
+      for (int32_t x = 0; x < 2 * cw; ++x) {
+        uint32_t w[5];
+        for (int32_t k = 0; k < 5; ++k) w[k] = ex[size_t(Reflect(m - 2 + k, e)) * 2 * cw + x];
+        for (int32_t r = 0; r < 2; ++r) {
+          T* cell = fine + size_t(2 * m + r) * width + x;
+          const int64_t v = ColumnSum(w, r, tc, taps) / 400;
+          *cell = static_cast<T>(sign > 0 ? static_cast<uint32_t>(*cell) + static_cast<uint32_t>(v)
+                                          : static_cast<uint32_t>(*cell) - static_cast<uint32_t>(v));
         }
       }
+    }
+    Free(b, ex);
+    return 0;
+  }
+  int64_t t[5];
+  for (int32_t k = 0; k < 5; ++k) t[k] = k < tc ? taps[k] : 0;
+  const int32_t ew = 2 * cw;
+  for (int32_t m = 0; m < ch; ++m) {
+    const uint32_t* w0 = ex + size_t(Reflect(m - 2, e)) * ew;
+    const uint32_t* w1 = ex + size_t(Reflect(m - 1, e)) * ew;
+    const uint32_t* w2 = ex + size_t(Reflect(m, e)) * ew;
+    const uint32_t* w3 = ex + size_t(Reflect(m + 1, e)) * ew;
+    const uint32_t* w4 = ex + size_t(Reflect(m + 2, e)) * ew;
+    T* even = fine + size_t(2 * m) * width;
+    T* odd = even + width;
+    for (int32_t x = 0; x < ew; ++x) {
+      const int64_t v0 = static_cast<int32_t>(w0[x]), v1 = static_cast<int32_t>(w1[x]),
+                    v2 = static_cast<int32_t>(w2[x]), v3 = static_cast<int32_t>(w3[x]),
+                    v4 = static_cast<int32_t>(w4[x]);
+      // Each result truncated as the cell type (16 or 32 bits) before it is added.
+      const T a = static_cast<T>((t[0] * v2 + t[2] * (v1 + v3) + t[4] * (v0 + v4)) / 400);
+      const T c = static_cast<T>((t[1] * (v2 + v3) + t[3] * (v1 + v4)) / 400);
+      even[x] = Wrap<T>(even[x], a, sign);
+      odd[x] = Wrap<T>(odd[x], c, sign);
     }
   }
   Free(b, ex);
@@ -810,6 +1127,96 @@ void CopyPixel(const Side& src, const Side& dst, int32_t ox, int32_t oy) {
   }
 }
 
+// CopyPixel over the overlap pixels (c, row), c0 <= c < c1, of semi-planar images, with the
+// bounds taken once for the row.
+// Samples of one side along one overlap row (plane 0 luma, 1 and 2 chroma), with the row's
+// bounds taken once: At and Covered give what Sample and Bit give for that row.
+struct RowSampler {
+  uint8_t* base = nullptr;
+  const uint8_t* bits = nullptr;
+  int32_t lim = 0, bitsW = 0, left = 0, kind = 0, c = 0;
+  void Init(const Side& s, int32_t oy, int32_t plane) {
+    const ImageMatrix* m = s.image;
+    const int32_t y = s.ov.top + oy;
+    left = s.ov.left;
+    base = nullptr;
+    bits = nullptr;
+    if (s.mask && s.mask->bits && y >= 0 && static_cast<uint32_t>(y) < s.mask->height) {
+      bits = s.mask->bits + static_cast<size_t>(y) * s.mask->stride;
+      bitsW = static_cast<int32_t>(s.mask->width < 0x7FFFFFFFu ? s.mask->width : 0x7FFFFFFFu);
+    }
+    if (!m || y < 0) return;
+    if (plane == 0) {
+      if (!m->plane[0] || y >= m->height) return;
+      base = m->plane[0] + static_cast<ptrdiff_t>(y) * m->pitch[0];
+      lim = m->width;
+      kind = Packed(m->format) ? 1 : 0;
+      return;
+    }
+    if (y >= (m->height & ~1)) return;
+    c = plane - 1;
+    lim = m->width & ~1;
+    if (SemiPlanar(m->format) && m->plane[1]) {
+      base = m->plane[1] + static_cast<ptrdiff_t>(y >> 1) * m->pitch[1];
+      kind = 2;
+    } else if (m->format == PIXFMT_I420 && m->plane[1 + c]) {
+      base = m->plane[1 + c] + static_cast<ptrdiff_t>(y >> 1) * m->pitch[1 + c];
+      kind = 3;
+    }
+  }
+  uint8_t* At(int32_t ox) const {
+    const int32_t x = left + ox;
+    if (!base || x < 0 || x >= lim) return nullptr;
+    switch (kind) {
+      case 0: return base + x;
+      case 1: return base + 2 * x;
+      case 2: return base + (x & ~1) + c;
+      default: return base + (x >> 1);
+    }
+  }
+  bool Covered(int32_t ox) const {
+    const int32_t x = left + ox;
+    return bits && x >= 0 && x < bitsW && ((bits[x >> 3] >> (x & 7)) & 1);
+  }
+};
+
+void CopyRowSemiPlanar(const Side& src, const Side& dst, int32_t row, int32_t c0, int32_t c1) {
+  const ImageMatrix* si = src.image;
+  ImageMatrix* di = dst.image;
+  const int32_t sy = src.ov.top + row, dy = dst.ov.top + row;
+  if (!si->plane[0] || !di->plane[0] || !src.mask || !src.mask->bits || sy < 0 || dy < 0 || sy >= si->height ||
+      dy >= di->height || static_cast<uint32_t>(sy) >= src.mask->height)
+    return;
+  const int32_t sx0 = src.ov.left, dx0 = dst.ov.left;
+  // Pixels inside both images and the source mask.
+  const int64_t sw = si->width < int64_t{src.mask->width} ? si->width : int64_t{src.mask->width};
+  if (c0 < -sx0) c0 = -sx0;
+  if (c0 < -dx0) c0 = -dx0;
+  if (c1 > sw - sx0) c1 = static_cast<int32_t>(sw - sx0);
+  if (c1 > di->width - dx0) c1 = di->width - dx0;
+  if (c0 >= c1) return;
+  const uint8_t* sBits = src.mask->bits + static_cast<size_t>(sy) * src.mask->stride;
+  uint8_t* dBits = dst.mask && dst.mask->bits && static_cast<uint32_t>(dy) < dst.mask->height
+                       ? dst.mask->bits + static_cast<size_t>(dy) * dst.mask->stride
+                       : nullptr;
+  const int64_t dMaskW = dBits ? int64_t{dst.mask->width} : 0;
+  const uint8_t* sl = si->plane[0] + static_cast<ptrdiff_t>(sy) * si->pitch[0];
+  uint8_t* dl = di->plane[0] + static_cast<ptrdiff_t>(dy) * di->pitch[0];
+  // Chroma moves on even destination rows, where both pixels lie in a whole chroma block.
+  const bool chroma = (dy & 1) == 0 && dy < (di->height & ~1) && sy < (si->height & ~1) && si->plane[1] &&
+                      di->plane[1];
+  const uint8_t* sc = chroma ? si->plane[1] + static_cast<ptrdiff_t>(sy >> 1) * si->pitch[1] : nullptr;
+  uint8_t* dc = chroma ? di->plane[1] + static_cast<ptrdiff_t>(dy >> 1) * di->pitch[1] : nullptr;
+  const int32_t sEven = si->width & ~1, dEven = di->width & ~1;
+  for (int32_t c = c0; c < c1; ++c) {
+    const int32_t sx = sx0 + c, dx = dx0 + c;
+    if (!((sBits[sx >> 3] >> (sx & 7)) & 1)) continue;
+    dl[dx] = sl[sx];
+    if (dx < dMaskW) dBits[dx >> 3] = static_cast<uint8_t>(dBits[dx >> 3] | (1u << (dx & 7)));
+    if (chroma && sx < sEven && dx < dEven) dc[dx] = sc[(sx & ~1) + (dx & 1)];
+  }
+}
+
 void FillFarSide(DeghostBlend* b, const Side& A, const Side& B) {
   const bool bReceives = !b->outputIsA;
   const Side& src = bReceives ? A : B;
@@ -830,6 +1237,10 @@ void FillFarSide(DeghostBlend* b, const Side& A, const Side& B) {
       if (X == kNoColumn) continue;
       lo = bReceives ? 0 : X + b->bandExtents[2 * i + 1] + 1;
       hi = bReceives ? X - b->bandExtents[2 * i] : T;
+    }
+    if (b->horizontalSweep && SemiPlanar(dst.image->format) && src.image->format == dst.image->format) {
+      CopyRowSemiPlanar(src, dst, a, lo < 0 ? 0 : lo, hi < T ? hi : T);
+      continue;
     }
     for (int32_t c = lo < 0 ? 0 : lo; c < hi && c < T; ++c) {
       int32_t ox, oy;
@@ -937,12 +1348,14 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
     int16_t* gb = static_cast<int16_t*>(b->pyramidB[first]);
     MMemSet(ga, 0, size_t(lw) * lr * 2);
     MMemSet(gb, 0, size_t(lw) * lr * 2);
-    // Visits every band position of this plane: (level cell, overlap pixel).
-    auto forEach = [&](auto&& fn) {
+    // Visits every band position of this plane: row(along) once per band row, then
+    // fn(level cell, overlap pixel) along it.
+    auto forEach = [&](auto&& row, auto&& fn) {
       for (int32_t i = 0; i < lr; ++i) {
         const int32_t X = seamAt(i << first);
         if (X == kNoColumn) continue;
         const int32_t along = firstRow + (i << first);
+        row(along);
         int32_t x0 = X - h > 0 ? X - h : 0;
         const int32_t x1 = X + h < S - 1 ? X + h : S - 1;
         if (first && SemiPlanar(format)) x0 &= ~1;
@@ -955,11 +1368,26 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
         }
       }
     };
-    forEach([&](size_t cell, int32_t ox, int32_t oy) {
-      int32_t ax, ay, bx, by;
-      const uint8_t* pa = Sample(A, ox, oy, p, &ax, &ay);
-      const uint8_t* pb = Sample(B, ox, oy, p, &bx, &by);
-      const bool ha = pa && Bit(A.mask, ax, ay), hb = pb && Bit(B.mask, bx, by);
+    // Along a horizontal sweep's rows the samplers hold each row's bounds.
+    const bool byRows = b->horizontalSweep != 0;
+    RowSampler sa, sb, sr;
+    forEach([&](int32_t along) {
+      if (byRows) sa.Init(A, along, p), sb.Init(B, along, p);
+    }, [&](size_t cell, int32_t ox, int32_t oy) {
+      const uint8_t *pa, *pb;
+      bool ha, hb;
+      if (byRows) {
+        pa = sa.At(ox);
+        pb = sb.At(ox);
+        ha = pa && sa.Covered(ox);
+        hb = pb && sb.Covered(ox);
+      } else {
+        int32_t ax, ay, bx, by;
+        pa = Sample(A, ox, oy, p, &ax, &ay);
+        pb = Sample(B, ox, oy, p, &bx, &by);
+        ha = pa && Bit(A.mask, ax, ay);
+        hb = pb && Bit(B.mask, bx, by);
+      }
       const int16_t va = ha ? *pa : hb ? *pb : 255;
       const int16_t vb = hb ? *pb : va;
       ga[cell] = va;
@@ -1003,10 +1431,18 @@ LUMI_API int32_t DBMMultiBandBlend(DeghostBlend* b, int32_t progressStart, int32
     if (!code) code = Progress(b, pe);
     if (code) break;
     const int32_t* out = b->weightPyramid[first];
-    forEach([&](size_t cell, int32_t ox, int32_t oy) {
-      int32_t x, y;
-      uint8_t* d = Sample(recv, ox, oy, p, &x, &y);
-      if (!d || !Bit(recv.mask, x, y)) return;
+    forEach([&](int32_t along) {
+      if (byRows) sr.Init(recv, along, p);
+    }, [&](size_t cell, int32_t ox, int32_t oy) {
+      uint8_t* d;
+      if (byRows) {
+        d = sr.At(ox);
+        if (!d || !sr.Covered(ox)) return;
+      } else {
+        int32_t x, y;
+        d = Sample(recv, ox, oy, p, &x, &y);
+        if (!d || !Bit(recv.mask, x, y)) return;
+      }
       const int32_t v = out[cell] >> 12;
       *d = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     });

@@ -610,7 +610,7 @@ void Usage(const char* self) {
                "  %s demo [out.jpg] [--photo PATH]       a simulated sweep over a wide photo\n"
                "  %s pano FRAME... -o out.jpg [--hfov DEG] [--gyro trace.csv]\n"
                "                                          your own frames (JPEG/PNG, in sweep order)\n"
-               "  %s burst ...                            see examples/burst_run\n",
+               "  %s burst ...                            see burst_run, beside this program\n",
                self, self, self);
 }
 
@@ -625,7 +625,9 @@ int main(int argc, char** argv) {
   if (command == "demo") return Demo(argc - 2, argv + 2);
   if (command == "pano") return Pano(argc - 2, argv + 2);
   if (command == "burst") {
-    std::fprintf(stderr, "the burst panorama has its own example host: examples/burst_run\n");
+    std::fprintf(stderr,
+                 "the burst panorama has its own example host, burst_run, beside this program "
+                 "(examples/burst_run.cpp): burst_run pano.ppm [--photo PATH | --noise]\n");
     return 2;
   }
   Usage(argv[0]);

@@ -191,8 +191,9 @@ TEST(BurstEngineCommands, StopCommandsEndTheRunReportTheCoveredRectangleAndStitc
     EXPECT_EQ(0, e->pCommonRW->i32Running);
     EXPECT_EQ(0, e->pCommonRW->i32UIActive);
     EXPECT_EQ(1, e->i32Stitched);
+    // The stitch then crops the covered length (998) down to a multiple of 16.
     EXPECT_EQ(2, e->pCommonRW->stCoveredRect.left);
-    EXPECT_EQ(1000, e->pCommonRW->stCoveredRect.right);
+    EXPECT_EQ(2 + 992, e->pCommonRW->stCoveredRect.right);
     // w = 998 -> 249.5 -> 249 -> 248; h = 680 -> 170; top 40 -> 10.
     EXPECT_EQ(0, o.rect.left);
     EXPECT_EQ(10, o.rect.top);
@@ -272,10 +273,12 @@ TEST(BurstEngineCommands, AutoDirectionShapesTheMatricesWhenTheDirectionIsDecide
     ASSERT_EQ(0, host.Process(0).code);
     EXPECT_EQ(0, e->stResult.width);
     // The frame selection decides: the next call shapes both in the blocks made at creation.
+    // No live preview output is asked for, so the refresh of the kept frame leaves the shapes.
     e->pCommonRW->i32Direction = c.decided;
-    BurstHost::Out o = host.Process(0);
-    EXPECT_EQ(0, o.code);
-    EXPECT_EQ(c.decided, o.direction);
+    int32_t direction = -77;
+    EXPECT_EQ(0, NPSL_ProcessImage(e, host.preview().get(), host.frame().get(), nullptr, 0, nullptr, nullptr, nullptr,
+                                   nullptr, &direction, nullptr));
+    EXPECT_EQ(c.decided, direction);
     EXPECT_EQ(c.resultW, e->stResult.width);
     EXPECT_EQ(c.resultH, e->stResult.height);
     EXPECT_EQ(c.uiW, e->stUIImage.width);
@@ -306,9 +309,9 @@ TEST(BurstEngineCommands, ModeOutsideTheRangeMakesAnEngineThatIsNeverShaped) {
     EXPECT_EQ(0, e->stResult.width);
     EXPECT_EQ(mode, e->pCommonRW->i32Direction);
     e->pCommonRW->i32Direction = 0;  // even a decided direction shapes nothing
-    EXPECT_EQ(0, host.Process(0).code);
+    EXPECT_EQ(2, host.Process(0).code) << "the kept frame has no buffer to go into";
     EXPECT_EQ(0, e->stResult.width);
-    EXPECT_EQ(0, host.Process(3).code);
+    EXPECT_EQ(2, host.Process(3).code) << "nothing was pasted: the stitch has no result";
     EXPECT_EQ(0, NPSL_ReleaseEngine(host.handle()));
     EXPECT_EQ(0, NPSL_ReleaseEngine(host.handle()));
   }

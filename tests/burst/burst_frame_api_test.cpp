@@ -186,9 +186,8 @@ TEST_F(FrameRecords, AddPastesEachKeptFrameOnceAndFailedPastesPassTheirOffsetOn)
   Make();
   TestImage frame(PIXFMT_NV21, 1280, 720);
   TestImage odd(PIXFMT_NV21, 1279, 720);
-  ImageMatrix result{};
-  result.width = 2560;
-  result.height = 720;
+  TestImage buffer(PIXFMT_NV21, 2560, 720);  // the pastes go into a real panorama buffer
+  ImageMatrix result = buffer.matrix();
   int32_t added = 0, progress = 0;
 
   // Two adds after one keep: the first pastes, the second has nothing new.

@@ -51,6 +51,17 @@ TEST(StreamlapExports, ExactlyTheBurstApiAndTheSharedCallsUnderTheirNames) {
       "NPSL_MPL_LinearBlockAdjustY", "NPSL_MPL_PyramidSearch", "NPSL_MPL_PyramidSearchTask",
       "NPSL_NMCM_TrackPointsByTasks", "NPSL_NMCM_TrackPointsByThread", "Task_CM_TrackingPoint",
       "CM_TrackingPoint_MutilThread_Kernel",
+      // panorama buffer: insertion, crop, sharpening
+      "NPSL_AddImageToBuffer", "NPSL_AddCropImageToBuffer", "NPSL_Stitch", "NPSL_CropResultImage", "NPSL_DoSharpness",
+      // live preview
+      "NPSL_UpdateUIImage2", "NPSL_UpdateUIImage", "NPSL_UpdateUIImage3", "NPSL_CalculateUIImage2",
+      "NPSL_CalculateUIImage", "NPSL_CalculateUIImage3",
+      // night shot
+      "NLN_InitialEngine", "NLN_Initial", "NLN_ProcessImage", "NLN_Release", "NLN_ReleaseEngine",
+      "NLN_GetVersionInfo", "NLN_InitialCommonParameterRW", "NLN_InitialCommonParameterR",
+      "NLN_InitialTrackParameter", "NLN_InitialStitchParameter", "NLN_InitialNightShotParameter",
+      "NLN_ReleaseCommonParameterRW", "NLN_ReleaseCommonParameterR", "NLN_ReleaseTrackParameter",
+      "NLN_ReleaseStitchParameter", "NLN_ReleaseNightShotParameter",
       // flicker and sensor offsets
       "NPSL_FlikerDetection", "NPSL_CalculateSensorData", "NPSL_CalcOffsetByGyro",
       // task engine and resize under their own names

@@ -33,8 +33,10 @@ int BurstThread(int32_t direction) {
   for (int i = 0; i <= 20; ++i) {
     ImageMatrix* result = nullptr;
     int32_t offset[2], dir, progress;
+    // A still scene never decides an open direction: its stop has nothing to stitch (3).
+    const int32_t expected = i == 20 && direction == -1 ? 3 : 0;
     if (NPSL_ProcessImage(e, preview.get(), frame.get(), nullptr, i == 20 ? 3 : 0, nullptr, nullptr, &result, offset,
-                          &dir, &progress) != 0)
+                          &dir, &progress) != expected)
       ++failures;
   }
   if (NPSL_ReleaseEngine(&e) != 0) ++failures;

@@ -64,7 +64,7 @@ TEST(FaceTables, EveryBuiltInTableWalksToItsSizeAndLoads) {
   FaceModelTableSet set;
   NFD_TestGetModelTables(&set);
   const bool mirrored[FACE_MODEL_TABLES] = {false, false, true, false, true, false, false, true, false, true};
-  ManagedBlock mem(1 << 20);
+  ManagedBlock mem(16 << 20);  // the converted verification tables bind several MB
   LUTHaarClassifierCascade* haar[5] = {};
   LUTSparseClassifierCascade* sparse[5] = {};
   for (int i = 0; i < FACE_MODEL_TABLES; ++i) {

@@ -133,12 +133,26 @@ TEST(FaceDetectScene, NoiseAndRejectAllTablesGiveNothing) {
       EXPECT_EQ(0, f.get()->nCount) << mode;
     }
   }
-  // The built-in tables reject every window.
+  // Reject-all tables (one zero-scoring weak classifier per stage) give nothing.
+  const SparseStage none{0, {SparseWeak{0, {granule(0, 0, 0), granule(1, 0, 0)}, 0, 0, std::vector<int16_t>(48, 0)}}};
+  const std::vector<uint8_t> scan = sparse_table(std::vector<SparseStage>(4, none));
+  const std::vector<uint8_t> mirror = sparse_table(std::vector<SparseStage>(4, none), true);
+  HaarStage stop = haar_fixture_stage();
+  stop.weak[0].lut.assign(48, 0);
+  const std::vector<uint8_t> haar = haar_table({stop}), haarMirror = haar_table({stop}, true);
+  FaceModelTableSet set;
+  for (int k = 0; k < 10; ++k) {
+    const bool mirrored = k == 2 || k == 4 || k == 7 || k == 9;
+    const std::vector<uint8_t>& t = k < 5 ? (mirrored ? haarMirror : haar) : (mirrored ? mirror : scan);
+    set.table[k] = FaceModelTable{t.data(), static_cast<int32_t>(t.size())};
+  }
+  NFD_TestSetModelTables(&set);
   for (int mode : {8, 3}) {
     Engine e(mem, mode);
     EXPECT_EQ(0, e.detect(pattern.get(), f.get()));
     EXPECT_EQ(0, f.get()->nCount) << mode;
   }
+  NFD_TestSetModelTables(nullptr);
 }
 
 TEST(FaceDetectApi, NoEarlyReturnReportsTheFacesOfAnEarlierImage) {

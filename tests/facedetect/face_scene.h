@@ -78,13 +78,19 @@ class SyntheticTables {
     haar_ = haar_table({haar_fixture_stage()});
     set_.table[0] = FaceModelTable{haar_.data(), static_cast<int32_t>(haar_.size())};
     set_.table[5] = FaceModelTable{scan_.data(), static_cast<int32_t>(scan_.size())};
+    // The built-in roll scan tables are trained: reject-all ones in their place.
+    const SparseStage none{0, {SparseWeak{0, {granule(0, 0, 0), granule(1, 0, 0)}, 0, 0, std::vector<int16_t>(48, 0)}}};
+    roll_ = sparse_table(std::vector<SparseStage>(3, none));
+    rollMirror_ = sparse_table(std::vector<SparseStage>(3, none), true);
+    set_.table[8] = FaceModelTable{roll_.data(), static_cast<int32_t>(roll_.size())};
+    set_.table[9] = FaceModelTable{rollMirror_.data(), static_cast<int32_t>(rollMirror_.size())};
     NFD_TestSetModelTables(&set_);
   }
   ~SyntheticTables() { NFD_TestSetModelTables(nullptr); }
 
  private:
   FaceModelTableSet set_;
-  std::vector<uint8_t> scan_, haar_;
+  std::vector<uint8_t> scan_, haar_, roll_, rollMirror_;
 };
 
 struct Found {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
@@ -120,6 +121,68 @@ TEST(BandPyramid, ConstantPlanesStayConstantAndTheirLaplacianIsZero) {
   EXPECT_EQ(static_cast<int16_t>(out), -1);
   EXPECT_EQ(DBMReducePlane16(nullptr, nullptr, 4, 4, &b), 2);
   EXPECT_EQ(DBMSubtractExpanded16(nullptr, nullptr, 4, 4, &b), 3);
+}
+
+// The row filters and the 2-D Laplacian step against the 1 5 8 5 1 kernel written out, with
+// mirrored ends, on random rows of many lengths (the ends take the mirror, the middle not).
+TEST(BandPyramid, FiltersMatchTheKernelWrittenOut) {
+  auto mirror = [](int32_t i, int32_t e) { return i < 0 ? -i : i > e ? 2 * e - i : i; };
+  const int32_t reduce[3] = {8, 5, 1}, expand[5] = {8, 8, 5, 2, 1};
+  std::srand(11);
+  for (int32_t n = 4; n <= 41; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<int16_t> row(n);
+    for (auto& v : row) v = static_cast<int16_t>(std::rand() % 600 - 300);
+    std::vector<uint32_t> got(2 * n);
+    DBMReduceRow16(got.data(), row.data(), n, reduce);
+    const int32_t e = (n & ~1) - 1;
+    for (int32_t i = 0; i < n / 2; ++i) {
+      const int32_t c = 2 * i;
+      const int32_t want = 8 * row[c] + 5 * (row[mirror(c - 1, e)] + row[mirror(c + 1, e)]) +
+                           (row[mirror(c - 2, e)] + row[mirror(c + 2, e)]);
+      ASSERT_EQ(static_cast<int32_t>(got[i]), want) << i;
+    }
+    DBMExpandRow16(got.data(), row.data(), n, 5, expand);
+    std::vector<uint32_t> wide(row.begin(), row.end());
+    std::vector<uint32_t> got32(2 * n);
+    DBMExpandRow32(got32.data(), wide.data(), n, 5, expand);
+    for (int32_t m = 0; m < n; ++m) {
+      auto at = [&](int32_t i) { return int32_t{row[mirror(i, n - 1)]}; };
+      const int32_t even = 8 * at(m) + 5 * (at(m - 1) + at(m + 1)) + (at(m - 2) + at(m + 2));
+      const int32_t odd = 8 * (at(m) + at(m + 1)) + 2 * (at(m - 1) + at(m + 2));
+      ASSERT_EQ(static_cast<int32_t>(got[2 * m]), even) << m;
+      ASSERT_EQ(static_cast<int32_t>(got[2 * m + 1]), odd) << m;
+      ASSERT_EQ(got32[2 * m], got[2 * m]);
+      ASSERT_EQ(got32[2 * m + 1], got[2 * m + 1]);
+    }
+  }
+  // fine - EXPAND(coarse) over the first 2 (w/2) x 2 (h/2) cells, each expanded value divided by
+  // 400 toward zero and taken in 16 bits.
+  DeghostBlend b{};
+  for (const auto& size : {std::pair<int32_t, int32_t>{12, 10}, {17, 9}, {40, 26}}) {
+    const int32_t w = size.first, h = size.second, cw = w / 2, ch = h / 2;
+    std::vector<uint16_t> fine(size_t(w) * h), coarse(size_t(cw) * ch);
+    for (auto& v : fine) v = static_cast<uint16_t>(std::rand() % 256);
+    for (auto& v : coarse) v = static_cast<uint16_t>(std::rand() % 512 - 256);
+    std::vector<uint16_t> want = fine;
+    auto c = [&](int32_t y, int32_t x) { return int32_t{static_cast<int16_t>(coarse[size_t(y) * cw + x])}; };
+    auto rowExp = [&](int32_t y, int32_t j) {
+      const int32_t m = j / 2;
+      auto at = [&](int32_t i) { return c(y, mirror(i, cw - 1)); };
+      return j % 2 == 0 ? 8 * at(m) + 5 * (at(m - 1) + at(m + 1)) + (at(m - 2) + at(m + 2))
+                        : 8 * (at(m) + at(m + 1)) + 2 * (at(m - 1) + at(m + 2));
+    };
+    for (int32_t y = 0; y < 2 * ch; ++y)
+      for (int32_t x = 0; x < 2 * cw; ++x) {
+        const int32_t m = y / 2;
+        auto at = [&](int32_t i) { return rowExp(mirror(i, ch - 1), x); };
+        const int32_t sum = y % 2 == 0 ? 8 * at(m) + 5 * (at(m - 1) + at(m + 1)) + (at(m - 2) + at(m + 2))
+                                       : 8 * (at(m) + at(m + 1)) + 2 * (at(m - 1) + at(m + 2));
+        want[size_t(y) * w + x] = static_cast<uint16_t>(want[size_t(y) * w + x] - static_cast<uint16_t>(sum / 400));
+      }
+    ASSERT_EQ(DBMSubtractExpanded16(fine.data(), coarse.data(), w, h, &b), 0);
+    EXPECT_TRUE(fine == want) << w << "x" << h;
+  }
 }
 
 // ---- Seam search ----
@@ -308,6 +371,52 @@ TEST(DeghostRun, GainStepIsSpreadOverTheBandInBothSweepDirections) {
   }
 }
 
+// The blend of an overlap and of its transpose (a vertical sweep) give transposed luma and
+// coverage: the seam, the band, the levels and the far-side fill do not depend on the
+// direction the images are stored in.
+TEST(DeghostRun, TransposedOverlapGivesTransposedLuma) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  const int32_t w = 96, h = 72;
+  Pair p(w, h), t(h, w);
+  std::srand(21);
+  RSE_MMClearMask(&p.mb.m);
+  RSE_MMClearMask(&t.mb.m);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t a = static_cast<uint8_t>(60 + (x * 7 + y * 3) % 90 + std::rand() % 20);
+      const uint8_t b = static_cast<uint8_t>(a + 10 + std::rand() % 30);
+      lumitest::SetLumaAt(*p.a, x, y, a);
+      lumitest::SetLumaAt(*p.b, x, y, b);
+      lumitest::SetLumaAt(*t.a, y, x, a);
+      lumitest::SetLumaAt(*t.b, y, x, b);
+      // Image B covers all but a ragged left edge and a hole.
+      const bool covered = x >= 4 + (y * 5) % 9 && !(x >= 50 && x < 58 && y >= 20 && y < 30);
+      if (covered) {
+        p.mb.Set(x, y);
+        t.mb.Set(y, x);
+      }
+    }
+  const ImageRect ov{2, 1, w - 3, h - 2}, ovT{1, 2, h - 2, w - 3}, whole{0, 0, w, h}, wholeT{0, 0, h, w};
+  DeghostBlend blend;
+  RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+  ASSERT_EQ(RSE_DBMDeghostBlendRun(&blend, &ov, &whole, &whole, 1, 0, 100), 0);
+  RSE_DBMCreateDeghostBlend(&blend, &engine, t.a.get(), &t.ma.m, t.b.get(), &t.mb.m, 0);
+  ASSERT_EQ(RSE_DBMDeghostBlendRun(&blend, &ovT, &wholeT, &wholeT, 0, 0, 100), 0);
+  int32_t differ = 0, changed = 0;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      differ += lumitest::LumaAt(*p.b, x, y) != lumitest::LumaAt(*t.b, y, x);
+      differ += p.mb.Get(x, y) != t.mb.Get(y, x);
+      changed += lumitest::LumaAt(*p.b, x, y) == lumitest::LumaAt(*p.a, x, y);
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(changed, 200);  // the far side took image A's pixels
+  EXPECT_TRUE(p.b.GuardsIntact());
+  EXPECT_TRUE(t.b.GuardsIntact());
+}
+
 TEST(DeghostRun, EveryAllocationFailingInTurnReturnsFourAndLeaksNothing) {
   std::vector<uint8_t> block(4 << 20);
   MemMgrEx* pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(block.size()));
@@ -334,6 +443,17 @@ TEST(DeghostRun, EveryAllocationFailingInTurnReturnsFourAndLeaksNothing) {
   MMemMgrDestroy_EX(pool);
 }
 
+// A face-pass context over the whole overlap of a pair, image B receiving.
+void FaceContext(DeghostBlend* b, NprsEngine* e, Pair& p, FaceResult* fa, FaceResult* fb, int32_t frameA,
+                 int32_t frameB, int32_t horizontal = 1) {
+  RSE_DBMCreateDeghostBlend_Face(b, e, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, fa, fb, nullptr, frameA, frameB);
+  const int32_t w = p.a.get()->width, h = p.a.get()->height;
+  b->overlapA = b->overlapB = ImageRect{0, 0, w, h};
+  b->overlapWidth = w;
+  b->overlapHeight = h;
+  b->horizontalSweep = horizontal;
+}
+
 // A face on the cheapest path turns its cells into face marks: the seam goes around it, and
 // without the face it runs straight through.
 TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
@@ -347,18 +467,14 @@ TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
       lumitest::SetLumaAt(*p.a, x, y, 100);
       lumitest::SetLumaAt(*p.b, x, y, x == cheap ? 100 : 120);
     }
-  int32_t rect[4] = {50, 30, 69, 69};  // last pixel inclusive
+  // The seam step reads a face rectangle's right and bottom as the first column and row past it.
+  int32_t rect[4] = {50, 30, 70, 70};
   int32_t code = 0;
   FaceResult none{nullptr, 0, nullptr}, face{rect, 1, &code};
   for (int withFace = 0; withFace < 2; ++withFace) {
     SCOPED_TRACE(withFace);
     DeghostBlend b;
-    RSE_DBMCreateDeghostBlend_Face(&b, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0, &none,
-                                   withFace ? &face : &none, nullptr, 1, 2);
-    b.overlapA = b.overlapB = ImageRect{0, 0, w, h};
-    b.overlapWidth = w;
-    b.overlapHeight = h;
-    b.horizontalSweep = 1;
+    FaceContext(&b, &engine, p, &none, withFace ? &face : &none, 1, 2);
     ASSERT_EQ(DBMFindSeam(&b, 0, 100), 0);
     ASSERT_NE(b.seam, nullptr);
     for (int32_t y = 30; y < 70; ++y) {
@@ -374,6 +490,211 @@ TEST(SeamSearch, SeamKeepsOutOfAFaceRectangle) {
     }
     RSE_DBMReleaseDeghostBlend(&b, nullptr);
   }
+}
+
+// ---- Face marks ----
+
+// Runs of face marks along one line of the cost map (a row, or a column for a vertical sweep).
+std::vector<std::pair<int32_t, int32_t>> MarkedRuns(const std::vector<uint16_t>& cost, int32_t W, int32_t H,
+                                                    bool row, int32_t line) {
+  std::vector<std::pair<int32_t, int32_t>> runs;
+  const int32_t n = row ? W : H;
+  for (int32_t i = 0; i < n; ++i) {
+    const bool marked = cost[row ? size_t(line) * W + i : size_t(i) * W + line] == 1024;
+    if (!marked) continue;
+    if (!runs.empty() && runs.back().second == i)
+      runs.back().second = i + 1;
+    else
+      runs.push_back({i, i + 1});
+  }
+  return runs;
+}
+
+// Where the face marks land, from the rules on a 120 x 120 overlap of equal images (every
+// covered cell costs 0): margin m = 8, so faces closer than 2 (m + 4) = 24 to an uncovered
+// border count as near it. Each case lists the expected marked runs on a line through the
+// faces' upper halves, where the whole (clipped) rectangle is marked.
+TEST(SeamFaceMarks, FacesGrowAndOpenCorridorsAsTheRulesSay) {
+  HeapLeakCheck leaks;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> facesA, facesB;  // left, top, right, bottom per face
+    int32_t frameA, frameB;
+    double angle0, angleOther;
+    int32_t horizontal;
+    int32_t coverLo, coverHi;  // covered columns of image B
+    std::vector<std::pair<int32_t, int32_t>> runs;
+  } cases[] = {
+      // 40 wide: widened by 40 / 8 on both sides.
+      {"single face", {40, 20, 80, 60}, {}, 1, 2, 0, 0, 1, 0, 120, {{35, 85}}},
+      // The first frame's face, the next frame further along: whole to the left border, then
+      // widened by 80 / 8 (the right side only).
+      {"main face of A, pushed left", {40, 20, 80, 60}, {}, 0, 1, -0.5, 0.0, 1, 0, 120, {{0, 90}}},
+      // The next frame before the first one: to the right border; widened by 80 / 8, the right
+      // side held below the last column.
+      {"main face of A, pushed right", {40, 20, 80, 60}, {}, 0, 1, 0.5, 0.0, 1, 0, 120, {{30, 119}}},
+      {"main face of B, pushed left", {}, {40, 20, 80, 60}, 2, 0, -0.5, 0.3, 1, 0, 120, {{0, 90}}},
+      // Two faces 40 apart: each grows toward the other by a tenth of its width (3).
+      {"two faces apart", {10, 20, 40, 60}, {80, 20, 110, 60}, 1, 2, 0, 0, 1, 0, 120, {{10, 43}, {77, 110}}},
+      // Two faces 6 apart grow until they touch at 57: a corridor of 57 +- 8 is left unmarked.
+      {"two faces close", {20, 20, 54, 60}, {60, 20, 94, 60}, 1, 2, 0, 0, 1, 0, 120, {{20, 49}, {65, 94}}},
+      // Coverage 30 .. 89: the face (35 .. 85 widened) is near both borders; the band's middle
+      // (59) lies left of the face's centre (60), so a way opens on the left, up to 30 + 24.
+      {"face between borders, way left", {40, 20, 80, 60}, {}, 1, 2, 0, 0, 1, 30, 90, {{54, 85}}},
+      // Centre 59: the middle is not left of it, the way opens on the right from 89 - 24.
+      {"face between borders, way right", {39, 20, 79, 60}, {}, 1, 2, 0, 0, 1, 30, 90, {{34, 65}}},
+      // A face far wider than the overlap (no overflow in its bounds): clipped to the overlap and
+      // held below the last column, it lies near both borders; its centre (0) is left of the
+      // band's middle, so the way opens on the right from 119 - 24.
+      {"face far larger than the overlap", {-2000000000, 10, 2000000000, 60}, {}, 1, 2, 0, 0, 1, 0, 120, {{0, 95}}},
+      // A vertical sweep: across is y; the line is a column in the face's whole half (x >= 40).
+      {"single face, vertical sweep", {20, 40, 60, 80}, {}, 1, 2, 0, 0, 0, 0, 120, {{35, 85}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t w = 120, h = 120;
+    NprsEngine engine{};
+    engine.nFormat = PIXFMT_NV21;
+    std::vector<NprsFrameRecord> frames(RSE_MAX_FRAMES);
+    for (auto& f : frames) f.dViewAngle = c.angleOther;
+    frames[0].dViewAngle = c.angle0;
+    engine.pFrames = frames.data();
+    Pair p(w, h);
+    RSE_MMClearMask(&p.mb.m);
+    p.mb.Fill(c.coverLo, 0, c.coverHi, h);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        lumitest::SetLumaAt(*p.a, x, y, 90);
+        lumitest::SetLumaAt(*p.b, x, y, 90);
+      }
+    std::vector<int32_t> ra = c.facesA, rb = c.facesB;
+    std::vector<int32_t> codes(8, 0);
+    FaceResult fa{ra.data(), int32_t(ra.size() / 4), codes.data()}, fb{rb.data(), int32_t(rb.size() / 4), codes.data()};
+    DeghostBlend b;
+    FaceContext(&b, &engine, p, &fa, &fb, c.frameA, c.frameB, c.horizontal);
+    b.facePass = 1;
+    std::vector<uint16_t> cost(size_t(w) * h, 7);
+    DBMCostMapByFormat(cost.data(), &b);
+    EXPECT_EQ(MarkedRuns(cost, w, h, c.horizontal != 0, c.horizontal ? 20 : 59), c.runs);
+    // Off the faces the map holds the plain costs.
+    EXPECT_EQ(cost[size_t(110) * w + 60], c.coverLo <= 60 && 60 < c.coverHi ? 0 : 0xFFFF);
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+}
+
+// Each side's faces are read in the coordinates of that side's image: the same rectangle marks
+// the cost map 20 columns further left when it belongs to image A, whose overlap starts at
+// column 20, than when it belongs to image B, whose overlap starts at 0.
+TEST(SeamFaceMarks, EachSidesFacesAreReadInItsOwnImage) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  Pair p(140, 120);
+  int32_t rect[4] = {60, 20, 100, 60}, code = 0;
+  FaceResult none{nullptr, 0, nullptr}, face{rect, 1, &code};
+  for (int onA = 0; onA < 2; ++onA) {
+    SCOPED_TRACE(onA);
+    DeghostBlend b;
+    FaceContext(&b, &engine, p, onA ? &face : &none, onA ? &none : &face, 1, 2);
+    b.overlapA = ImageRect{20, 0, 140, 120};
+    b.overlapB = ImageRect{0, 0, 120, 120};
+    b.overlapWidth = b.overlapHeight = 120;
+    b.facePass = 1;
+    std::vector<uint16_t> cost(120 * 120, 7);
+    DBMCostMapByFormat(cost.data(), &b);
+    // 40 wide, widened by 5 on both sides.
+    const std::vector<std::pair<int32_t, int32_t>> want{onA ? std::make_pair(35, 85) : std::make_pair(55, 105)};
+    EXPECT_EQ(MarkedRuns(cost, 120, 120, true, 20), want);
+  }
+}
+
+// The seam follows a cheap column through the corridor between two faces that nearly touch,
+// and with one of the faces alone it has to leave that column.
+TEST(SeamFaceMarks, SeamFollowsTheCorridorBetweenTwoFaces) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  const int32_t w = 120, h = 120, cheap = 52;  // inside the left face, inside the corridor 49 .. 64
+  Pair p(w, h);
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      lumitest::SetLumaAt(*p.a, x, y, 100);
+      lumitest::SetLumaAt(*p.b, x, y, x == cheap ? 100 : 120);
+    }
+  int32_t left[4] = {20, 20, 54, 60}, right[4] = {60, 20, 94, 60}, codes[1] = {0};
+  for (int both = 0; both < 2; ++both) {
+    SCOPED_TRACE(both);
+    FaceResult fa{left, 1, codes}, fb{right, both, codes};
+    DeghostBlend b;
+    FaceContext(&b, &engine, p, &fa, &fb, 1, 2);
+    ASSERT_EQ(DBMFindSeam(&b, 0, 100), 0);
+    ASSERT_NE(b.seam, nullptr);
+    int32_t onCheap = 0;
+    for (int32_t y = 20; y <= 40; ++y) onCheap += SeamAt(b, y) == cheap;
+    if (both)
+      EXPECT_EQ(onCheap, 21);
+    else
+      EXPECT_EQ(onCheap, 0);
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+}
+
+// ---- End fix ----
+
+// Three bands of coverage that no one-column step joins, each with a free column: the search
+// finds the first two bands' columns from above and below and leaves the 20 middle rows without
+// a column. That gap is cut: its rows take the column of the last row above it, the rows below
+// it become the straight line from there to the seam's last row, and the rows above it the line
+// from the first row to the gap.
+TEST(SeamSearch, EndFixBridgesALongGapWithStraightLines) {
+  HeapLeakCheck leaks;
+  struct Case {
+    int32_t upperFree, lowerFree;
+  } cases[] = {{7, 60}, {2, 65}, {12, 52}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upperFree * 100 + c.lowerFree);
+    SeamMap m(80, 200, 0xFFFF);
+    for (int32_t y = 0; y < 200; ++y) {
+      const int32_t lo = y < 100 ? 0 : y < 120 ? 30 : 50, hi = y < 100 ? 16 : y < 120 ? 40 : 70;
+      const int32_t free = y < 100 ? c.upperFree : y < 120 ? 35 : c.lowerFree;
+      for (int32_t x = lo; x < hi; ++x) m.at(x, y) = x == free ? 0 : 30;
+    }
+    DeghostBlend b{};
+    b.overlapWidth = m.C;
+    b.overlapHeight = m.R;
+    ASSERT_EQ(DBMSearchSeam(m.cells.data(), &b), 0);
+    ASSERT_EQ(b.seam[0], 202);
+    // The gap's rows: the middle of the window of +-4 around row 99's column (held inside the map).
+    const int32_t lo = std::max(c.upperFree - 4, 0), gapCol = (lo + c.upperFree + 4) / 2;
+    for (int32_t y = 0; y < 100; ++y) {
+      const int32_t want = c.upperFree + y * (gapCol - c.upperFree) / 100;
+      ASSERT_EQ(SeamAt(b, y), want) << y;
+    }
+    for (int32_t y = 100; y < 120; ++y) ASSERT_EQ(SeamAt(b, y), gapCol) << y;
+    for (int32_t y = 119; y < 200; ++y) {
+      const int32_t want = gapCol + (y - 119) * (c.lowerFree - gapCol) / 80;
+      ASSERT_EQ(SeamAt(b, y), want) << y;
+    }
+    EXPECT_EQ(b.seamBounds[0], std::min(c.upperFree, gapCol));
+    EXPECT_EQ(b.seamBounds[2], c.lowerFree);
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+  // A seam down the last column beside uncovered cells is cut at its last row but has nothing to
+  // repair: it keeps its column on every row.
+  SeamMap m(40, 200, 0xFFFF);
+  for (int32_t y = 0; y < 200; ++y) {
+    for (int32_t x = 0; x < 10; ++x) m.at(x, y) = 50;
+    m.at(39, y) = 0;
+  }
+  DeghostBlend b{};
+  b.overlapWidth = m.C;
+  b.overlapHeight = m.R;
+  ASSERT_EQ(DBMSearchSeam(m.cells.data(), &b), 0);
+  ASSERT_EQ(b.seam[0], 202);
+  for (int32_t y = 0; y < 200; ++y) ASSERT_EQ(SeamAt(b, y), 39) << y;
+  EXPECT_EQ(b.seamBounds[0], 39);
+  EXPECT_EQ(b.seamBounds[2], 39);
+  RSE_DBMReleaseDeghostBlend(&b, nullptr);
 }
 
 struct ProgressLog {

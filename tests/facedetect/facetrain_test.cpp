@@ -1,0 +1,365 @@
+// The scan-table trainer and the shipped scan tables: a toy training run whose table the
+// detector then finds its pattern with; the shipped tables through the validating loaders,
+// their mirror against the partner on mirrored windows; and a floor for the shipped tables
+// on the held-out LFW faces (skipped without python3-skimage's data).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../facedetect/fd_scan_tables.h"
+#include "../../tools/facetrain/boost.h"
+#include "face_scene.h"
+#include "mem_checks.h"
+#include "value_noise.h"
+
+namespace {
+
+using namespace facetest;
+using lumitest::ManagedBlock;
+
+// Floors of the held-out measurement: the first measurement of the shipped tables less a margin.
+constexpr int kHeldOutFloor = 12;
+constexpr int kFaceFreeCeiling = 20;
+
+// An NV21 frame with a smooth textured background (value noise, grey 40-215) and neutral chroma.
+struct Frame {
+  int w, h;
+  std::vector<uint8_t> y, vu;
+  ImageMatrix m;
+  Frame(int w_, int h_, unsigned seed) : w(w_), h(h_), y(static_cast<size_t>(w_) * h_), vu(static_cast<size_t>(w_) * h_ / 2, 128) {
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const double v = 0.6 * lumitest::Noise(c, r, 23.0, seed) + 0.4 * lumitest::Noise(c, r, 5.0, seed + 1);
+        y[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(128 + 87 * v);
+      }
+  }
+  ImageMatrix* get() {
+    std::memset(&m, 0, sizeof(m));
+    m.format = PIXFMT_NV21;
+    m.width = w;
+    m.height = h;
+    m.plane[0] = y.data();
+    m.plane[1] = vu.data();
+    m.pitch[0] = m.pitch[1] = w;
+    return &m;
+  }
+  // Pastes a square of grey values (bilinear from a side x side source) with skin chroma.
+  void paste(const std::vector<uint8_t>& src, int side, int x0, int y0, int size) {
+    for (int v = 0; v < size; ++v)
+      for (int u = 0; u < size; ++u) {
+        const double sx = (u + 0.5) * side / size - 0.5, sy = (v + 0.5) * side / size - 0.5;
+        const int ix = std::max(0, std::min(side - 2, static_cast<int>(std::floor(sx))));
+        const int iy = std::max(0, std::min(side - 2, static_cast<int>(std::floor(sy))));
+        const double a = std::max(0.0, std::min(1.0, sx - ix)), b = std::max(0.0, std::min(1.0, sy - iy));
+        const double p = src[iy * side + ix] * (1 - a) + src[iy * side + ix + 1] * a;
+        const double q = src[(iy + 1) * side + ix] * (1 - a) + src[(iy + 1) * side + ix + 1] * a;
+        y[static_cast<size_t>(y0 + v) * w + x0 + u] = static_cast<uint8_t>(p * (1 - b) + q * b + 0.5);
+        uint8_t* c = &vu[static_cast<size_t>((y0 + v) / 2) * w + ((x0 + u) & ~1)];
+        c[0] = 150;
+        c[1] = 110;
+      }
+  }
+};
+
+bool matches(const Found& f, const Square& s) {
+  if (iou(f, s) >= 0.4) return true;
+  const double cx = (f.l + f.r + 1) / 2.0, cy = (f.t + f.b + 1) / 2.0, ratio = double(f.r + 1 - f.l) / s.side;
+  return cx >= s.x && cx < s.x + s.side && cy >= s.y && cy < s.y + s.side && ratio >= 0.6 && ratio <= 1.7;
+}
+
+// A verification table passing every window with contrast, so that the scan tables are
+// measured on their own.
+std::vector<uint8_t> pass_all_haar() {
+  HaarStage s = haar_fixture_stage();
+  s.weak[0].lut.assign(48, 1000);
+  return haar_table({s});
+}
+
+// Reject-all scan tables for the views a test does not train.
+struct ScanSet {
+  std::vector<uint8_t> haar = pass_all_haar(), none, noneMirror;
+  FaceModelTableSet set;
+  ScanSet() {
+    const SparseStage z{0, {SparseWeak{0, {granule(0, 0, 0), granule(1, 0, 0)}, 0, 0, std::vector<int16_t>(48, 0)}}};
+    none = sparse_table(std::vector<SparseStage>(3, z));
+    noneMirror = sparse_table(std::vector<SparseStage>(3, z), true);
+    NFD_TestSetModelTables(nullptr);
+    NFD_TestGetModelTables(&set);
+    set.table[0] = FaceModelTable{haar.data(), static_cast<int32_t>(haar.size())};
+  }
+  void only_frontal(const std::vector<uint8_t>& frontal) {
+    set.table[5] = FaceModelTable{frontal.data(), static_cast<int32_t>(frontal.size())};
+    for (int k : {6, 8}) set.table[k] = FaceModelTable{none.data(), static_cast<int32_t>(none.size())};
+    for (int k : {7, 9}) set.table[k] = FaceModelTable{noneMirror.data(), static_cast<int32_t>(noneMirror.size())};
+  }
+};
+
+std::vector<Found> detect(MemHandle mem, int mode, ImageMatrix* m) {
+  void* h = nullptr;
+  EXPECT_EQ(0, NFD_InitialFaceEngine(mem, &h, mode, 24, 8));
+  Faces f;
+  EXPECT_EQ(0, NFD_StillImageFaceDetection(mem, h, m, f.get(), 0, 0, 0, 0));
+  EXPECT_EQ(0, NFD_UninitialFaceEngine(mem, h));
+  return f.list();
+}
+
+// The toy "face": a bright disc with two dark eyes and a dark mouth bar, 20 x 20.
+std::vector<uint8_t> toy_face(double dx, double dy, double gain, double bias, std::mt19937& rng, double scale = 1.0) {
+  std::normal_distribution<double> n(0.0, 3.0);
+  std::vector<uint8_t> p(400);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 20; ++x) {
+      const double u = (x + 0.5 - 10 - dx) / scale + 10, v = (y + 0.5 - 10 - dy) / scale + 10;
+      double g = 80;
+      if ((u - 10) * (u - 10) + (v - 10) * (v - 10) < 81) g = 190;
+      if ((u - 6.5) * (u - 6.5) + (v - 7.5) * (v - 7.5) < 5 || (u - 13.5) * (u - 13.5) + (v - 7.5) * (v - 7.5) < 5) g = 40;
+      if (u > 6.5 && u < 13.5 && v > 13 && v < 15) g = 60;
+      p[y * 20 + x] = static_cast<uint8_t>(std::max(0.0, std::min(255.0, (g - 128) * gain + 128 + bias + n(rng))));
+    }
+  return p;
+}
+
+TEST(FaceTrain, AToyRunTrainsATableTheDetectorFindsItsPatternWith) {
+  using namespace facetrain;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<Sample> pos;
+  {
+    Cascade pass({});
+    ASSERT_NE(pass.get(), nullptr);
+    Level lv;
+    for (int i = 0; i < 300; ++i) {
+      const std::vector<uint8_t> p = toy_face(2 * u(rng) - 1, 2 * u(rng) - 1, 0.7 + 0.6 * u(rng), 40 * u(rng) - 20, rng, 0.85 + 0.3 * u(rng));
+      ASSERT_TRUE(lv.build(p.data(), 20, 20, 20));
+      lv.bind(pass.get());
+      FDPosition e{0, 0};
+      fpnf_ComputeSparseInvVar_32shift(pass.get(), 4, &e, 1);
+      ASSERT_NE(e.iv, 0);
+      pos.emplace_back();
+      lv.extract(0, 0, e.iv, &pos.back());
+    }
+  }
+  // Negatives: windows of textured backgrounds that pass the stages so far.
+  Options o;
+  o.pool = 150;
+  o.threads = 1;
+  o.caps = {2, 4, 6, 8};
+  std::vector<Stage> stages;
+  std::vector<const Sample*> live;
+  for (const Sample& s : pos) live.push_back(&s);
+  for (int k = 0; k < 4; ++k) {
+    std::vector<Sample> neg;
+    Cascade c(stages);
+    ASSERT_NE(c.get(), nullptr);
+    Level lv;
+    for (unsigned seed = 1; seed <= 8 && neg.size() < 1500; ++seed) {
+      Frame bg(320, 240, seed * 11 + k);
+      // Hard cases among the texture: the pattern upside down, and its disc alone.
+      std::mt19937 r4(seed);
+      std::vector<uint8_t> flipped = toy_face(0, 0, 1.0, 0, r4), disc(400);
+      for (int i = 0; i < 400; ++i) disc[i] = flipped[i] > 100 ? 190 : 80;
+      std::vector<uint8_t> up(flipped);
+      for (int y = 0; y < 20; ++y) std::memcpy(&up[y * 20], &flipped[(19 - y) * 20], 20);
+      bg.paste(up, 20, 10 + 7 * seed, 20, 24 + 2 * seed);
+      bg.paste(disc, 20, 110, 60 + 5 * seed, 22 + 3 * seed);
+      // The frame and its half-size copy.
+      std::vector<uint8_t> half(160 * 120);
+      for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 160; ++x) {
+          const uint8_t* q = &bg.y[(2 * y) * 320 + 2 * x];
+          half[y * 160 + x] = static_cast<uint8_t>((q[0] + q[1] + q[320] + q[321] + 2) / 4);
+        }
+      for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(pass ? lv.build(half.data(), 160, 160, 120) : lv.build(bg.y.data(), bg.w, bg.w, bg.h));
+        scan_level(lv, c.get(), 1, [&](int x, int y, int32_t iv) {
+          if (neg.size() >= 1500) return;
+          neg.emplace_back();
+          lv.extract(x, y, iv, &neg.back());
+        });
+      }
+    }
+    if (neg.size() < 20) break;  // the stages so far reject nearly every background window
+    std::vector<const Sample*> np;
+    for (const Sample& s : neg) np.push_back(&s);
+    StageReport r;
+    stages.push_back(train_stage(live, np, k, o, rng, &r));
+    EXPECT_GE(r.hit, 0.99) << "stage " << k;
+    EXPECT_LT(r.fp, 1.0) << "stage " << k;
+    std::vector<const Sample*> next;
+    for (const Sample* s : live)
+      if (stage_passes(stages.back(), *s)) next.push_back(s);
+    live.swap(next);
+  }
+  EXPECT_GE(live.size(), 280u);
+  ASSERT_GE(stages.size(), 2u);
+  const size_t trained = stages.size();
+  while (stages.size() < 4) stages.push_back(pass_all_stage());
+  stages.push_back(pass_all_stage());  // the engine drops the frontal table's last stage
+  const std::vector<uint8_t> table = table_bytes(stages, 0);
+
+  // The library's runner on the stored table agrees with the trainer on every positive.
+  {
+    Cascade c(std::vector<Stage>(stages.begin(), stages.end() - 1));
+    ASSERT_NE(c.get(), nullptr);
+    Level lv;
+    std::mt19937 r2(3);
+    int agree = 0;
+    for (int i = 0; i < 50; ++i) {
+      const std::vector<uint8_t> p = toy_face(0, 0, 1.0, 0, r2);
+      ASSERT_TRUE(lv.build(p.data(), 20, 20, 20));
+      lv.bind(c.get());
+      FDPosition e{0, 0};
+      fpnf_ComputeSparseInvVar_32shift(c.get(), 4, &e, 1);
+      Sample s;
+      lv.extract(0, 0, e.iv, &s);
+      bool all = true;
+      for (size_t k = 0; k < trained; ++k) all = all && stage_passes(stages[k], s);
+      int32_t conf;
+      agree += all == (runSparseClassifier_32shift(c.get(), &e, 1, &conf, 0) > 0);
+    }
+    EXPECT_EQ(agree, 50);
+  }
+
+  ScanSet set;
+  set.only_frontal(table);
+  NFD_TestSetModelTables(&set.set);
+  ManagedBlock mem(24 << 20);
+  const Square places[] = {{200, 150, 100, 1}, {420, 260, 70, 1}};
+  for (const Square& s : places) {
+    Frame f(640, 480, 5);
+    std::mt19937 r3(9);
+    f.paste(toy_face(0, 0, 1.0, 0, r3), 20, s.x, s.y, s.side);
+    const std::vector<Found> got = detect(mem, 7, f.get());
+    bool hit = false;
+    for (const Found& g : got) hit = hit || matches(g, s);
+    std::string boxes;
+    for (const Found& g : got) boxes += " " + std::to_string(g.l) + "," + std::to_string(g.t) + "-" + std::to_string(g.r) + "," + std::to_string(g.b);
+    EXPECT_TRUE(hit) << "pattern at " << s.x << "," << s.y << " side " << s.side << ":" << boxes;
+  }
+  // The same background without the pattern has no box at those places: the hits there are
+  // the pattern's.
+  Frame bare(640, 480, 5);
+  for (const Found& g : detect(mem, 7, bare.get()))
+    for (const Square& s : places) EXPECT_FALSE(matches(g, s)) << s.x << "," << s.y;
+  NFD_TestSetModelTables(nullptr);
+}
+
+TEST(FaceTrain, ShippedScanTablesPassTheLoadersAndTheMirrorIsExact) {
+  ManagedBlock mem(8 << 20);
+  LUTSparseClassifierCascade* fr = fpnf_LoadLUTHidSparseCascade(mem, nullptr, nfSmallFaceSparseModelTable_P365, 5);
+  LUTSparseClassifierCascade* ro = fpnf_LoadLUTHidSparseCascade(mem, nullptr, nfFaceSparseModelTableRoll30, 5);
+  ASSERT_NE(fr, nullptr);
+  ASSERT_NE(ro, nullptr);
+  LUTSparseClassifierCascade* rm = fpnf_LoadLUTHidSparseCascade(mem, ro, nfFaceSparseModelTableRolln30, 5);
+  ASSERT_NE(rm, nullptr);
+  // Trained tables: more than the reject-all stage counts, weak counts never falling.
+  EXPECT_GT(fr->count, 8);
+  EXPECT_GT(ro->count, 8);
+  for (LUTSparseClassifierCascade* c : {fr, ro})
+    for (int s = 1; s + 1 < c->count; ++s) EXPECT_GE(c->stages[s].count + 2, c->stages[s - 1].count) << s;
+  // The mirror is the partner's table with every granule at x' = 20 - x - size.
+  const std::vector<uint8_t> roll(nfFaceSparseModelTableRoll30, nfFaceSparseModelTableRoll30 + kFdRoll30ScanBytes);
+  const std::vector<uint8_t> want = facetrain::mirror_of(roll);
+  ASSERT_EQ(want.size(), static_cast<size_t>(kFdRolln30ScanBytes));
+  EXPECT_EQ(0, std::memcmp(want.data(), nfFaceSparseModelTableRolln30, want.size()));
+
+  // On a mirrored level the mirror gives the partner's result and confidence at every window.
+  facetrain::Level a, b;
+  const int W = 120, H = 60;
+  std::vector<uint8_t> img(W * H), flip(W * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      img[y * W + x] = static_cast<uint8_t>(128 + 100 * lumitest::Noise(x, y, 4.0, 21));
+      flip[y * W + (W - 1 - x)] = img[y * W + x];
+    }
+  ASSERT_TRUE(a.build(img.data(), W, W, H));
+  ASSERT_TRUE(b.build(flip.data(), W, W, H));
+  a.bind(ro);
+  b.bind(rm);
+  int compared = 0;
+  for (int y = 0; y + 20 <= H; y += 3)
+    for (int x = 0; x + 20 <= W; x += 3) {
+      FDPosition p{(y << 9) | x, 0}, q{(y << 9) | (W - 20 - x), 0};
+      fpnf_ComputeSparseInvVar_32shift(ro, 4, &p, 1);
+      fpnf_ComputeSparseInvVar_32shift(rm, 4, &q, 1);
+      ASSERT_EQ(p.iv, q.iv);
+      for (int rot = 1; rot <= 4; rot += 3) {
+        int32_t c1 = -1, c2 = -2;
+        const int r1 = runSparseClassifier_32shift(ro, &p, rot, &c1, 0);
+        const int r2 = runSparseClassifier_32shift(rm, &q, rot, &c2, 0);
+        EXPECT_EQ(r1, r2) << x << "," << y;
+        EXPECT_EQ(c1, c2) << x << "," << y;
+        ++compared;
+      }
+    }
+  EXPECT_GT(compared, 200);
+  fpnf_ReleaseLUTHidSparseCascade(mem, rm);
+  fpnf_ReleaseLUTHidSparseCascade(mem, ro);
+  fpnf_ReleaseLUTHidSparseCascade(mem, fr);
+  // The engine loads the built-in set.
+  void* h = nullptr;
+  ASSERT_EQ(0, NFD_InitialFaceEngine(mem, &h, 8, 24, 5));
+  EXPECT_EQ(0, NFD_UninitialFaceEngine(mem, h));
+}
+
+// The 200 crops of python3-skimage's LFW subset, bytes 0-255.
+bool load_lfw(std::vector<std::vector<uint8_t>>* out) {
+  std::ifstream f("/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy", std::ios::binary);
+  if (!f) return false;
+  char magic[10];
+  f.read(magic, 10);
+  const int hl = static_cast<uint8_t>(magic[8]) | static_cast<uint8_t>(magic[9]) << 8;
+  std::string header(hl, '\0');
+  f.read(&header[0], hl);
+  if (header.find("'<f8'") == std::string::npos || header.find("(200, 25, 25)") == std::string::npos) return false;
+  std::vector<double> v(200 * 625);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 8));
+  if (!f) return false;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> c(625);
+    for (int k = 0; k < 625; ++k) c[k] = static_cast<uint8_t>(std::max(0.0, std::min(255.0, v[i * 625 + k] * 255.0 + 0.5)));
+    out->push_back(c);
+  }
+  return true;
+}
+
+// Held-out faces 70-99 (never trained on), one per textured scene at sides 48-138 px, and
+// face-free scenes: the shipped scan tables with the verification passing everything.
+TEST(FaceTrain, ShippedTablesFindHeldOutFaces) {
+  std::vector<std::vector<uint8_t>> faces;
+  if (!load_lfw(&faces)) GTEST_SKIP() << "python3-skimage's lfw_subset.npy is not installed";
+  ScanSet set;
+  NFD_TestSetModelTables(&set.set);
+  ManagedBlock mem(24 << 20);
+  int found = 0, other = 0;
+  for (int i = 70; i < 100; ++i) {
+    const int side = 48 + 3 * (i - 70);
+    const Square s{40 + (i * 37) % (640 - 80 - side), 30 + (i * 53) % (480 - 60 - side), side, 1};
+    Frame f(640, 480, 100 + i);
+    f.paste(faces[i], 25, s.x, s.y, s.side);
+    bool hit = false;
+    for (const Found& g : detect(mem, 8, f.get())) {
+      if (matches(g, s))
+        hit = true;
+      else
+        ++other;
+    }
+    found += hit;
+  }
+  int empty = 0;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    Frame f(640, 480, 300 + seed);
+    empty += static_cast<int>(detect(mem, 8, f.get()).size());
+  }
+  NFD_TestSetModelTables(nullptr);
+  std::printf("held-out faces found %d of 30; other boxes %d; boxes on 4 face-free scenes %d\n", found, other, empty);
+  EXPECT_GE(found, kHeldOutFloor);
+  EXPECT_LE(empty, kFaceFreeCeiling);
+}
+
+}  // namespace

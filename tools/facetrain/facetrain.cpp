@@ -1,0 +1,494 @@
+// facetrain: trains a sparse scan table (frontal, or roll +30 with its mirror) on the LFW
+// crops skimage ships, with augmentation, and negatives bootstrapped from face-free images
+// through the library's own level, variance and runner code. Also writes the generated
+// source of the shipped tables.
+//
+//   facetrain train --view frontal|roll30 --out FILE.bin [--stages N] [--seed S] [--threads T]
+//             [--pool N] [--negatives N] [--lfw PATH] [--neg-list FILE]
+//   facetrain measure [--frontal F.bin] [--roll30 R.bin] [--verify bypass|shipped] [--mode M] [--angle A]
+//   facetrain emit --frontal F.bin --roll30 R.bin --out-cpp FILE.cpp --out-h FILE.h
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "boost.h"
+
+using namespace facetrain;
+
+namespace {
+
+const char* kLfw = "/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy";
+
+// The 200 crops of the skimage LFW subset as 25 x 25 bytes.
+bool load_lfw(const std::string& path, std::vector<cv::Mat>* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  char magic[8];
+  f.read(magic, 8);
+  uint16_t hl = 0;
+  f.read(reinterpret_cast<char*>(&hl), 2);
+  std::string header(hl, '\0');
+  f.read(&header[0], hl);
+  if (header.find("'<f8'") == std::string::npos || header.find("(200, 25, 25)") == std::string::npos) return false;
+  std::vector<double> v(200 * 625);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 8));
+  if (!f) return false;
+  for (int i = 0; i < 200; ++i) {
+    cv::Mat m(25, 25, CV_8U);
+    for (int k = 0; k < 625; ++k) m.data[k] = cv::saturate_cast<uint8_t>(v[i * 625 + k] * 255.0 + 0.5);
+    out->push_back(m);
+  }
+  return true;
+}
+
+std::vector<std::string> read_list(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line))
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  return out;
+}
+
+// A window of the library built from a 20 x 20 grey patch.
+bool sample_of(const cv::Mat& win, LUTSparseClassifierCascade* c, Level& lv, Sample* s) {
+  if (!lv.build(win.data, static_cast<int>(win.step), kWindow, kWindow)) return false;
+  lv.bind(c);
+  FDPosition p{0, 0};
+  fpnf_ComputeSparseInvVar_32shift(c, 4, &p, 1);
+  if (p.iv == 0) return false;
+  lv.extract(0, 0, p.iv, s);
+  return true;
+}
+
+// Augmented positives: each face mirrored or not, at the view's angles, with random jitter
+// of scale, shift, brightness, contrast, gamma, noise and blur.
+std::vector<Sample> positives(const std::vector<cv::Mat>& faces, int first, int last, double baseAngle, int jitters,
+                              uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Cascade pass({});
+  Level lv;
+  std::vector<Sample> out;
+  const double angles[5] = {0, -4, 4, -8, 8};
+  for (int i = first; i <= last; ++i)
+    for (int m = 0; m < 2; ++m) {
+      cv::Mat face;
+      if (m)
+        cv::flip(faces[i], face, 1);
+      else
+        face = faces[i];
+      for (double da : angles)
+        for (int j = 0; j < jitters; ++j) {
+          const double scale = 0.92 + 0.16 * u(rng);
+          const double dx = 2 * u(rng) - 1, dy = 2 * u(rng) - 1;
+          // The whole 25 x 25 crop is the window; positive angles turn the face
+          // counter-clockwise on screen.
+          cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(12.0f, 12.0f), baseAngle + da, scale * 20.0 / 25.0);
+          M.at<double>(0, 2) += 9.5 - 12.0 + dx;
+          M.at<double>(1, 2) += 9.5 - 12.0 + dy;
+          cv::Mat win;
+          cv::warpAffine(face, win, M, cv::Size(kWindow, kWindow), cv::INTER_LINEAR, cv::BORDER_REFLECT101);
+          const double sigma = 0.8 * u(rng);
+          if (sigma > 0.3) cv::GaussianBlur(win, win, cv::Size(3, 3), sigma);
+          const double gain = 0.7 + 0.6 * u(rng), bias = 60 * u(rng) - 30, gamma = 0.8 + 0.45 * u(rng);
+          const double noise = 4 * u(rng);
+          std::normal_distribution<double> nz(0.0, 1.0);
+          for (int k = 0; k < kWindow * kWindow; ++k) {
+            double v = std::pow(win.data[k] / 255.0, gamma) * 255.0;
+            v = (v - 128) * gain + 128 + bias + noise * nz(rng);
+            win.data[k] = cv::saturate_cast<uint8_t>(v);
+          }
+          Sample s;
+          if (sample_of(win, pass.get(), lv, &s)) out.push_back(s);
+        }
+    }
+  return out;
+}
+
+struct NegImage {
+  cv::Mat grey;
+};
+
+// Windows of every pyramid level (factor 1.2) of the images that pass the stages so far,
+// at most `cap` of them, chosen deterministically.
+std::vector<Sample> bootstrap(const std::vector<NegImage>& images, const std::vector<Stage>& stages, size_t cap,
+                              int threads, uint32_t seed, size_t* passed, size_t* scanned) {
+  const int nt = std::max(1, threads);
+  std::vector<std::unique_ptr<Cascade>> cs;
+  for (int t = 0; t < nt; ++t) cs.emplace_back(new Cascade(stages));
+  std::vector<std::vector<Sample>> keep(nt);
+  std::vector<size_t> seen(nt, 0), looked(nt, 0);
+  const int step = stages.empty() ? 3 : 1;
+  auto work = [&](int t) {
+    std::mt19937 rng(seed * 131 + t);
+    std::unique_ptr<Level> lv(new Level);
+    // Every image, then its mirror image, from 1.5 times its size down to the window.
+    for (size_t j = t; j < 2 * images.size(); j += nt) {
+      const size_t i = j % images.size();
+      cv::Mat img;
+      cv::resize(images[i].grey, img, cv::Size(), 1.5, 1.5, cv::INTER_LINEAR);
+      if (j >= images.size()) cv::flip(img, img, 1);
+      for (int lvl = 0; img.cols >= kWindow && img.rows >= kWindow; ++lvl) {
+        for (int ty = 0; ty + kWindow <= img.rows; ty += 480 - kWindow)
+          for (int tx = 0; tx + kWindow <= img.cols; tx += 500 - kWindow) {
+            const int w = std::min(500, img.cols - tx), h = std::min(480, img.rows - ty);
+            if (w < kWindow || h < kWindow) continue;
+            cv::Mat tile = img(cv::Rect(tx, ty, w, h)).clone();
+            lv->build(tile.data, static_cast<int>(tile.step), w, h);
+            looked[t] += static_cast<size_t>((w - kWindow) / step + 1) * ((h - kWindow) / step + 1);
+            scan_level(*lv, cs[t]->get(), step, [&](int x, int y, int32_t iv) {
+              ++seen[t];
+              // Reservoir sampling per thread.
+              if (keep[t].size() < cap) {
+                keep[t].emplace_back();
+                lv->extract(x, y, iv, &keep[t].back());
+              } else {
+                std::uniform_int_distribution<size_t> d(0, seen[t] - 1);
+                const size_t r = d(rng);
+                if (r < cap) lv->extract(x, y, iv, &keep[t][r]);
+              }
+            });
+          }
+        cv::Mat next;
+        cv::resize(img, next, cv::Size(static_cast<int>(img.cols / 1.2), static_cast<int>(img.rows / 1.2)), 0, 0,
+                   cv::INTER_AREA);
+        img = next;
+      }
+    }
+  };
+  std::vector<std::thread> th;
+  for (int t = 1; t < nt; ++t) th.emplace_back(work, t);
+  work(0);
+  for (auto& x : th) x.join();
+  *passed = 0;
+  *scanned = 0;
+  for (int t = 0; t < nt; ++t) {
+    *passed += seen[t];
+    *scanned += looked[t];
+  }
+  // Each thread's share in proportion to what it saw.
+  std::vector<Sample> out;
+  for (int t = 0; t < nt; ++t) {
+    const size_t want = *passed ? (cap * seen[t] + *passed - 1) / *passed : 0;
+    for (size_t k = 0; k < keep[t].size() && k < want; ++k) out.push_back(keep[t][k]);
+  }
+  if (out.size() > cap) out.resize(cap);
+  return out;
+}
+
+
+std::map<std::string, std::string> parse(int argc, char** argv, int from) {
+  std::map<std::string, std::string> a;
+  for (int i = from; i + 1 < argc; i += 2) a[argv[i]] = argv[i + 1];
+  return a;
+}
+
+std::string get(const std::map<std::string, std::string>& a, const std::string& k, const std::string& d) {
+  auto it = a.find(k);
+  return it == a.end() ? d : it->second;
+}
+
+int train(const std::map<std::string, std::string>& a) {
+  const std::string view = get(a, "--view", "frontal");
+  const bool roll = view == "roll30";
+  const int stages = std::atoi(get(a, "--stages", roll ? "15" : "16").c_str());
+  const uint32_t seed = static_cast<uint32_t>(std::strtoul(get(a, "--seed", "1").c_str(), nullptr, 10));
+  Options o;
+  o.threads = std::atoi(get(a, "--threads", "8").c_str());
+  o.pool = std::atoi(get(a, "--pool", "2000").c_str());
+  const size_t negCap = std::strtoul(get(a, "--negatives", "8000").c_str(), nullptr, 10);
+  const int jitters = std::atoi(get(a, "--jitters", "6").c_str());
+  const std::string out = get(a, "--out", "");
+  std::vector<cv::Mat> faces;
+  if (out.empty() || !load_lfw(get(a, "--lfw", kLfw), &faces)) {
+    std::fprintf(stderr, "facetrain: no output or no LFW subset\n");
+    return 2;
+  }
+  std::vector<NegImage> negs;
+  for (const std::string& p : read_list(get(a, "--neg-list", "tools/facetrain/negatives-train.txt"))) {
+    cv::Mat g = cv::imread(p, cv::IMREAD_GRAYSCALE);
+    if (g.empty()) {
+      std::fprintf(stderr, "facetrain: cannot read %s\n", p.c_str());
+      return 2;
+    }
+    // Wallpapers are large: their finest level is kept at most 1280 wide.
+    if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
+    negs.push_back({g});
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Sample> pos = positives(faces, 0, 69, roll ? 30.0 : 0.0, jitters, seed);
+  std::printf("view %s: %zu positives from faces 0-69, %zu negative images, seed %u, pool %d, threads %d\n",
+              view.c_str(), pos.size(), negs.size(), seed, o.pool, o.threads);
+  std::mt19937 rng(seed + 17);
+  std::vector<Stage> done;
+  std::vector<const Sample*> live;
+  for (const Sample& s : pos) live.push_back(&s);
+  for (int k = 0; k < stages; ++k) {
+    size_t passed = 0, scanned = 0;
+    std::vector<Sample> neg = bootstrap(negs, done, negCap, o.threads, seed + 1000 * k, &passed, &scanned);
+    if (neg.size() < 100) {
+      std::printf("stage %d: only %zu negatives pass; stopping\n", k, neg.size());
+      break;
+    }
+    std::vector<const Sample*> np;
+    for (const Sample& s : neg) np.push_back(&s);
+    StageReport r;
+    Stage st = train_stage(live, np, k, o, rng, &r);
+    done.push_back(st);
+    std::vector<const Sample*> next;
+    for (const Sample* s : live)
+      if (stage_passes(st, *s)) next.push_back(s);
+    live.swap(next);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("stage %2d: %3d weak, hit %.4f, fp %.4f, positives left %zu, windows passing before %.3g of %.3g (%.2e), %.0f s\n",
+                k, r.weak, r.hit, r.fp, live.size(), double(passed), double(scanned),
+                scanned ? double(passed) / scanned : 0.0, secs);
+    std::fflush(stdout);
+  }
+  // The engine drops the frontal table's last stage: append one that passes all.
+  if (!roll) done.push_back(pass_all_stage());
+  std::vector<uint8_t> bytes = table_bytes(done, 0);
+  const uint32_t crc = crc32(bytes.data() + 4, bytes.size() - 4);
+  bytes = table_bytes(done, crc);
+  std::ofstream f(out, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::printf("wrote %s: %zu stages, %zu bytes, crc %08x\n", out.c_str(), done.size(), bytes.size(), crc);
+  return f ? 0 : 1;
+}
+
+std::vector<uint8_t> read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void emit_array(std::ostream& o, const char* name, const std::vector<uint8_t>& b) {
+  o << "alignas(4) const uint8_t " << name << "[" << b.size() << "] = {";
+  for (size_t i = 0; i < b.size(); ++i) o << (i % 24 == 0 ? "\n    " : " ") << int(b[i]) << ",";
+  o << "\n};\n\n";
+}
+
+int emit(const std::map<std::string, std::string>& a) {
+  const std::vector<uint8_t> fr = read_file(get(a, "--frontal", "")), ro = read_file(get(a, "--roll30", ""));
+  if (fr.size() < 16 || ro.size() < 16) return 2;
+  const std::vector<uint8_t> rm = mirror_of(ro);
+  const std::string note = get(a, "--note", "");
+  std::ofstream c(get(a, "--out-cpp", "")), h(get(a, "--out-h", ""));
+  const char* head =
+      "// Generated by tools/facetrain (see tools/README.md for the command, seeds and data\n"
+      "// lists that regenerate it byte for byte); do not edit.\n";
+  h << head << note << "#ifndef FD_SCAN_TABLES_H\n#define FD_SCAN_TABLES_H\n\n#include <stdint.h>\n\n"
+    << "enum {\n  kFdFrontalScanBytes = " << fr.size() << ",\n  kFdRoll30ScanBytes = " << ro.size()
+    << ",\n  kFdRolln30ScanBytes = " << rm.size() << "\n};\n\n#endif\n";
+  c << head << note << "// The trained frontal and roll +30 scan tables and the roll -30 mirror.\n#include <stdint.h>\n\n"
+    << "#include \"fd_scan_tables.h\"\n#include \"lumi_face.h\"\n\nextern \"C\" {\n\n";
+  emit_array(c, "nfSmallFaceSparseModelTable_P365", fr);
+  emit_array(c, "nfFaceSparseModelTableRoll30", ro);
+  emit_array(c, "nfFaceSparseModelTableRolln30", rm);
+  c << "}  // extern \"C\"\n";
+  return c && h ? 0 : 1;
+}
+
+}  // namespace
+
+// ---- measurement through the public detector ----
+
+// A verification table that passes every window with contrast: one stage, one stump whose
+// every bin scores 1000 against threshold 0.
+std::vector<uint8_t> pass_all_haar() {
+  std::vector<uint8_t> b;
+  put_word(b, 0);
+  put_word(b, 1);
+  put_word(b, kWindow);
+  put_word(b, kWindow);
+  put_word(b, 1);
+  put_word(b, 1);
+  for (int k = 1; k < 11; ++k) put_word(b, 0);
+  put_word(b, 0);
+  const uint8_t rects[8] = {1, 1, 18, 18, 1, 1, 9, 18};
+  b.insert(b.end(), rects, rects + 8);
+  put_word(b, 0);
+  put_word(b, 8192);
+  for (int i = 0; i < 48; ++i) {
+    b.push_back(1000 & 255);
+    b.push_back(1000 >> 8);
+  }
+  return b;
+}
+
+struct Frame {
+  int w, h;
+  std::vector<uint8_t> y, vu;
+  ImageMatrix m;
+  void wrap() {
+    std::memset(&m, 0, sizeof(m));
+    m.format = PIXFMT_NV21;
+    m.width = w;
+    m.height = h;
+    m.plane[0] = y.data();
+    m.plane[1] = vu.data();
+    m.pitch[0] = m.pitch[1] = w;
+  }
+};
+
+// NV21 of a colour image (even sizes).
+Frame nv21_of(const cv::Mat& bgr) {
+  Frame f;
+  f.w = bgr.cols & ~1;
+  f.h = bgr.rows & ~1;
+  cv::Mat yuv;
+  cv::cvtColor(bgr(cv::Rect(0, 0, f.w, f.h)), yuv, cv::COLOR_BGR2YUV_I420);
+  f.y.assign(yuv.data, yuv.data + f.w * f.h);
+  f.vu.resize(static_cast<size_t>(f.w) * f.h / 2);
+  const uint8_t* U = yuv.data + f.w * f.h;
+  const uint8_t* V = U + f.w * f.h / 4;
+  for (int i = 0; i < f.w * f.h / 4; ++i) {
+    f.vu[2 * i] = V[i];
+    f.vu[2 * i + 1] = U[i];
+  }
+  f.wrap();
+  return f;
+}
+
+struct Box {
+  int l, t, r, b;
+};
+
+bool matches(const Box& f, int x, int y, int side) {
+  const double l = std::max<double>(f.l, x), t = std::max<double>(f.t, y);
+  const double r = std::min<double>(f.r + 1, x + side), b = std::min<double>(f.b + 1, y + side);
+  const double in = (r > l && b > t) ? (r - l) * (b - t) : 0.0;
+  const double fa = double(f.r + 1 - f.l) * (f.b + 1 - f.t);
+  if (in / (fa + double(side) * side - in) >= 0.4) return true;
+  const double cx = (f.l + f.r + 1) / 2.0, cy = (f.t + f.b + 1) / 2.0, ratio = double(f.r + 1 - f.l) / side;
+  return cx >= x && cx < x + side && cy >= y && cy < y + side && ratio >= 0.6 && ratio <= 1.7;
+}
+
+std::vector<Box> detect(MemHandle mem, int mode, Frame& f) {
+  void* h = nullptr;
+  std::vector<Box> out;
+  if (NFD_InitialFaceEngine(mem, &h, mode, 24, 8) != 0) return out;
+  std::vector<int32_t> rects(4 * 8), codes(8);
+  FaceResult r;
+  r.pRects = rects.data();
+  r.pCodes = codes.data();
+  r.nCount = 0;
+  f.wrap();
+  if (NFD_StillImageFaceDetection(mem, h, &f.m, &r, 0, 0, 0, 0) == 0)
+    for (int i = 0; i < r.nCount; ++i) out.push_back({rects[4 * i], rects[4 * i + 1], rects[4 * i + 2], rects[4 * i + 3]});
+  NFD_UninitialFaceEngine(mem, h);
+  return out;
+}
+
+int measure(const std::map<std::string, std::string>& a) {
+  std::vector<cv::Mat> faces;
+  if (!load_lfw(get(a, "--lfw", kLfw), &faces)) return 2;
+  const int mode = std::atoi(get(a, "--mode", "8").c_str());
+  const bool bypass = get(a, "--verify", "bypass") == "bypass";
+  std::vector<uint8_t> fr = read_file(get(a, "--frontal", "")), ro = read_file(get(a, "--roll30", "")), rm;
+  FaceModelTableSet set;
+  NFD_TestSetModelTables(nullptr);
+  NFD_TestGetModelTables(&set);
+  if (!fr.empty()) set.table[5] = FaceModelTable{fr.data(), static_cast<int32_t>(fr.size())};
+  if (!ro.empty()) {
+    rm = mirror_of(ro);
+    set.table[8] = FaceModelTable{ro.data(), static_cast<int32_t>(ro.size())};
+    set.table[9] = FaceModelTable{rm.data(), static_cast<int32_t>(rm.size())};
+  }
+  const std::vector<uint8_t> pass = pass_all_haar();
+  if (bypass)
+    for (int k : {0, 3, 4}) set.table[k] = FaceModelTable{pass.data(), static_cast<int32_t>(pass.size())};
+  NFD_TestSetModelTables(&set);
+  std::vector<uint8_t> block(64u << 20);
+  MemHandle mem = MMemMgrCreate(block.data(), block.size());
+  std::vector<cv::Mat> backs;
+  for (const std::string& p : read_list(get(a, "--back-list", "tools/facetrain/negatives-test.txt"))) {
+    cv::Mat c = cv::imread(p, cv::IMREAD_COLOR);
+    if (c.empty()) continue;
+    cv::resize(c, c, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+    backs.push_back(c);
+  }
+  if (backs.empty()) return 2;
+  // False positives on the face-free images.
+  size_t fp = 0;
+  double mp = 0;
+  for (cv::Mat& b : backs) {
+    Frame f = nv21_of(b);
+    fp += detect(mem, mode, f).size();
+    mp += f.w * f.h / 1e6;
+  }
+  // Held-out faces composited into the images: five placements each, sides 48-160.
+  const double angle = std::atof(get(a, "--angle", "0").c_str());
+  std::mt19937 rng(std::strtoul(get(a, "--seed", "5").c_str(), nullptr, 10));
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  size_t found = 0, total = 0, extra = 0;
+  double secs = 0;
+  for (int i = 70; i < 100; ++i)
+    for (int k = 0; k < 5; ++k) {
+      const int side = 48 + static_cast<int>(u(rng) * 113);
+      const int x = static_cast<int>(u(rng) * (640 - side)), y = static_cast<int>(u(rng) * (480 - side));
+      cv::Mat img = backs[(i * 5 + k) % backs.size()].clone();
+      cv::Mat face;
+      cv::resize(faces[i], face, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+      if (angle != 0) {
+        cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(side / 2.0f, side / 2.0f), angle, 1.0);
+        cv::warpAffine(face, face, M, face.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT101);
+      }
+      Frame f = nv21_of(img);
+      const int feather = std::max(2, side / 16);
+      for (int v = 0; v < side; ++v)
+        for (int q = 0; q < side; ++q) {
+          const int d = std::min(std::min(v, q), std::min(side - 1 - v, side - 1 - q));
+          const double al = std::min(1.0, (d + 0.5) / feather);
+          uint8_t& py = f.y[static_cast<size_t>(y + v) * f.w + x + q];
+          py = cv::saturate_cast<uint8_t>(al * face.at<uint8_t>(v, q) + (1 - al) * py);
+          if (((y + v) & 1) == 0 && ((x + q) & 1) == 0) {
+            uint8_t* c = &f.vu[static_cast<size_t>((y + v) / 2) * f.w + ((x + q) & ~1)];
+            c[0] = 150;
+            c[1] = 110;
+          }
+        }
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::vector<Box> got = detect(mem, mode, f);
+      secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      bool hit = false;
+      for (const Box& g : got) {
+        if (matches(g, x, y, side))
+          hit = true;
+        else
+          ++extra;
+      }
+      found += hit;
+      ++total;
+    }
+  NFD_TestSetModelTables(nullptr);
+  MMemMgrDestroy(mem);
+  std::printf("mode %d, verification %s, angle %.0f: held-out faces found %zu of %zu (%.3f); other boxes in those scenes %zu;"
+              " face-free images: %zu boxes over %.2f MP (%.2f per MP); mean detection %.1f ms\n",
+              mode, bypass ? "bypassed" : "as shipped", angle, found, total, double(found) / total, extra, fp, mp,
+              fp / mp, 1000 * secs / total);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: facetrain train|emit ...\n");
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  const auto a = parse(argc, argv, 2);
+  if (cmd == "train") return train(a);
+  if (cmd == "emit") return emit(a);
+  if (cmd == "measure") return measure(a);
+  std::fprintf(stderr, "facetrain: unknown command %s\n", cmd.c_str());
+  return 2;
+}
