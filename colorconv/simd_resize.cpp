@@ -137,6 +137,25 @@ void up2_inner_neon(const uint8_t* s, uint16_t* out, int32_t w) {
   }
 }
 
+// mcvResizeBlendRows in 16-bit lanes: the same split at the byte, 16 columns a step.
+inline uint16x8_t blend16_neon(const uint16_t* pa, const uint16_t* pb, uint16x8_t wa, uint16x8_t wb) {
+  const uint16x8_t low = vdupq_n_u16(0xFF);
+  const uint16x8_t av = vld1q_u16(pa), bv = vld1q_u16(pb);
+  const uint16x8_t hi = vmlaq_u16(vmulq_u16(vshrq_n_u16(av, 8), wa), vshrq_n_u16(bv, 8), wb);
+  const uint16x8_t lo = vmlaq_u16(vmulq_u16(vandq_u16(av, low), wa), vandq_u16(bv, low), wb);
+  return vshrq_n_u16(vaddq_u16(hi, vshrq_n_u16(lo, 8)), 8);
+}
+
+void blend_rows_neon(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
+  const uint16x8_t wb = vdupq_n_u16(static_cast<uint16_t>(w)), wa = vdupq_n_u16(static_cast<uint16_t>(256 - w));
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const uint16x8_t r0 = blend16_neon(a + i, b + i, wa, wb), r1 = blend16_neon(a + i + 8, b + i + 8, wa, wb);
+    vst1q_u8(out + i, vcombine_u8(vmovn_u16(r0), vmovn_u16(r1)));
+  }
+  if (i < n) mcvResizeBlendRows(a + i, b + i, out + i, n - i, w);
+}
+
 void down2_row_neon(const uint8_t* r0, const uint8_t* r1, uint8_t* out, int32_t n) {
   int32_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -315,6 +334,9 @@ bool up2_blend(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, in
 void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
 #ifdef LUMI_SIMD_AVX2
   if (lumi_color::kHasAvx2 && lumi_color::SimdBodiesOn()) return blend_rows_avx2(a, b, out, n, w);
+#endif
+#ifdef __ARM_NEON
+  if (lumi_color::SimdBodiesOn()) return blend_rows_neon(a, b, out, n, w);
 #endif
   mcvResizeBlendRows(a, b, out, n, w);
 }

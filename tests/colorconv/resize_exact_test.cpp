@@ -20,7 +20,9 @@ struct Case {
 // Exact steps in both directions, mixed directions, one-off sizes next to them.
 const Case kCases[] = {{17, 9, 34, 18},  {64, 33, 128, 66}, {2, 2, 4, 4},    {34, 18, 17, 9},   {64, 48, 32, 24},
                        {130, 66, 65, 33}, {68, 36, 17, 9},  {64, 48, 16, 12}, {136, 72, 17, 9}, {64, 48, 8, 6},
-                       {40, 40, 80, 20}, {40, 40, 20, 80},  {35, 18, 17, 9},  {17, 9, 35, 19},  {200, 8, 25, 1}};
+                       {40, 40, 80, 20}, {40, 40, 20, 80},  {35, 18, 17, 9},  {17, 9, 35, 19},  {200, 8, 25, 1},
+                       // No exact step either way; the vertical weights take many different values.
+                       {100, 300, 67, 257}};
 
 // A plane inside a larger run: `align` bytes in, rows `pitch` apart, the run filled with
 // random bytes (padding included), so writes outside the rows show up as changed padding.
