@@ -1,6 +1,7 @@
 // Exact-step resize bodies: hand-written AVX2 (picked at load time) and NEON bodies for the
 // hot rows, plain loops over the fixed weights (built for the baseline and AVX2 and
 // vectorised by the compiler) for the rest.
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -386,6 +387,21 @@ void exact_pass(ExactStep step, const uint8_t* s, uint16_t* out, int32_t n, cons
     case kStepDown8: down_pass<8>(s, out, n); break;
     default: pair_pass(s, out, n, x0, t); break;
   }
+}
+
+bool exact_down2_plane(ExactStep step, int32_t h, int32_t H, const uint8_t* s, int32_t sp, uint8_t* d, int32_t dp,
+                       int32_t n, int32_t first, int32_t end) {
+  if (step != kStepDown2 || h != 2 * H || !lumi_color::SimdBodiesOn()) return false;
+  const ptrdiff_t src = sp, dst = dp;
+#ifdef LUMI_SIMD_AVX2
+  if (lumi_color::kHasAvx2) {
+    for (int32_t y = first; y < end; ++y)
+      down2_row_avx2(s + 2 * y * src, s + (2 * y + 1) * src, d + y * dst, n);
+    return true;
+  }
+#endif
+  for (int32_t y = first; y < end; ++y) down2_body(s + 2 * y * src, s + (2 * y + 1) * src, d + y * dst, n);
+  return true;
 }
 
 bool exact_down_row(ExactStep step, const uint8_t* r0, const uint8_t* r1, int32_t wy, uint8_t* out, int32_t n) {

@@ -87,6 +87,35 @@ TEST(ResizeExact, HalfIsFlooredBlockMean) {
       const uint8_t* q = s.p + 2 * y * s.pitch + 2 * x;
       ASSERT_EQ(d.p[y * d.pitch + x], (q[0] + q[1] + q[s.pitch] + q[s.pitch + 1]) >> 2) << x << "," << y;
     }
+
+  // Row bands of three (and a remainder) write the same plane, padding untouched.
+  Plane banded(48, 20, 0, 0, 12);
+  ImageMatrix sm{}, dm{};
+  sm.format = dm.format = PIXFMT_GRAY;
+  sm.width = 96;
+  sm.height = 40;
+  sm.plane[0] = s.p;
+  sm.pitch[0] = s.pitch;
+  dm.width = 48;
+  dm.height = 20;
+  dm.plane[0] = banded.p;
+  dm.pitch[0] = banded.pitch;
+  for (int first = 0; first < 20; first += 3)
+    ASSERT_EQ(mcvResizeSingleComponentBilinearByRows(buf.data(), static_cast<uint32_t>(buf.size()), &sm, &dm, first,
+                                                     first + 3 < 20 ? first + 3 : 20),
+              MCV_OK);
+  EXPECT_EQ(banded.run, d.run);
+
+  // One band alone writes its rows and nothing else.
+  Plane alone(48, 20, 0, 0, 12);
+  const std::vector<uint8_t> before = alone.run;
+  dm.plane[0] = alone.p;
+  ASSERT_EQ(mcvResizeSingleComponentBilinearByRows(buf.data(), static_cast<uint32_t>(buf.size()), &sm, &dm, 7, 10),
+            MCV_OK);
+  for (size_t k = 0; k < alone.run.size(); ++k) {
+    const bool inside = k >= 7u * 48 && k < 10u * 48;
+    ASSERT_EQ(alone.run[k], inside ? d.run[k] : before[k]) << k;
+  }
 }
 
 // NV21 (luma through the exact bodies, chroma pairs picked) and row bands of it.
