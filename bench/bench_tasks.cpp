@@ -3,6 +3,9 @@
 // The printed ratios single / banded are the speed-ups.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -16,16 +19,30 @@ namespace {
 constexpr int32_t kW = 1920, kH = 1080;
 constexpr int32_t kRW = 1280, kRH = 720;
 
-void Empty(void*) {}
+// An empty task that notes whether the calling thread ran it (a wait for the task next in
+// the ring runs it there instead of waiting for a worker).
+struct Where {
+  pthread_t caller;
+  std::atomic<int64_t> onCaller{0};
+};
 
-// One task at a time: queue, then wait for it (a worker has to wake up for each).
+void Empty(void* p) {
+  Where* w = static_cast<Where*>(p);
+  if (pthread_equal(pthread_self(), w->caller)) w->onCaller.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One task at a time: queue, then wait for it. The counter on_caller is the share of the
+// tasks the calling thread ran itself.
 void BM_EmptyTaskRoundTrip(benchmark::State& state) {
   TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
+  Where where;
+  where.caller = pthread_self();
   for (auto _ : state) {
-    const int32_t id = mcvAddTask(e, Empty, nullptr);
+    const int32_t id = mcvAddTask(e, Empty, &where);
     benchmark::DoNotOptimize(mcvWaitTask(e, id));
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["on_caller"] = static_cast<double>(where.onCaller.load()) / static_cast<double>(state.iterations());
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_EmptyTaskRoundTrip)->Arg(1)->Arg(4)->UseRealTime();
@@ -34,15 +51,38 @@ BENCHMARK(BM_EmptyTaskRoundTrip)->Arg(1)->Arg(4)->UseRealTime();
 // banded call.
 void BM_EmptyTaskBatch16(benchmark::State& state) {
   TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
+  Where where;
+  where.caller = pthread_self();
   int32_t ids[16];
   for (auto _ : state) {
-    for (int32_t& id : ids) id = mcvAddTask(e, Empty, nullptr);
+    for (int32_t& id : ids) id = mcvAddTask(e, Empty, &where);
     for (int32_t id : ids) benchmark::DoNotOptimize(mcvWaitTask(e, id));
   }
   state.SetItemsProcessed(state.iterations() * 16);
+  state.counters["on_caller"] =
+      static_cast<double>(where.onCaller.load()) / static_cast<double>(16 * state.iterations());
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_EmptyTaskBatch16)->Arg(1)->Arg(4)->UseRealTime();
+
+// A round trip through a worker: the task is queued behind a first one, so the wait has to
+// find it taken, running or finished (the first task is collected afterwards).
+void BM_EmptyTaskRoundTripOnWorker(benchmark::State& state) {
+  TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
+  Where where;
+  where.caller = pthread_self();
+  for (auto _ : state) {
+    const int32_t first = mcvAddTask(e, Empty, &where);
+    const int32_t id = mcvAddTask(e, Empty, &where);
+    benchmark::DoNotOptimize(mcvWaitTask(e, id));
+    benchmark::DoNotOptimize(mcvWaitTask(e, first));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["on_caller"] =
+      static_cast<double>(where.onCaller.load()) / static_cast<double>(2 * state.iterations());
+  mcvParallelUninit(e);
+}
+BENCHMARK(BM_EmptyTaskRoundTripOnWorker)->Arg(1)->Arg(4)->UseRealTime();
 
 struct Image {
   ImageMatrix m{};
