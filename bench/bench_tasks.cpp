@@ -31,6 +31,13 @@ void Empty(void* p) {
   if (pthread_equal(pthread_self(), w->caller)) w->onCaller.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Items and the calling thread's share of them, perIteration tasks a round.
+void Report(benchmark::State& state, const Where& where, int perIteration) {
+  const double tasks = static_cast<double>(perIteration) * static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * perIteration);
+  state.counters["on_caller"] = static_cast<double>(where.onCaller.load()) / tasks;
+}
+
 // One task at a time: queue, then wait for it. The counter on_caller is the share of the
 // tasks the calling thread ran itself.
 void BM_EmptyTaskRoundTrip(benchmark::State& state) {
@@ -41,8 +48,7 @@ void BM_EmptyTaskRoundTrip(benchmark::State& state) {
     const int32_t id = mcvAddTask(e, Empty, &where);
     benchmark::DoNotOptimize(mcvWaitTask(e, id));
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["on_caller"] = static_cast<double>(where.onCaller.load()) / static_cast<double>(state.iterations());
+  Report(state, where, 1);
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_EmptyTaskRoundTrip)->Arg(1)->Arg(4)->UseRealTime();
@@ -58,9 +64,7 @@ void BM_EmptyTaskBatch16(benchmark::State& state) {
     for (int32_t& id : ids) id = mcvAddTask(e, Empty, &where);
     for (int32_t id : ids) benchmark::DoNotOptimize(mcvWaitTask(e, id));
   }
-  state.SetItemsProcessed(state.iterations() * 16);
-  state.counters["on_caller"] =
-      static_cast<double>(where.onCaller.load()) / static_cast<double>(16 * state.iterations());
+  Report(state, where, 16);
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_EmptyTaskBatch16)->Arg(1)->Arg(4)->UseRealTime();
@@ -77,9 +81,7 @@ void BM_EmptyTaskRoundTripOnWorker(benchmark::State& state) {
     benchmark::DoNotOptimize(mcvWaitTask(e, id));
     benchmark::DoNotOptimize(mcvWaitTask(e, first));
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["on_caller"] =
-      static_cast<double>(where.onCaller.load()) / static_cast<double>(2 * state.iterations());
+  Report(state, where, 2);
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_EmptyTaskRoundTripOnWorker)->Arg(1)->Arg(4)->UseRealTime();

@@ -100,6 +100,16 @@ void RunWrite(void* p) {
 using lumitest::ThreadsOfProcess;
 using lumitest::ThreadsSettleAt;
 
+// Gives each of the engine's two workers a task that blocks until its gate opens, and waits
+// until both have started.
+void BlockWorkers(TaskEngine* e, GatedTask (&blocked)[2], Counter* started) {
+  for (auto& t : blocked) {
+    t.started = started;
+    ASSERT_GE(mcvAddTask(e, RunGated, &t), 0);
+  }
+  ASSERT_TRUE(started->WaitFor(2));
+}
+
 class TaskEngineTest : public testing::Test {
  protected:
   void TearDown() override { mcvTaskTestSetProcessorCounts(-1, -1); }
@@ -260,11 +270,7 @@ TEST_F(TaskEngineTest, AWaitForTheNextQueuedTaskRunsItWhileEveryWorkerIsBlocked)
   ASSERT_NE(e, nullptr);
   Counter started;
   GatedTask blocked[2];
-  for (auto& t : blocked) {
-    t.started = &started;
-    ASSERT_GE(mcvAddTask(e, RunGated, &t), 0);
-  }
-  ASSERT_TRUE(started.WaitFor(2));
+  ASSERT_NO_FATAL_FAILURE(BlockWorkers(e, blocked, &started));
 
   struct OrderTask {
     std::thread::id ranOn;
@@ -379,11 +385,7 @@ TEST_F(TaskEngineTest, UninitWithTasksQueuedBehindBlockedWorkers) {
   ASSERT_NE(e, nullptr);
   Counter started;
   GatedTask blocked[2];
-  for (auto& t : blocked) {
-    t.started = &started;
-    ASSERT_GE(mcvAddTask(e, RunGated, &t), 0);
-  }
-  ASSERT_TRUE(started.WaitFor(2));
+  ASSERT_NO_FATAL_FAILURE(BlockWorkers(e, blocked, &started));
   FlagTask queued[5];
   int32_t queuedIds[5];
   for (int k = 0; k < 5; ++k) queuedIds[k] = mcvAddTask(e, RunFlag, &queued[k]);
