@@ -78,6 +78,20 @@ __attribute__((target("avx2"))) void down2_row_avx2(const uint8_t* r0, const uin
                                                    int32_t n) {
   const __m256i ones = _mm256_set1_epi8(1);
   int32_t i = 0;
+  // 64 columns a step while they last: the loads of both halves go out before the sums.
+  for (; i + 64 <= n; i += 64) {
+    const __m256i* p0 = reinterpret_cast<const __m256i*>(r0 + 2 * i);
+    const __m256i* p1 = reinterpret_cast<const __m256i*>(r1 + 2 * i);
+    __m256i s[4];
+    for (int q = 0; q < 4; ++q)
+      s[q] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256(p0 + q), ones),
+                                                _mm256_maddubs_epi16(_mm256_loadu_si256(p1 + q), ones)),
+                               2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(s[0], s[1]), 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(s[2], s[3]), 0xD8));
+  }
   for (; i + 32 <= n; i += 32) {
     const uint8_t* p0 = r0 + 2 * i;
     const uint8_t* p1 = r1 + 2 * i;
