@@ -51,21 +51,21 @@ constexpr int64_t kWatchNs = 100000;
 constexpr int64_t kPauseNs = 2000;
 constexpr int64_t kBusyYieldNs = 8000;
 
-// True once *word no longer holds seen, false when the watch ended first.
-bool Watch(const uint32_t* word, uint32_t seen) {
+// Watches *word until it no longer holds seen and then until ready() holds; true when
+// ready() held, false when the watch ended first.
+template <class Ready>
+bool Watch(const uint32_t* word, uint32_t seen, Ready ready) {
   const int64_t start = NowNs();
-  int64_t now = start;
   for (;;) {
     for (int k = 0; k < 16; ++k) {
-      if (Peek(word) != seen) return true;
+      if (Peek(word) != seen && ready()) return true;
       CpuRelax();
     }
     const int64_t before = NowNs();
     if (before - start > kWatchNs) return false;
     if (before - start > kPauseNs) {
       sched_yield();
-      now = NowNs();
-      if (now - before > kBusyYieldNs) return Peek(word) != seen;
+      if (NowNs() - before > kBusyYieldNs) return Peek(word) != seen && ready();
     }
   }
 }
@@ -102,8 +102,10 @@ void* mcvTaskWorker(void* p) {
       const uint32_t seen = e->queueGeneration;
       e->watching++;
       pthread_mutex_unlock(&e->queueLock);
-      Watch(&e->queueGeneration, seen);
-      pthread_mutex_lock(&e->queueLock);
+      // Once something was queued the lock is taken only when it is free: watching workers
+      // never line up behind the thread that is queueing the next task.
+      if (!Watch(&e->queueGeneration, seen, [e] { return pthread_mutex_trylock(&e->queueLock) == 0; }))
+        pthread_mutex_lock(&e->queueLock);
       e->watching--;
     }
     while (e->taskCount == 0 && !e->stop) {
@@ -383,7 +385,7 @@ LUMI_API McvStatus mcvWaitTask(TaskEngine* e, int32_t id) {
       pthread_mutex_lock(&e->doneLock);
       continue;
     }
-    if (flight == Flight::kRunning) Watch(&e->doneGeneration, seen);
+    if (flight == Flight::kRunning) Watch(&e->doneGeneration, seen, [] { return true; });
     pthread_mutex_lock(&e->doneLock);
     if (flight == Flight::kNone) {
       if (!TakeDone(e, want)) result = MCV_ERR_UNSUPPORTED;
