@@ -26,6 +26,8 @@ enum class Flight { kNone, kRunning, kQueued, kNeverRuns, kTaken };
 // whose task is running.
 inline uint32_t Peek(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 inline void Bump(uint32_t* word) { __atomic_store_n(word, *word + 1, __ATOMIC_RELEASE); }
+// The task count and the stop flag are also watched unlocked; their writers hold the lock.
+inline void Put(uint32_t* word, uint32_t v) { __atomic_store_n(word, v, __ATOMIC_RELEASE); }
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -102,10 +104,13 @@ void* mcvTaskWorker(void* p) {
       const uint32_t seen = e->queueGeneration;
       e->watching++;
       pthread_mutex_unlock(&e->queueLock);
-      // Once something was queued the lock is taken only when it is free: watching workers
-      // never line up behind the thread that is queueing the next task.
-      if (!Watch(&e->queueGeneration, seen, [e] { return pthread_mutex_trylock(&e->queueLock) == 0; }))
-        pthread_mutex_lock(&e->queueLock);
+      // Once a task waits (or the engine stops) the lock is taken only when it is free:
+      // watching workers never line up behind the thread that is queueing the next task,
+      // and none tries while there is nothing to take.
+      const auto ready = [e] {
+        return (Peek(&e->taskCount) > 0 || Peek(&e->stop) != 0) && pthread_mutex_trylock(&e->queueLock) == 0;
+      };
+      if (!Watch(&e->queueGeneration, seen, ready)) pthread_mutex_lock(&e->queueLock);
       e->watching--;
     }
     while (e->taskCount == 0 && !e->stop) {
@@ -117,7 +122,7 @@ void* mcvTaskWorker(void* p) {
     if (e->stop) break;  // queued tasks are not run once the engine is stopping
     const TaskSlot task = e->taskRing[e->taskHead];
     e->taskHead = (e->taskHead + 1) % kRingSize;
-    e->taskCount--;
+    Put(&e->taskCount, e->taskCount - 1);
     e->running[self] = task.id;
     pthread_mutex_unlock(&e->queueLock);
 
@@ -163,7 +168,7 @@ Flight FlightOf(TaskEngine* e, uint32_t id, TaskSlot* task, int64_t** mark) {
         if (e->helping[k] >= 0) continue;
         *task = e->taskRing[e->taskHead];
         e->taskHead = (e->taskHead + 1) % kRingSize;
-        e->taskCount--;
+        Put(&e->taskCount, e->taskCount - 1);
         e->helping[k] = id;
         *mark = &e->helping[k];
         pthread_mutex_unlock(&e->queueLock);
@@ -188,7 +193,7 @@ void DestroySync(TaskEngine* e) {
 bool SetStop(TaskEngine* e) {
   pthread_mutex_lock(&e->queueLock);
   const bool first = e->stop == 0;
-  e->stop = 1;
+  Put(&e->stop, 1);
   Bump(&e->queueGeneration);
   pthread_mutex_unlock(&e->queueLock);
   pthread_cond_broadcast(&e->queueCond);
@@ -348,7 +353,7 @@ LUMI_API int32_t mcvAddTask(TaskEngine* e, McvTaskFunc func, void* arg) {
   slot.id = e->nextId;
   const int32_t id = static_cast<int32_t>(e->nextId);
   e->nextId++;
-  e->taskCount++;
+  Put(&e->taskCount, e->taskCount + 1);
   Bump(&e->queueGeneration);
   // One task needs one worker: waking them all makes them fight over the queue lock for
   // every task, and a worker already signalled or still looking for work takes a task
