@@ -3,6 +3,9 @@
 // The printed ratios single / banded are the speed-ups.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -16,16 +19,36 @@ namespace {
 constexpr int32_t kW = 1920, kH = 1080;
 constexpr int32_t kRW = 1280, kRH = 720;
 
-void Empty(void*) {}
+// An empty task that notes whether the calling thread ran it (a wait for the task next in
+// the ring runs it there instead of waiting for a worker).
+struct Where {
+  pthread_t caller;
+  std::atomic<int64_t> onCaller{0};
+};
 
-// One task at a time: queue, then wait for it (a worker has to wake up for each).
+void Empty(void* p) {
+  Where* w = static_cast<Where*>(p);
+  if (pthread_equal(pthread_self(), w->caller)) w->onCaller.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Items and the calling thread's share of them, perIteration tasks a round.
+void Report(benchmark::State& state, const Where& where, int perIteration) {
+  const double tasks = static_cast<double>(perIteration) * static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * perIteration);
+  state.counters["on_caller"] = static_cast<double>(where.onCaller.load()) / tasks;
+}
+
+// One task at a time: queue, then wait for it. The counter on_caller is the share of the
+// tasks the calling thread ran itself.
 void BM_EmptyTaskRoundTrip(benchmark::State& state) {
   TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
+  Where where;
+  where.caller = pthread_self();
   for (auto _ : state) {
-    const int32_t id = mcvAddTask(e, Empty, nullptr);
+    const int32_t id = mcvAddTask(e, Empty, &where);
     benchmark::DoNotOptimize(mcvWaitTask(e, id));
   }
-  state.SetItemsProcessed(state.iterations());
+  Report(state, where, 1);
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_EmptyTaskRoundTrip)->Arg(1)->Arg(4)->UseRealTime();
@@ -34,15 +57,34 @@ BENCHMARK(BM_EmptyTaskRoundTrip)->Arg(1)->Arg(4)->UseRealTime();
 // banded call.
 void BM_EmptyTaskBatch16(benchmark::State& state) {
   TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
+  Where where;
+  where.caller = pthread_self();
   int32_t ids[16];
   for (auto _ : state) {
-    for (int32_t& id : ids) id = mcvAddTask(e, Empty, nullptr);
+    for (int32_t& id : ids) id = mcvAddTask(e, Empty, &where);
     for (int32_t id : ids) benchmark::DoNotOptimize(mcvWaitTask(e, id));
   }
-  state.SetItemsProcessed(state.iterations() * 16);
+  Report(state, where, 16);
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_EmptyTaskBatch16)->Arg(1)->Arg(4)->UseRealTime();
+
+// A round trip through a worker: the task is queued behind a first one, so the wait has to
+// find it taken, running or finished (the first task is collected afterwards).
+void BM_EmptyTaskRoundTripOnWorker(benchmark::State& state) {
+  TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
+  Where where;
+  where.caller = pthread_self();
+  for (auto _ : state) {
+    const int32_t first = mcvAddTask(e, Empty, &where);
+    const int32_t id = mcvAddTask(e, Empty, &where);
+    benchmark::DoNotOptimize(mcvWaitTask(e, id));
+    benchmark::DoNotOptimize(mcvWaitTask(e, first));
+  }
+  Report(state, where, 2);
+  mcvParallelUninit(e);
+}
+BENCHMARK(BM_EmptyTaskRoundTripOnWorker)->Arg(1)->Arg(4)->UseRealTime();
 
 struct Image {
   ImageMatrix m{};

@@ -148,24 +148,38 @@ McvStatus RgbTo420(const ImageMatrix* s, ImageMatrix* d, uint32_t sf) {
   if (st != MCV_OK) return st;
   const int32_t w = d->width, h = d->height, cw = (w + 1) / 2;
   const ptrdiff_t srow = static_cast<ptrdiff_t>(S::kBpp) * w;
+  constexpr int kCs = D::kPlanar ? 1 : 2;
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* in = Row(s->plane[0], srow, y);
-    // The vector bodies take the lead of each row, the row routines the rest.
+    // The vector bodies take the lead of each row, the row routines the rest; an even row
+    // starts with luma and chroma in one sweep.
     uint8_t* yo = Row(d->plane[0], w, y);
-    const int32_t n = lumi_color::RgbToLumaLead(in, yo, w, S::kBpp, S::kR);
+    uint8_t *u = nullptr, *v = nullptr;
+    int32_t k = 0;
+    if (!(y & 1)) {
+      if constexpr (D::kPlanar) {
+        u = Row(d->plane[1], cw, y >> 1);
+        v = Row(d->plane[2], cw, y >> 1);
+      } else {
+        u = Row(d->plane[1], 2 * cw, y >> 1) + D::kUo;
+        v = Row(d->plane[1], 2 * cw, y >> 1) + D::kVo;
+      }
+      k = lumi_color::RgbToLumaChromaLead(in, yo, u, v, kCs, cw, w, S::kBpp, S::kR);
+    }
+    const int32_t lead = 2 * k;
+    const int32_t n =
+        lead + lumi_color::RgbToLumaLead(in + S::kBpp * static_cast<ptrdiff_t>(lead), yo + lead, w - lead, S::kBpp,
+                                         S::kR);
     LumaRow<S>(in + S::kBpp * static_cast<ptrdiff_t>(n), yo + n, w - n);
     if (y & 1) continue;
-    if constexpr (D::kPlanar) {
-      uint8_t* u = Row(d->plane[1], cw, y >> 1);
-      uint8_t* v = Row(d->plane[2], cw, y >> 1);
-      const int32_t k = lumi_color::RgbToChromaLead(in, u, v, 1, cw, w, S::kBpp, S::kR);
-      if (k < cw) ChromaPlanarRow<S, Bt601>(in + 2 * S::kBpp * static_cast<ptrdiff_t>(k), u + k, v + k, cw - k);
-    } else {
-      uint8_t* c = Row(d->plane[1], 2 * cw, y >> 1);
-      const int32_t k = lumi_color::RgbToChromaLead(in, c + D::kUo, c + D::kVo, 2, cw, w, S::kBpp, S::kR);
-      if (k < cw)
-        ChromaPairsRow<S, Bt601, D::kUo, D::kVo>(in + 2 * S::kBpp * static_cast<ptrdiff_t>(k), c + 2 * k, cw - k);
-    }
+    const uint8_t* rest = in + 2 * S::kBpp * static_cast<ptrdiff_t>(k);
+    k += lumi_color::RgbToChromaLead(rest, u + kCs * k, v + kCs * k, kCs, cw - k, w - lead, S::kBpp, S::kR);
+    rest = in + 2 * S::kBpp * static_cast<ptrdiff_t>(k);
+    if (k >= cw) continue;
+    if constexpr (D::kPlanar)
+      ChromaPlanarRow<S, Bt601>(rest, u + k, v + k, cw - k);
+    else
+      ChromaPairsRow<S, Bt601, D::kUo, D::kVo>(rest, u - D::kUo + 2 * k, cw - k);
   }
   return MCV_OK;
 }

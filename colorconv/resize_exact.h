@@ -29,6 +29,14 @@ void exact_pass(ExactStep step, const uint8_t* s, uint16_t* out, int32_t n, cons
 // the passes and mcvResizeBlendRows). True when the row was written.
 bool exact_down_row(ExactStep step, const uint8_t* r0, const uint8_t* r1, int32_t wy, uint8_t* out, int32_t n);
 
+// Destination rows first..end of a plane whose height also halves exactly (h = 2 H) at
+// kStepDown2: the centre mapping then gives every row y source rows 2 y and 2 y + 1 at weight
+// 128 (exact in single precision), so the rows go straight through the fused body without
+// the mapping per row. False, nothing written, at any other step or while the test switch
+// holds the table-driven passes.
+bool exact_down2_plane(ExactStep step, int32_t h, int32_t H, const uint8_t* s, int32_t sp, uint8_t* d, int32_t dp,
+                       int32_t n, int32_t first, int32_t end);
+
 // mcvResizeBlendRows, with a hand-written body where the CPU has one.
 void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w);
 

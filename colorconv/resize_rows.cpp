@@ -259,6 +259,7 @@ McvStatus single_rows(bool nearest, void* buf, uint32_t size, const uint8_t* s, 
       bp.pairs = make_pairs(w, W, cv.x0, cv.x1, cv.wx);
       if (bp.pairs) bp.step = exact_columns(w, W, cv.x0, cv.x1);
     }
+    if (exact_down2_plane(bp.step, h, H, s, sp, d, dp, W, first, end)) return MCV_OK;
     single_loop(bp, cv, s, h, sp, d, H, dp, first, end);
   }
   return MCV_OK;

@@ -43,6 +43,12 @@ int32_t RgbToLumaLead(const uint8_t* in, uint8_t* y, int32_t n, int bpp, int r_a
 int32_t RgbToChromaLead(const uint8_t* in, uint8_t* u, uint8_t* v, int cs, int32_t pairs, int32_t w, int bpp,
                         int r_at);
 
+// Both at once for the row of a pair that gives the pair its chroma: returns the pairs k
+// whose chroma was written, with the luma of pixels 0 .. 2 k - 1 (0 where there is no such
+// body; the two above then do the row).
+int32_t RgbToLumaChromaLead(const uint8_t* in, uint8_t* y, uint8_t* u, uint8_t* v, int cs, int32_t pairs, int32_t w,
+                            int bpp, int r_at);
+
 // False while the test switch holds the scalar row code.
 bool SimdBodiesOn();
 

@@ -1,6 +1,7 @@
 // Exact-step resize bodies: hand-written AVX2 (picked at load time) and NEON bodies for the
 // hot rows, plain loops over the fixed weights (built for the baseline and AVX2 and
 // vectorised by the compiler) for the rest.
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -77,6 +78,20 @@ __attribute__((target("avx2"))) void down2_row_avx2(const uint8_t* r0, const uin
                                                    int32_t n) {
   const __m256i ones = _mm256_set1_epi8(1);
   int32_t i = 0;
+  // 64 columns a step while they last: the loads of both halves go out before the sums.
+  for (; i + 64 <= n; i += 64) {
+    const __m256i* p0 = reinterpret_cast<const __m256i*>(r0 + 2 * i);
+    const __m256i* p1 = reinterpret_cast<const __m256i*>(r1 + 2 * i);
+    __m256i s[4];
+    for (int q = 0; q < 4; ++q)
+      s[q] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_loadu_si256(p0 + q), ones),
+                                                _mm256_maddubs_epi16(_mm256_loadu_si256(p1 + q), ones)),
+                               2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(s[0], s[1]), 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(s[2], s[3]), 0xD8));
+  }
   for (; i + 32 <= n; i += 32) {
     const uint8_t* p0 = r0 + 2 * i;
     const uint8_t* p1 = r1 + 2 * i;
@@ -135,6 +150,25 @@ void up2_inner_neon(const uint8_t* s, uint16_t* out, int32_t w) {
     out[2 * k + 1] = static_cast<uint16_t>(a * 192 + b * 64);
     out[2 * k + 2] = static_cast<uint16_t>(a * 64 + b * 192);
   }
+}
+
+// mcvResizeBlendRows in 16-bit lanes: the same split at the byte, 16 columns a step.
+inline uint16x8_t blend16_neon(const uint16_t* pa, const uint16_t* pb, uint16x8_t wa, uint16x8_t wb) {
+  const uint16x8_t low = vdupq_n_u16(0xFF);
+  const uint16x8_t av = vld1q_u16(pa), bv = vld1q_u16(pb);
+  const uint16x8_t hi = vmlaq_u16(vmulq_u16(vshrq_n_u16(av, 8), wa), vshrq_n_u16(bv, 8), wb);
+  const uint16x8_t lo = vmlaq_u16(vmulq_u16(vandq_u16(av, low), wa), vandq_u16(bv, low), wb);
+  return vshrq_n_u16(vaddq_u16(hi, vshrq_n_u16(lo, 8)), 8);
+}
+
+void blend_rows_neon(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
+  const uint16x8_t wb = vdupq_n_u16(static_cast<uint16_t>(w)), wa = vdupq_n_u16(static_cast<uint16_t>(256 - w));
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const uint16x8_t r0 = blend16_neon(a + i, b + i, wa, wb), r1 = blend16_neon(a + i + 8, b + i + 8, wa, wb);
+    vst1q_u8(out + i, vcombine_u8(vmovn_u16(r0), vmovn_u16(r1)));
+  }
+  if (i < n) mcvResizeBlendRows(a + i, b + i, out + i, n - i, w);
 }
 
 void down2_row_neon(const uint8_t* r0, const uint8_t* r1, uint8_t* out, int32_t n) {
@@ -316,6 +350,9 @@ void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, i
 #ifdef LUMI_SIMD_AVX2
   if (lumi_color::kHasAvx2 && lumi_color::SimdBodiesOn()) return blend_rows_avx2(a, b, out, n, w);
 #endif
+#ifdef __ARM_NEON
+  if (lumi_color::SimdBodiesOn()) return blend_rows_neon(a, b, out, n, w);
+#endif
   mcvResizeBlendRows(a, b, out, n, w);
 }
 
@@ -364,6 +401,21 @@ void exact_pass(ExactStep step, const uint8_t* s, uint16_t* out, int32_t n, cons
     case kStepDown8: down_pass<8>(s, out, n); break;
     default: pair_pass(s, out, n, x0, t); break;
   }
+}
+
+bool exact_down2_plane(ExactStep step, int32_t h, int32_t H, const uint8_t* s, int32_t sp, uint8_t* d, int32_t dp,
+                       int32_t n, int32_t first, int32_t end) {
+  if (step != kStepDown2 || h != 2 * H || !lumi_color::SimdBodiesOn()) return false;
+  const ptrdiff_t src = sp, dst = dp;
+#ifdef LUMI_SIMD_AVX2
+  if (lumi_color::kHasAvx2) {
+    for (int32_t y = first; y < end; ++y)
+      down2_row_avx2(s + 2 * y * src, s + (2 * y + 1) * src, d + y * dst, n);
+    return true;
+  }
+#endif
+  for (int32_t y = first; y < end; ++y) down2_body(s + 2 * y * src, s + (2 * y + 1) * src, d + y * dst, n);
+  return true;
 }
 
 bool exact_down_row(ExactStep step, const uint8_t* r0, const uint8_t* r1, int32_t wy, uint8_t* out, int32_t n) {

@@ -72,10 +72,11 @@ __attribute__((target("avx2"))) int32_t LumaAvx2(const uint8_t* in, uint8_t* y, 
 }
 
 // Chroma pairs from the even pixels: U to u[cs * k], V to v[cs * k], cs 2 (u, v one byte
-// apart) or 1.
-template <int kBpp>
-__attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* u, uint8_t* v, int cs, int32_t pairs,
-                                                  int32_t w, int r_at) {
+// apart) or 1. With kLuma the luma of all the pixels read goes to y as well: the row that
+// gives a pair of rows its chroma is read once for both.
+template <int kBpp, bool kLuma>
+__attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* y, uint8_t* u, uint8_t* v, int cs,
+                                                  int32_t pairs, int32_t w, int r_at) {
   const __m256i wy = Weights(r_at, 19, 38, 7), wr = Weights(r_at, 1, 0, 0), wb = Weights(r_at, 0, 0, 1);
   const __m256i c128 = _mm256_set1_epi16(128), even = _mm256_set1_epi16(0xFF);
   uint8_t* pair = u < v ? u : v;
@@ -86,6 +87,7 @@ __attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* u
     Load32<kBpp>(in + kBpp * 2 * static_cast<ptrdiff_t>(k), px);
     const Sums sy = Weigh(px, wy), sr = Weigh(px, wr), sb = Weigh(px, wb);
     const __m256i ylo = _mm256_srli_epi16(sy.lo, 6), yhi = _mm256_srli_epi16(sy.hi, 6);
+    if (kLuma) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 2 * k), Bytes(ylo, yhi));
     const __m256i ulo = _mm256_add_epi16(
         c128, _mm256_srai_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(sb.lo, ylo), _mm256_set1_epi16(9)), 4));
     const __m256i uhi = _mm256_add_epi16(
@@ -197,7 +199,8 @@ int32_t RgbToChromaLead(const uint8_t* in, uint8_t* u, uint8_t* v, int cs, int32
   if (!SimdBodiesOn()) return 0;
 #ifdef LUMI_SIMD_AVX2
   if (kHasAvx2)
-    return bpp == 4 ? ChromaAvx2<4>(in, u, v, cs, pairs, w, r_at) : ChromaAvx2<3>(in, u, v, cs, pairs, w, r_at);
+    return bpp == 4 ? ChromaAvx2<4, false>(in, nullptr, u, v, cs, pairs, w, r_at)
+                    : ChromaAvx2<3, false>(in, nullptr, u, v, cs, pairs, w, r_at);
 #endif
 #ifdef __ARM_NEON
   return bpp == 4 ? ChromaNeon<4>(in, u, v, cs, pairs, w, r_at) : ChromaNeon<3>(in, u, v, cs, pairs, w, r_at);
@@ -205,6 +208,18 @@ int32_t RgbToChromaLead(const uint8_t* in, uint8_t* u, uint8_t* v, int cs, int32
   (void)in, (void)u, (void)v, (void)cs, (void)pairs, (void)w, (void)bpp, (void)r_at;
   return 0;
 #endif
+}
+
+int32_t RgbToLumaChromaLead(const uint8_t* in, uint8_t* y, uint8_t* u, uint8_t* v, int cs, int32_t pairs, int32_t w,
+                            int bpp, int r_at) {
+  if (!SimdBodiesOn()) return 0;
+#ifdef LUMI_SIMD_AVX2
+  if (kHasAvx2)
+    return bpp == 4 ? ChromaAvx2<4, true>(in, y, u, v, cs, pairs, w, r_at)
+                    : ChromaAvx2<3, true>(in, y, u, v, cs, pairs, w, r_at);
+#endif
+  (void)in, (void)y, (void)u, (void)v, (void)cs, (void)pairs, (void)w, (void)bpp, (void)r_at;
+  return 0;
 }
 
 }  // namespace lumi_color

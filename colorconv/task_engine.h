@@ -14,6 +14,7 @@ constexpr uint32_t kRingSize = 32;
 constexpr uint32_t kMaxThreads = 16;
 constexpr uint32_t kMaxCores = 16;
 constexpr uint32_t kMaxTaskId = 0x7FFFFFFE;
+constexpr uint32_t kMaxHelpers = 16;  // waiting threads that run their own task at once
 
 struct TaskSlot {
   McvTaskFunc func;
@@ -52,8 +53,19 @@ struct TaskEngine {
 
   // Beyond the bare protocol, so that a wait for an id that can never arrive returns.
   int64_t running[lumi_tasks::kMaxThreads];  // id each worker is running, -1 when idle (queue lock)
-  uint32_t doneGeneration;                   // bumped on every post or drop (done lock)
+  uint32_t doneGeneration;                   // bumped on every post or drop (done lock; read unlocked)
   uint32_t waiters;                          // threads inside mcvWaitTask (done lock)
+
+  // Wake-ups: only as many workers are woken as there are queued tasks nobody is on the way
+  // to, and a finished task wakes waiters only when one sleeps.
+  uint32_t sleeping;      // workers waiting on the queue condition (queue lock)
+  uint32_t wakesPending;  // signals sent that no worker has woken from yet (queue lock)
+  uint32_t watching;      // workers awake without a task, looking for one (queue lock)
+  uint32_t sleepingWaiters;  // threads waiting on the done condition in mcvWaitTask (done lock)
+  uint32_t queueGeneration;  // bumped on every queued task and on stop (queue lock; read unlocked)
+  // A waiting thread whose task is next in the ring runs it itself; its id is here meanwhile,
+  // -1 for a free entry (queue lock).
+  int64_t helping[lumi_tasks::kMaxHelpers];
 };
 
 namespace lumi_tasks {

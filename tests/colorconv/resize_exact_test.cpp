@@ -20,7 +20,9 @@ struct Case {
 // Exact steps in both directions, mixed directions, one-off sizes next to them.
 const Case kCases[] = {{17, 9, 34, 18},  {64, 33, 128, 66}, {2, 2, 4, 4},    {34, 18, 17, 9},   {64, 48, 32, 24},
                        {130, 66, 65, 33}, {68, 36, 17, 9},  {64, 48, 16, 12}, {136, 72, 17, 9}, {64, 48, 8, 6},
-                       {40, 40, 80, 20}, {40, 40, 20, 80},  {35, 18, 17, 9},  {17, 9, 35, 19},  {200, 8, 25, 1}};
+                       {40, 40, 80, 20}, {40, 40, 20, 80},  {35, 18, 17, 9},  {17, 9, 35, 19},  {200, 8, 25, 1},
+                       // No exact step either way; the vertical weights take many different values.
+                       {100, 300, 67, 257}};
 
 // A plane inside a larger run: `align` bytes in, rows `pitch` apart, the run filled with
 // random bytes (padding included), so writes outside the rows show up as changed padding.
@@ -85,6 +87,35 @@ TEST(ResizeExact, HalfIsFlooredBlockMean) {
       const uint8_t* q = s.p + 2 * y * s.pitch + 2 * x;
       ASSERT_EQ(d.p[y * d.pitch + x], (q[0] + q[1] + q[s.pitch] + q[s.pitch + 1]) >> 2) << x << "," << y;
     }
+
+  // Row bands of three (and a remainder) write the same plane, padding untouched.
+  Plane banded(48, 20, 0, 0, 12);
+  ImageMatrix sm{}, dm{};
+  sm.format = dm.format = PIXFMT_GRAY;
+  sm.width = 96;
+  sm.height = 40;
+  sm.plane[0] = s.p;
+  sm.pitch[0] = s.pitch;
+  dm.width = 48;
+  dm.height = 20;
+  dm.plane[0] = banded.p;
+  dm.pitch[0] = banded.pitch;
+  for (int first = 0; first < 20; first += 3)
+    ASSERT_EQ(mcvResizeSingleComponentBilinearByRows(buf.data(), static_cast<uint32_t>(buf.size()), &sm, &dm, first,
+                                                     first + 3 < 20 ? first + 3 : 20),
+              MCV_OK);
+  EXPECT_EQ(banded.run, d.run);
+
+  // One band alone writes its rows and nothing else.
+  Plane alone(48, 20, 0, 0, 12);
+  const std::vector<uint8_t> before = alone.run;
+  dm.plane[0] = alone.p;
+  ASSERT_EQ(mcvResizeSingleComponentBilinearByRows(buf.data(), static_cast<uint32_t>(buf.size()), &sm, &dm, 7, 10),
+            MCV_OK);
+  for (size_t k = 0; k < alone.run.size(); ++k) {
+    const bool inside = k >= 7u * 48 && k < 10u * 48;
+    ASSERT_EQ(alone.run[k], inside ? d.run[k] : before[k]) << k;
+  }
 }
 
 // NV21 (luma through the exact bodies, chroma pairs picked) and row bands of it.

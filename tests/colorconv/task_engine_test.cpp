@@ -100,6 +100,16 @@ void RunWrite(void* p) {
 using lumitest::ThreadsOfProcess;
 using lumitest::ThreadsSettleAt;
 
+// Gives each of the engine's two workers a task that blocks until its gate opens, and waits
+// until both have started.
+void BlockWorkers(TaskEngine* e, GatedTask (&blocked)[2], Counter* started) {
+  for (auto& t : blocked) {
+    t.started = started;
+    ASSERT_GE(mcvAddTask(e, RunGated, &t), 0);
+  }
+  ASSERT_TRUE(started->WaitFor(2));
+}
+
 class TaskEngineTest : public testing::Test {
  protected:
   void TearDown() override { mcvTaskTestSetProcessorCounts(-1, -1); }
@@ -252,6 +262,56 @@ TEST_F(TaskEngineTest, QueueFullWhileEveryWorkerIsBlockedThenRecovers) {
   EXPECT_EQ(mcvParallelUninit(e), MCV_OK);
 }
 
+// A wait for the task next in the ring need not wait for a worker: with every worker blocked
+// it still returns, the task having run on the waiting thread. Tasks further back stay queued
+// and keep their order.
+TEST_F(TaskEngineTest, AWaitForTheNextQueuedTaskRunsItWhileEveryWorkerIsBlocked) {
+  TaskEngine* e = mcvParallelInit(nullptr, 2);
+  ASSERT_NE(e, nullptr);
+  Counter started;
+  GatedTask blocked[2];
+  ASSERT_NO_FATAL_FAILURE(BlockWorkers(e, blocked, &started));
+
+  struct OrderTask {
+    std::thread::id ranOn;
+    std::atomic<int>* clock;
+    int at = -1;
+  };
+  std::atomic<int> clock{0};
+  OrderTask tasks[3];
+  int32_t ids[3];
+  for (int k = 0; k < 3; ++k) {
+    tasks[k].clock = &clock;
+    ids[k] = mcvAddTask(e, [](void* p) {
+      auto* t = static_cast<OrderTask*>(p);
+      t->ranOn = std::this_thread::get_id();
+      t->at = (*t->clock)++;
+    }, &tasks[k]);
+    ASSERT_GE(ids[k], 0);
+  }
+  // The third task is not next: a wait for it would have to run the others first.
+  McvStatus third = MCV_ERR_SHUTDOWN;
+  std::thread waiter([&] { third = mcvWaitTask(e, ids[2]); });
+  const auto entered = Clock::now() + std::chrono::seconds(5);
+  while (mcvTaskTestWaiters(e) == 0 && Clock::now() < entered) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(tasks[2].at, -1);
+
+  EXPECT_EQ(mcvWaitTask(e, ids[0]), MCV_OK);
+  EXPECT_EQ(tasks[0].ranOn, std::this_thread::get_id());
+  EXPECT_EQ(tasks[0].at, 0);
+  EXPECT_EQ(mcvWaitTask(e, ids[1]), MCV_OK);
+  EXPECT_EQ(tasks[1].ranOn, std::this_thread::get_id());
+  waiter.join();  // its task is next now, so it returns while the workers are still blocked
+  EXPECT_EQ(third, MCV_OK);
+  EXPECT_NE(tasks[2].ranOn, std::this_thread::get_id());
+  EXPECT_EQ(tasks[1].at + tasks[2].at, 3);  // 1 and 2: each ran once, after the first
+  for (auto& t : blocked) EXPECT_FALSE(t.finished.load());
+
+  for (auto& t : blocked) t.gate.Open();
+  EXPECT_EQ(mcvParallelUninit(e), MCV_OK);
+}
+
 TEST_F(TaskEngineTest, IdsStartAgainAtZeroAfterTheLargest) {
   TaskEngine* e = mcvParallelInit(nullptr, 2);
   ASSERT_NE(e, nullptr);
@@ -325,11 +385,7 @@ TEST_F(TaskEngineTest, UninitWithTasksQueuedBehindBlockedWorkers) {
   ASSERT_NE(e, nullptr);
   Counter started;
   GatedTask blocked[2];
-  for (auto& t : blocked) {
-    t.started = &started;
-    ASSERT_GE(mcvAddTask(e, RunGated, &t), 0);
-  }
-  ASSERT_TRUE(started.WaitFor(2));
+  ASSERT_NO_FATAL_FAILURE(BlockWorkers(e, blocked, &started));
   FlagTask queued[5];
   int32_t queuedIds[5];
   for (int k = 0; k < 5; ++k) queuedIds[k] = mcvAddTask(e, RunFlag, &queued[k]);
