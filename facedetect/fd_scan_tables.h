@@ -6,9 +6,9 @@
 #include <stdint.h>
 
 enum {
-  kFdFrontalScanBytes = 22244,
-  kFdRoll30ScanBytes = 19424,
-  kFdRolln30ScanBytes = 1328
+  kFdFrontalScanBytes = 36340,
+  kFdRoll30ScanBytes = 34060,
+  kFdRolln30ScanBytes = 2340
 };
 
 #endif

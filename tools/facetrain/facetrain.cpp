@@ -225,6 +225,14 @@ int train(const std::map<std::string, std::string>& a) {
     if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
     negs.push_back({g});
   }
+  // Pixel noise, which no photograph has: uniform grey, and black or white, i.i.d. per pixel.
+  const int noise = std::atoi(get(a, "--noise-images", "4").c_str());
+  for (int i = 0; i < noise; ++i) {
+    std::mt19937 nr(seed * 7919 + i);
+    cv::Mat g(480, 640, CV_8U);
+    for (int k = 0; k < g.rows * g.cols; ++k) g.data[k] = static_cast<uint8_t>(i % 2 ? (nr() & 1) * 255 : nr() & 255);
+    negs.push_back({g});
+  }
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<Sample> pos = positives(faces, 0, 69, roll ? 30.0 : 0.0, jitters, seed);
   std::printf("view %s: %zu positives from faces 0-69, %zu negative images, seed %u, pool %d, threads %d\n",
@@ -243,7 +251,7 @@ int train(const std::map<std::string, std::string>& a) {
     std::vector<const Sample*> np;
     for (const Sample& s : neg) np.push_back(&s);
     StageReport r;
-    Stage st = train_stage(live, np, k, o, rng, &r);
+    Stage st = train_stage(live, np, k, o, rng, &r, done.empty() ? 0 : static_cast<int>(done.back().weak.size()));
     done.push_back(st);
     std::vector<const Sample*> next;
     for (const Sample* s : live)
