@@ -380,6 +380,8 @@ TEST(FaceDetectApi, PositionsBeyondTheBlockAreDroppedNotWritten) {
   FaceModelTableSet set;
   NFD_TestGetModelTables(&set);
   set.table[5] = FaceModelTable{scan.data(), static_cast<int32_t>(scan.size())};
+  const RejectAllScans others;
+  others.apply(&set);
   NFD_TestSetModelTables(&set);
   fpnf_TestSetArenaCanaries(1);
   ManagedBlock mem(24 << 20);

@@ -64,6 +64,22 @@ class Scene {
   ImageMatrix m_;
 };
 
+// Reject-all scan tables (three stages of one zero-scoring weak classifier) for the views a
+// test does not exercise: the built-in ones are trained.
+struct RejectAllScans {
+  std::vector<uint8_t> scan, mirror;
+  RejectAllScans() {
+    const SparseStage none{0, {SparseWeak{0, {granule(0, 0, 0), granule(1, 0, 0)}, 0, 0, std::vector<int16_t>(48, 0)}}};
+    scan = sparse_table(std::vector<SparseStage>(3, none));
+    mirror = sparse_table(std::vector<SparseStage>(3, none), true);
+  }
+  // Views yaw +60, yaw -60, roll +30 and roll -30 of the set.
+  void apply(FaceModelTableSet* set) const {
+    for (int k : {6, 8}) set->table[k] = FaceModelTable{scan.data(), static_cast<int32_t>(scan.size())};
+    for (int k : {7, 9}) set->table[k] = FaceModelTable{mirror.data(), static_cast<int32_t>(mirror.size())};
+  }
+};
+
 // Installs the synthetic tables (a one-feature frontal scan cascade of 4 stages and a
 // one-stump frontal verification cascade; the rest reject all) while in scope.
 class SyntheticTables {
@@ -78,19 +94,15 @@ class SyntheticTables {
     haar_ = haar_table({haar_fixture_stage()});
     set_.table[0] = FaceModelTable{haar_.data(), static_cast<int32_t>(haar_.size())};
     set_.table[5] = FaceModelTable{scan_.data(), static_cast<int32_t>(scan_.size())};
-    // The built-in roll scan tables are trained: reject-all ones in their place.
-    const SparseStage none{0, {SparseWeak{0, {granule(0, 0, 0), granule(1, 0, 0)}, 0, 0, std::vector<int16_t>(48, 0)}}};
-    roll_ = sparse_table(std::vector<SparseStage>(3, none));
-    rollMirror_ = sparse_table(std::vector<SparseStage>(3, none), true);
-    set_.table[8] = FaceModelTable{roll_.data(), static_cast<int32_t>(roll_.size())};
-    set_.table[9] = FaceModelTable{rollMirror_.data(), static_cast<int32_t>(rollMirror_.size())};
+    others_.apply(&set_);
     NFD_TestSetModelTables(&set_);
   }
   ~SyntheticTables() { NFD_TestSetModelTables(nullptr); }
 
  private:
   FaceModelTableSet set_;
-  std::vector<uint8_t> scan_, haar_, roll_, rollMirror_;
+  std::vector<uint8_t> scan_, haar_;
+  RejectAllScans others_;
 };
 
 struct Found {

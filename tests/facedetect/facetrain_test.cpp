@@ -23,8 +23,8 @@ using namespace facetest;
 using lumitest::ManagedBlock;
 
 // Floors of the held-out measurement: the first measurement of the shipped tables less a margin.
-constexpr int kHeldOutFloor = 12;
-constexpr int kFaceFreeCeiling = 20;
+constexpr int kHeldOutFloor = 21;
+constexpr int kFaceFreeCeiling = 12;
 
 // An NV21 frame with a smooth textured background (value noise, grey 40-215) and neutral chroma.
 struct Frame {
@@ -82,20 +82,17 @@ std::vector<uint8_t> pass_all_haar() {
 
 // Reject-all scan tables for the views a test does not train.
 struct ScanSet {
-  std::vector<uint8_t> haar = pass_all_haar(), none, noneMirror;
+  std::vector<uint8_t> haar = pass_all_haar();
+  RejectAllScans others;
   FaceModelTableSet set;
   ScanSet() {
-    const SparseStage z{0, {SparseWeak{0, {granule(0, 0, 0), granule(1, 0, 0)}, 0, 0, std::vector<int16_t>(48, 0)}}};
-    none = sparse_table(std::vector<SparseStage>(3, z));
-    noneMirror = sparse_table(std::vector<SparseStage>(3, z), true);
     NFD_TestSetModelTables(nullptr);
     NFD_TestGetModelTables(&set);
     set.table[0] = FaceModelTable{haar.data(), static_cast<int32_t>(haar.size())};
   }
   void only_frontal(const std::vector<uint8_t>& frontal) {
     set.table[5] = FaceModelTable{frontal.data(), static_cast<int32_t>(frontal.size())};
-    for (int k : {6, 8}) set.table[k] = FaceModelTable{none.data(), static_cast<int32_t>(none.size())};
-    for (int k : {7, 9}) set.table[k] = FaceModelTable{noneMirror.data(), static_cast<int32_t>(noneMirror.size())};
+    others.apply(&set);
   }
 };
 
@@ -260,8 +257,9 @@ TEST(FaceTrain, ShippedScanTablesPassTheLoadersAndTheMirrorIsExact) {
   // Trained tables: more than the reject-all stage counts, weak counts never falling.
   EXPECT_GT(fr->count, 8);
   EXPECT_GT(ro->count, 8);
-  for (LUTSparseClassifierCascade* c : {fr, ro})
-    for (int s = 1; s + 1 < c->count; ++s) EXPECT_GE(c->stages[s].count + 2, c->stages[s - 1].count) << s;
+  // (the frontal table's last stage is the pass-all one the engine drops).
+  for (int s = 1; s + 1 < fr->count; ++s) EXPECT_GE(fr->stages[s].count, fr->stages[s - 1].count) << s;
+  for (int s = 1; s < ro->count; ++s) EXPECT_GE(ro->stages[s].count, ro->stages[s - 1].count) << s;
   // The mirror is the partner's table with every granule at x' = 20 - x - size.
   const std::vector<uint8_t> roll(nfFaceSparseModelTableRoll30, nfFaceSparseModelTableRoll30 + kFdRoll30ScanBytes);
   const std::vector<uint8_t> want = facetrain::mirror_of(roll);

@@ -381,8 +381,10 @@ struct StageReport {
 };
 
 // Trains one stage on positives and negatives; weights start balanced.
+// A stage has at least minWeak weak classifiers (the previous stage's count: weak counts
+// never fall from one stage to the next).
 inline Stage train_stage(const std::vector<const Sample*>& pos, const std::vector<const Sample*>& neg, int index,
-                         const Options& o, std::mt19937& rng, StageReport* report) {
+                         const Options& o, std::mt19937& rng, StageReport* report, int minWeak = 0) {
   const size_t P = pos.size(), N = neg.size(), T = P + N;
   std::vector<const Sample*> all(pos);
   all.insert(all.end(), neg.begin(), neg.end());
@@ -472,7 +474,7 @@ inline Stage train_stage(const std::vector<const Sample*>& pos, const std::vecto
     report->weak = static_cast<int>(st.weak.size());
     report->hit = double(hits) / P;
     report->fp = double(fps) / N;
-    if (report->fp <= fpGoal) break;
+    if (report->fp <= fpGoal && static_cast<int>(st.weak.size()) >= minWeak) break;
   }
   return st;
 }

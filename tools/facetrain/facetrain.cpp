@@ -4,7 +4,8 @@
 // source of the shipped tables.
 //
 //   facetrain train --view frontal|roll30 --out FILE.bin [--stages N] [--seed S] [--threads T]
-//             [--pool N] [--negatives N] [--lfw PATH] [--neg-list FILE]
+//             [--pool N] [--negatives N] [--noise-images N] [--pyramid-top F] [--pyramid-step F]
+//             [--lfw PATH] [--neg-list FILE]
 //   facetrain measure [--frontal F.bin] [--roll30 R.bin] [--verify bypass|shipped] [--mode M] [--angle A]
 //   facetrain emit --frontal F.bin --roll30 R.bin --out-cpp FILE.cpp --out-h FILE.h
 #include <opencv2/imgcodecs.hpp>
@@ -122,7 +123,8 @@ struct NegImage {
 // Windows of every pyramid level (factor 1.2) of the images that pass the stages so far,
 // at most `cap` of them, chosen deterministically.
 std::vector<Sample> bootstrap(const std::vector<NegImage>& images, const std::vector<Stage>& stages, size_t cap,
-                              int threads, uint32_t seed, size_t* passed, size_t* scanned) {
+                              int threads, uint32_t seed, size_t* passed, size_t* scanned, double pyrStep = 1.2,
+                              double top = 1.5) {
   const int nt = std::max(1, threads);
   std::vector<std::unique_ptr<Cascade>> cs;
   for (int t = 0; t < nt; ++t) cs.emplace_back(new Cascade(stages));
@@ -136,7 +138,7 @@ std::vector<Sample> bootstrap(const std::vector<NegImage>& images, const std::ve
     for (size_t j = t; j < 2 * images.size(); j += nt) {
       const size_t i = j % images.size();
       cv::Mat img;
-      cv::resize(images[i].grey, img, cv::Size(), 1.5, 1.5, cv::INTER_LINEAR);
+      cv::resize(images[i].grey, img, cv::Size(), top, top, cv::INTER_LINEAR);
       if (j >= images.size()) cv::flip(img, img, 1);
       for (int lvl = 0; img.cols >= kWindow && img.rows >= kWindow; ++lvl) {
         for (int ty = 0; ty + kWindow <= img.rows; ty += 480 - kWindow)
@@ -160,7 +162,7 @@ std::vector<Sample> bootstrap(const std::vector<NegImage>& images, const std::ve
             });
           }
         cv::Mat next;
-        cv::resize(img, next, cv::Size(static_cast<int>(img.cols / 1.2), static_cast<int>(img.rows / 1.2)), 0, 0,
+        cv::resize(img, next, cv::Size(static_cast<int>(img.cols / pyrStep), static_cast<int>(img.rows / pyrStep)), 0, 0,
                    cv::INTER_AREA);
         img = next;
       }
@@ -208,6 +210,9 @@ int train(const std::map<std::string, std::string>& a) {
   o.pool = std::atoi(get(a, "--pool", "2000").c_str());
   const size_t negCap = std::strtoul(get(a, "--negatives", "8000").c_str(), nullptr, 10);
   const int jitters = std::atoi(get(a, "--jitters", "6").c_str());
+  // The negatives' pyramid: its first level's scale and the step between levels.
+  const double pyrTop = std::atof(get(a, "--pyramid-top", "1.5").c_str());
+  const double pyrStep = std::atof(get(a, "--pyramid-step", "1.2").c_str());
   const std::string out = get(a, "--out", "");
   std::vector<cv::Mat> faces;
   if (out.empty() || !load_lfw(get(a, "--lfw", kLfw), &faces)) {
@@ -225,6 +230,14 @@ int train(const std::map<std::string, std::string>& a) {
     if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
     negs.push_back({g});
   }
+  // Pixel noise, which no photograph has: uniform grey, and black or white, i.i.d. per pixel.
+  const int noise = std::atoi(get(a, "--noise-images", "4").c_str());
+  for (int i = 0; i < noise; ++i) {
+    std::mt19937 nr(seed * 7919 + i);
+    cv::Mat g(480, 640, CV_8U);
+    for (int k = 0; k < g.rows * g.cols; ++k) g.data[k] = static_cast<uint8_t>(i % 2 ? (nr() & 1) * 255 : nr() & 255);
+    negs.push_back({g});
+  }
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<Sample> pos = positives(faces, 0, 69, roll ? 30.0 : 0.0, jitters, seed);
   std::printf("view %s: %zu positives from faces 0-69, %zu negative images, seed %u, pool %d, threads %d\n",
@@ -235,7 +248,7 @@ int train(const std::map<std::string, std::string>& a) {
   for (const Sample& s : pos) live.push_back(&s);
   for (int k = 0; k < stages; ++k) {
     size_t passed = 0, scanned = 0;
-    std::vector<Sample> neg = bootstrap(negs, done, negCap, o.threads, seed + 1000 * k, &passed, &scanned);
+    std::vector<Sample> neg = bootstrap(negs, done, negCap, o.threads, seed + 1000 * k, &passed, &scanned, pyrStep, pyrTop);
     if (neg.size() < 100) {
       std::printf("stage %d: only %zu negatives pass; stopping\n", k, neg.size());
       break;
@@ -243,7 +256,7 @@ int train(const std::map<std::string, std::string>& a) {
     std::vector<const Sample*> np;
     for (const Sample& s : neg) np.push_back(&s);
     StageReport r;
-    Stage st = train_stage(live, np, k, o, rng, &r);
+    Stage st = train_stage(live, np, k, o, rng, &r, done.empty() ? 0 : static_cast<int>(done.back().weak.size()));
     done.push_back(st);
     std::vector<const Sample*> next;
     for (const Sample* s : live)
