@@ -291,14 +291,18 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
   F.c.lo = P.c.lo + across;
   F.c.hi = P.c.hi + across;
   D.c = C.c;
-  if (F.c.lo < 0) {
-    D.c.lo -= F.c.lo;
-    F.c.lo = 0;
-  }
-  if (F.c.hi > g.frameC) {
-    D.c.hi -= F.c.hi - g.frameC;
-    F.c.hi = g.frameC;
-  }
+  // Keeps the frame's span across the sweep inside the frame, trimming the buffer's with it.
+  const auto clipAcross = [&]() {
+    if (F.c.lo < 0) {
+      D.c.lo -= F.c.lo;
+      F.c.lo = 0;
+    }
+    if (F.c.hi > g.frameC) {
+      D.c.hi -= F.c.hi - g.frameC;
+      F.c.hi = g.frameC;
+    }
+  };
+  clipAcross();
 
   // F and D describe the same pixels inside the frame and the buffer.
   if (F.a.size() < 0 || F.c.size() < 0 || F.a.size() != D.a.size() || F.c.size() != D.c.size() || F.c.lo < 0 ||
@@ -336,14 +340,7 @@ int32_t LaterFrame(BurstStitchRecord* st, const ImageMatrix* frame, const ImageR
   }
   F.c.lo += moveC;
   F.c.hi += moveC;
-  if (F.c.lo < 0) {
-    D.c.lo -= F.c.lo;
-    F.c.lo = 0;
-  }
-  if (F.c.hi > g.frameC) {
-    D.c.hi -= F.c.hi - g.frameC;
-    F.c.hi = g.frameC;
-  }
+  clipAcross();
 
   // The blend band, kept inside the buffer, and the size checks.
   const int32_t q = g.horizontal ? 4 : 2;
