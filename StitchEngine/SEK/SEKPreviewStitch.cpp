@@ -176,9 +176,12 @@ LUMI_API int32_t RSE_PSMGetTargetPointers(RseGuideRecord* guide, RseTargetGrid* 
   const float e = WrapAngle(vertical ? rel[0] : -rel[1], -kPiF);
   const float s = WrapAngle(vertical ? rel[1] : rel[0], 0.0f);
   int32_t ring = g.nMidRing;
-  if (g.fRingStep > 0.0f)
-    ring = e >= 0.0f ? g.nMidRing + static_cast<int32_t>(e / g.fRingStep + 0.5f)
-                     : g.nMidRing - static_cast<int32_t>(-e / g.fRingStep + 0.5f);
+  if (g.fRingStep > 0.0f) {
+    // A tiny lens angle makes the quotient huge (or infinite): anything past the grid is clamped.
+    const float q = std::fabs(e) / g.fRingStep + 0.5f;
+    const int32_t steps = q < static_cast<float>(g.nRings) ? static_cast<int32_t>(q) : g.nRings;
+    ring = e >= 0.0f ? g.nMidRing + steps : g.nMidRing - steps;
+  }
   if (ring < 0) ring = 0;
   if (ring > g.nRings - 1) ring = g.nRings - 1;
   const float p = s / g.pSteps[ring];

@@ -166,6 +166,12 @@ TEST(GeometryGrid, WrapsFractionsAndTargets) {
   EXPECT_EQ(up.selects[2].nRing, 6);
   up.Offer(3, 0.0f, 1e30f);  // no turn count reaches it: treated as no angle
   EXPECT_EQ(up.selects[3].nRing, 3);
+  // A ring step so small that any ring angle divides to infinity still lands on the last ring.
+  up.e->grid.fRingStep = 1e-38f;
+  up.Offer(4, 0.0f, -1.0f);
+  EXPECT_EQ(up.selects[4].nRing, 6);
+  up.Offer(5, 0.0f, 1.0f);
+  EXPECT_EQ(up.selects[5].nRing, 0);
   // Refusals.
   float rel[3] = {0, 0, 0};
   EXPECT_EQ(RSE_PSMGetTargetPointers(&fx.guide, nullptr, 1, rel, fx.e.get()), 4);
