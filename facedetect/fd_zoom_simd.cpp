@@ -1,5 +1,5 @@
-// Vector bodies of the zoom's gathered horizontal passes: AVX2 where the processor has it
-// (chosen once at load), NEON on ARM.
+// Vector bodies of the zoom's gathered horizontal passes: byte shuffles from per-block
+// tables with AVX2 where the processor has it (chosen once at load), lane loads with NEON on ARM.
 #include "fd_zoom_simd.h"
 
 #include <atomic>
@@ -22,53 +22,38 @@ const bool kAvx2 = [] {
   return __builtin_cpu_supports("avx2") != 0;
 }();
 
-// Columns k < limit have c0[k] + 4 <= srcBytes: c0 never decreases, so it is a prefix.
-inline int32_t safe_prefix(const int32_t* c0, int32_t n, int32_t srcBytes) {
-  int32_t lo = 0, hi = n;
-  while (lo < hi) {
-    const int32_t mid = (lo + hi) >> 1;
-    if (c0[mid] + 4 <= srcBytes)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
-__attribute__((target("avx2"))) int32_t row_avx2(int32_t* out, const uint8_t* r, const int32_t* c0,
-                                                 const int32_t* fx, int32_t n) {
-  const __m256i lo8 = _mm256_set1_epi32(255);
-  int32_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0 + k));
-    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx + k));
-    const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(r), idx, 1);
-    const __m256i a = _mm256_and_si256(w, lo8);
-    const __m256i b = _mm256_and_si256(_mm256_srli_epi32(w, 8), lo8);
+// Eight columns per group: the shuffle puts the eight left taps in the low half and the
+// eight right taps in the high half.
+__attribute__((target("avx2"))) int32_t row_avx2(int32_t* out, const uint8_t* r, const int32_t* fx,
+                                                 const FdZoomPlan& plan) {
+  for (int32_t g = 0; g < plan.groups; ++g) {
+    const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + plan.pos[g]));
+    const __m128i t = _mm_shuffle_epi8(src, _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.mask[g])));
+    const __m256i a = _mm256_cvtepu8_epi32(t);
+    const __m256i b = _mm256_cvtepu8_epi32(_mm_srli_si128(t, 8));
+    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx + 8 * g));
     const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(f, _mm256_sub_epi32(b, a)), 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_add_epi32(a, d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g), _mm256_add_epi32(a, d));
   }
-  return k;
+  return 8 * plan.groups;
 }
 
+// Four columns per group: q[0], q[1], q[2], q[3] of the four columns in four quarters.
 __attribute__((target("avx2"))) int32_t pair_avx2(int32_t* out0, int32_t* out1, const uint8_t* r,
-                                                  const int32_t* c0, const int32_t* fx, int32_t n) {
-  const __m256i lo8 = _mm256_set1_epi32(255);
-  int32_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0 + k));
-    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fx + k));
-    const __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(r), idx, 1);
-    const __m256i a = _mm256_and_si256(w, lo8);
-    const __m256i b = _mm256_and_si256(_mm256_srli_epi32(w, 8), lo8);
-    const __m256i c = _mm256_and_si256(_mm256_srli_epi32(w, 16), lo8);
-    const __m256i d = _mm256_srli_epi32(w, 24);
-    const __m256i da = _mm256_srai_epi32(_mm256_mullo_epi32(f, _mm256_sub_epi32(c, a)), 16);
-    const __m256i db = _mm256_srai_epi32(_mm256_mullo_epi32(f, _mm256_sub_epi32(d, b)), 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + k), _mm256_add_epi32(a, da));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + k), _mm256_add_epi32(b, db));
+                                                  const int32_t* fx, const FdZoomPlan& plan) {
+  for (int32_t g = 0; g < plan.groups; ++g) {
+    const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + plan.pos[g]));
+    const __m128i t = _mm_shuffle_epi8(src, _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.mask[g])));
+    const __m256i ab = _mm256_cvtepu8_epi32(t);                    // q0 of 4, q1 of 4
+    const __m256i cd = _mm256_cvtepu8_epi32(_mm_srli_si128(t, 8));  // q2 of 4, q3 of 4
+    const __m128i f4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fx + 4 * g));
+    const __m256i f = _mm256_inserti128_si256(_mm256_castsi128_si256(f4), f4, 1);
+    const __m256i d = _mm256_srai_epi32(_mm256_mullo_epi32(f, _mm256_sub_epi32(cd, ab)), 16);
+    const __m256i v = _mm256_add_epi32(ab, d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out0 + 4 * g), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out1 + 4 * g), _mm256_extracti128_si256(v, 1));
   }
-  return k;
+  return 4 * plan.groups;
 }
 #endif
 
@@ -110,33 +95,54 @@ int32_t pair_neon(int32_t* out0, int32_t* out1, const uint8_t* r, const int32_t*
 
 }  // namespace
 
+namespace {
+
+// Group g covers columns [w g, w g + w); tap j of column k sits at c0[k] + j (j < taps), and
+// mask byte slot(j, i) picks it for the group's column i.
+void plan(FdZoomPlan* p, const int32_t* c0, int32_t n, int32_t srcBytes, int32_t w, int32_t taps) {
+  p->groups = 0;
+  p->width = w;
+  for (int32_t g = 0; g < kFdPlanGroups && w * (g + 1) <= n; ++g) {
+    const int32_t k = w * g, base = c0[k];
+    if (base < 0 || base + 16 > srcBytes || c0[k + w - 1] + taps - 1 - base > 15) return;
+    p->pos[g] = base;
+    for (int32_t i = 0; i < w; ++i)
+      for (int32_t j = 0; j < taps; ++j) p->mask[g][j * w + i] = static_cast<uint8_t>(c0[k + i] + j - base);
+    p->groups = g + 1;
+  }
+}
+
+}  // namespace
+
+void fd_PlanRow(FdZoomPlan* p, const int32_t* c0, int32_t n, int32_t srcBytes) { plan(p, c0, n, srcBytes, 8, 2); }
+void fd_PlanPair(FdZoomPlan* p, const int32_t* c0, int32_t n, int32_t srcBytes) { plan(p, c0, n, srcBytes, 4, 4); }
+
 int32_t fd_RowPassFast(int32_t* out, const uint8_t* r, const int32_t* c0, const int32_t* fx, int32_t n,
-                       int32_t srcBytes) {
+                       int32_t srcBytes, const FdZoomPlan* plan) {
   if (!g_on.load(std::memory_order_relaxed)) return 0;
 #ifdef FD_ZOOM_AVX2
-  // The gather reads four bytes from each tap.
-  if (kAvx2) return row_avx2(out, r, c0, fx, safe_prefix(c0, n, srcBytes));
+  if (kAvx2 && plan && plan->width == 8) return row_avx2(out, r, fx, *plan);
 #endif
 #if defined(__ARM_NEON)
-  (void)srcBytes;
+  (void)srcBytes, (void)plan;
   return row_neon(out, r, c0, fx, n);
 #else
-  (void)out, (void)r, (void)c0, (void)fx, (void)n, (void)srcBytes;
+  (void)out, (void)r, (void)c0, (void)fx, (void)n, (void)srcBytes, (void)plan;
   return 0;
 #endif
 }
 
 int32_t fd_PairPassFast(int32_t* out0, int32_t* out1, const uint8_t* r, const int32_t* c0, const int32_t* fx,
-                        int32_t n, int32_t srcBytes) {
+                        int32_t n, int32_t srcBytes, const FdZoomPlan* plan) {
   if (!g_on.load(std::memory_order_relaxed)) return 0;
 #ifdef FD_ZOOM_AVX2
-  if (kAvx2) return pair_avx2(out0, out1, r, c0, fx, safe_prefix(c0, n, srcBytes));
+  if (kAvx2 && plan && plan->width == 4) return pair_avx2(out0, out1, r, fx, *plan);
 #endif
 #if defined(__ARM_NEON)
-  (void)srcBytes;
+  (void)srcBytes, (void)plan;
   return pair_neon(out0, out1, r, c0, fx, n);
 #else
-  (void)out0, (void)out1, (void)r, (void)c0, (void)fx, (void)n, (void)srcBytes;
+  (void)out0, (void)out1, (void)r, (void)c0, (void)fx, (void)n, (void)srcBytes, (void)plan;
   return 0;
 #endif
 }
