@@ -15,6 +15,27 @@ inline int32_t fd_bin_of(int32_t f, int32_t iv, const int32_t* pair) {
   return b < 0 ? 0 : (b > 47 ? 47 : b);
 }
 
+// The weak classifiers of one kind with `words` granules on each side: the first `words`
+// in code order count positive, the rest negative. The fixed count lets the granule loops unroll.
+template <int32_t words>
+inline void fd_weak_sums(int32_t count, const uint8_t* base, int32_t iv, const uint32_t** slot, const int16_t** lut,
+                         const int32_t** bins, uint32_t* total) {
+  const uint32_t* s = *slot;
+  const int16_t* l = *lut;
+  const int32_t* b = *bins;
+  uint32_t t = *total;
+  for (int32_t m = count; m > 0; --m, s += 2 * words, l += 48, b += 2) {
+    int32_t f = 0;
+    for (int32_t g = 0; g < words; ++g) f += base[static_cast<int32_t>(s[g])];
+    for (int32_t g = words; g < 2 * words; ++g) f -= base[static_cast<int32_t>(s[g])];
+    t += static_cast<uint32_t>(l[fd_bin_of(f, iv, b)]);
+  }
+  *slot = s;
+  *lut = l;
+  *bins = b;
+  *total = t;
+}
+
 // The sparse runner behind runSparseClassifier_32shift.
 inline int32_t fd_RunSparse(LUTSparseClassifierCascade* c, const FDPosition* entry, int32_t rotation, int32_t* confidence,
                             int32_t startStage) {
@@ -45,15 +66,10 @@ inline int32_t fd_RunSparse(LUTSparseClassifierCascade* c, const FDPosition* ent
       const int32_t f = base[static_cast<int32_t>(slot[0])] - base[static_cast<int32_t>(slot[1])];
       total += static_cast<uint32_t>(lut[fd_bin_of(f, iv, bins)]);
     }
-    for (int32_t kind = 1; kind < 4 && st->count != st->kindCount[0]; ++kind) {
-      const int32_t words = kind + 1;
-      for (int32_t m = st->kindCount[kind]; m > 0; --m, slot += 2 * words, lut += 48, bins += 2) {
-        // Granules in code order: the first kind + 1 count positive, the rest negative.
-        int32_t f = 0;
-        for (int32_t g = 0; g < words; ++g) f += base[static_cast<int32_t>(slot[g])];
-        for (int32_t g = words; g < 2 * words; ++g) f -= base[static_cast<int32_t>(slot[g])];
-        total += static_cast<uint32_t>(lut[fd_bin_of(f, iv, bins)]);
-      }
+    if (st->count != st->kindCount[0]) {
+      fd_weak_sums<2>(st->kindCount[1], base, iv, &slot, &lut, &bins, &total);
+      fd_weak_sums<3>(st->kindCount[2], base, iv, &slot, &lut, &bins, &total);
+      fd_weak_sums<4>(st->kindCount[3], base, iv, &slot, &lut, &bins, &total);
     }
     const int32_t margin = fd_wrap(total - static_cast<uint32_t>(st->threshold));
     if (margin < 1) {

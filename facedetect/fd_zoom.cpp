@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "fd_zoom_simd.h"
 #include "lumi_face.h"
 
 namespace {
@@ -46,15 +47,17 @@ inline int32_t lerp16(int32_t a, int32_t b, int32_t f) { return (f * (b - a) + a
 inline bool skin_fails(int32_t u, int32_t v) { return 1816 * u - 1437 * v > 48512 || 587 * u + 1437 * v < 259072; }
 
 // Horizontal pass of one source row: the "top" (or "bottom") value of every destination
-// column. Both taps are i0 and i0 + 1 except on a one-sample axis.
+// column. Both taps are i0 and i0 + 1 except on a one-sample axis. The row holds srcBytes
+// readable bytes.
 inline void row_pass(int32_t* out, const uint8_t* r, const int32_t* c0, const int32_t* fx, int32_t n, int32_t stride,
-                     bool single) {
+                     bool single, int32_t srcBytes, const FdZoomPlan* plan) {
   if (single) {
     for (int32_t k = 0; k < n; ++k) out[k] = r[c0[k]];
     return;
   }
+  const int32_t done = stride == 1 ? fd_RowPassFast(out, r, c0, fx, n, srcBytes, plan) : 0;
   // (f (b - a) + a 2^16) >> 16 is a + floor(f (b - a) / 2^16) exactly.
-  for (int32_t k = 0; k < n; ++k) {
+  for (int32_t k = done; k < n; ++k) {
     const uint8_t* q = r + c0[k];
     const int32_t a = q[0];
     out[k] = a + ((fx[k] * (q[stride] - a)) >> 16);
@@ -63,7 +66,7 @@ inline void row_pass(int32_t* out, const uint8_t* r, const int32_t* c0, const in
 
 // The same for the two interleaved chroma bytes of a pair row.
 inline void pair_pass(int32_t* out0, int32_t* out1, const uint8_t* r, const int32_t* c0, const int32_t* fx, int32_t n,
-                      bool single) {
+                      bool single, int32_t srcBytes, const FdZoomPlan* plan) {
   if (single) {
     for (int32_t k = 0; k < n; ++k) {
       out0[k] = r[c0[k]];
@@ -71,7 +74,7 @@ inline void pair_pass(int32_t* out0, int32_t* out1, const uint8_t* r, const int3
     }
     return;
   }
-  for (int32_t k = 0; k < n; ++k) {
+  for (int32_t k = fd_PairPassFast(out0, out1, r, c0, fx, n, srcBytes, plan); k < n; ++k) {
     const uint8_t* q = r + c0[k];
     const int32_t f = fx[k];
     const int32_t a = q[0], b = q[1];
@@ -133,11 +136,13 @@ void zoom_plane(uint8_t* dst, int32_t dstStep, int32_t W, int32_t H, const uint8
       c0[k] = t.i0;
       fx[k] = t.f;
     }
+    FdZoomPlan plan;
+    fd_PlanRow(&plan, c0, n, srcW);
     RowCache cache;
     cache.buf[0] = b0;
     cache.buf[1] = b1;
     auto compute = [&](int32_t* out, int32_t row) {
-      row_pass(out, src + static_cast<intptr_t>(row) * pitch, c0, fx, n, 1, single);
+      row_pass(out, src + static_cast<intptr_t>(row) * pitch, c0, fx, n, 1, single, srcW, &plan);
     };
     for (int32_t y = 0; y < H; ++y) {
       const Taps ty = taps(start + y * step, srcH);
@@ -165,6 +170,11 @@ void skin_pass(fpnfImageHeader* map, int32_t cw, int32_t ch, const uint8_t* up, 
       c0[k] = t.i0 * stride;
       fx[k] = t.f;
     }
+    FdZoomPlan plan;
+    if (paired)
+      fd_PlanPair(&plan, c0, n, 2 * gw);
+    else
+      fd_PlanRow(&plan, c0, n, gw);
     // Slot s holds source row rows[s]: its U in rows_buf[2 s] and V in rows_buf[2 s + 1].
     int32_t rows[2] = {-1, -1};
     int32_t* slot[2][2] = {{rows_buf[0], rows_buf[1]}, {rows_buf[2], rows_buf[3]}};
@@ -174,12 +184,12 @@ void skin_pass(fpnfImageHeader* map, int32_t cw, int32_t ch, const uint8_t* up, 
       if (paired) {
         const uint8_t* r = first + static_cast<intptr_t>(row) * pitch;
         if (u_first)
-          pair_pass(u, v, r, c0, fx, n, single);
+          pair_pass(u, v, r, c0, fx, n, single, 2 * gw, &plan);
         else
-          pair_pass(v, u, r, c0, fx, n, single);
+          pair_pass(v, u, r, c0, fx, n, single, 2 * gw, &plan);
       } else {
-        row_pass(u, up + static_cast<intptr_t>(row) * pitch, c0, fx, n, stride, single);
-        row_pass(v, vp + static_cast<intptr_t>(row) * pitch, c0, fx, n, stride, single);
+        row_pass(u, up + static_cast<intptr_t>(row) * pitch, c0, fx, n, stride, single, gw, &plan);
+        row_pass(v, vp + static_cast<intptr_t>(row) * pitch, c0, fx, n, stride, single, gw, &plan);
       }
       rows[s] = row;
     };

@@ -1,0 +1,127 @@
+// The inline sparse runner the scans use against a reference written from the tables' own
+// feature words: every result and confidence of the shipped scan tables on random levels.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+
+#include "../../facedetect/fd_scan_tables.h"
+#include "face_images.h"
+#include "lumi_face.h"
+#include "mem_checks.h"
+
+namespace {
+
+using facetest::HeaderImage;
+using lumitest::ManagedBlock;
+
+constexpr int kSide = 64;
+
+// Level 0 random; levels 1-3 random too: the runner only reads them.
+struct RandomLevels {
+  HeaderImage block{kSide, 4 * kSide, FPNF_DEPTH_8U};
+  fpnfImageHeader hdr[4];
+  fpnfImageHeader* levels[4];
+  HeaderImage s16{512, kSide + 3, (uint32_t)FPNF_DEPTH_16S};
+  HeaderImage sq{512, kSide + 3, (uint32_t)FPNF_DEPTH_32S};
+  HeaderImage sum{51, 51, (uint32_t)FPNF_DEPTH_32S};
+  explicit RandomLevels(std::mt19937& rng) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int k = 0; k < 4; ++k) {
+      hdr[k] = *block.get();
+      hdr[k].height = kSide;
+      hdr[k].data = block->data + k * kSide * block->step;
+      levels[k] = &hdr[k];
+      for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) hdr[k].data[y * hdr[k].step + x] = static_cast<uint8_t>(byte(rng));
+    }
+  }
+  // Granule value of a 16-bit code for the window at (x0, y0) seen in rotation rot.
+  int value(uint32_t code, int rot, int x0, int y0) const {
+    const int x = code & 31, y = (code >> 5) & 31, level = (code >> 10) & 3, g = 1 << level, W = 20;
+    int col = x, row = y;
+    if (rot == 2) col = y, row = W - x - g;
+    if (rot == 3) col = W - y - g, row = x;
+    if (rot == 4) col = W - x - g, row = W - y - g;
+    return hdr[level].data[(y0 + row) * hdr[level].step + x0 + col];
+  }
+};
+
+int32_t bin(int32_t f, int32_t iv, const int32_t* pair) {
+  const int64_t a64 = static_cast<int64_t>(pair[0]) + static_cast<int64_t>(iv) * f;
+  const int32_t a = static_cast<int32_t>(static_cast<uint32_t>(a64 & 0xFFFFFFFF)) >> 14;
+  const int64_t b64 = static_cast<int64_t>(pair[1]) * a + (1 << 20);
+  const int32_t b = static_cast<int32_t>(static_cast<uint32_t>(b64 & 0xFFFFFFFF)) >> 21;
+  return b < 0 ? 0 : (b > 47 ? 47 : b);
+}
+
+// Stage by stage from the feature words: kind q weighs q + 1 granules against q + 1.
+int32_t reference(const LUTSparseClassifierCascade* c, const RandomLevels& lv, int x0, int y0, int32_t iv, int rot,
+                  int start, int32_t* confidence) {
+  const int n = c->count;
+  int64_t acc = 0;
+  int32_t result = 1;
+  for (int k = start; k < n; ++k) {
+    const LUTSparseStage& st = c->stages[k];
+    const uint32_t* w = st.words;
+    uint32_t total = 0;
+    int weak = 0;
+    for (int kind = 0; kind < 4; ++kind)
+      for (int m = 0; m < st.kindCount[kind]; ++m, ++weak) {
+        const int words = kind + 1;
+        int32_t f = 0;
+        for (int i = 0; i < 2 * words; ++i) {
+          const uint32_t code = (i & 1) ? w[i / 2] >> 16 : w[i / 2] & 0xFFFF;
+          f += (i < words ? 1 : -1) * lv.value(code, rot, x0, y0);
+        }
+        w += words;
+        total += static_cast<uint32_t>(st.lut[48 * weak + bin(f, iv, st.bins + 2 * weak)]);
+      }
+    const int32_t margin = static_cast<int32_t>(total - static_cast<uint32_t>(st.threshold));
+    if (margin < 1) {
+      result = -k;
+      break;
+    }
+    acc += margin >> 10;
+  }
+  *confidence = acc == 0 ? 0 : static_cast<int32_t>(acc / (n - start));
+  return result;
+}
+
+TEST(FaceSparseRunner, ShippedScanTablesMatchAReferenceOnRandomLevels) {
+  ManagedBlock mem(4 << 20);
+  const uint8_t* tables[] = {nfSmallFaceSparseModelTable_P365, nfFaceSparseModelTableRoll30};
+  std::mt19937 rng(33);
+  for (const uint8_t* t : tables) {
+    LUTSparseClassifierCascade* c = fpnf_LoadLUTHidSparseCascade(mem, nullptr, t, 5);
+    ASSERT_NE(c, nullptr);
+    const int stages = c->count;
+    RandomLevels lv(rng);
+    nfInitialSparseCascade_32shift(c, lv.sum.get(), lv.sq.get(), lv.s16.get(), lv.levels, 0);
+    std::uniform_int_distribution<int> pos(0, kSide - 20), ivs(0, 4000);
+    int passed = 0, deep = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+      const int x = pos(rng), y = pos(rng), rot = 1 + trial % 4;
+      // Contrast-like inverse deviations, small enough that many windows get past the first stages.
+      const FDPosition e{y << 9 | x, ivs(rng)};
+      const int caps[] = {2, 3, stages};
+      const int cap = caps[trial % 3], start = (trial / 3) % 2 == 0 ? 0 : (cap > 3 ? 3 : 0);
+      c->count = cap;
+      int32_t want_conf = -7, got_conf = -9;
+      const int32_t want = reference(c, lv, x, y, e.iv, rot, start, &want_conf);
+      const int32_t got = runSparseClassifier_32shift(c, &e, rot, &got_conf, start);
+      c->count = stages;
+      ASSERT_EQ(want, got) << "x " << x << " y " << y << " rot " << rot << " cap " << cap << " start " << start;
+      ASSERT_EQ(want_conf, got_conf) << "x " << x << " y " << y << " rot " << rot;
+      passed += got > 0;
+      deep += got <= -4;
+    }
+    // Both outcomes and deep rejections occur, so the later stages and every kind were run.
+    EXPECT_GT(passed, 0);
+    EXPECT_GT(deep, 0);
+    fpnf_ReleaseLUTHidSparseCascade(mem, c);
+  }
+  EXPECT_EQ(0, MMemTestLiveBlocks(mem));
+}
+
+}  // namespace
