@@ -72,6 +72,8 @@ inline bool in_limits(const FaceEngineRecord* e, int32_t pos) {
 // earlier are not run.
 int32_t first_stages(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t count, int32_t r, int32_t skip,
                      FaceEngineRecord* e, FDPosition* area, int32_t room, bool needContrast, int32_t skipBelow) {
+  // Every window would fail the first stage (a reject-all view): nothing to scan.
+  if (c && c->count > 0 && c->stages && fd_stage_rejects_all(&c->stages[0])) return 0;
   int32_t last = -1, lastRes = 0, ns = 0, conf = 0;
   for (int32_t i = 0; i < count; ++i) {
     const FDPosition p = list[i];

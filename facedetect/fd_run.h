@@ -36,6 +36,32 @@ inline void fd_weak_sums(int32_t count, const uint8_t* base, int32_t iv, const u
   *total = t;
 }
 
+// True when no window can pass the stage: even the largest entry of every weak table leaves
+// the sum under the threshold (and no sum in reach wraps around). A reject-all table's scan
+// then needs no window at all.
+inline bool fd_stage_rejects_all(const LUTSparseStage* st) {
+  if (!st || !st->lut) return false;
+  int64_t weaks = 0;
+  for (int32_t q = 0; q < 4; ++q) {
+    if (st->kindCount[q] < 0) return false;
+    weaks += st->kindCount[q];
+  }
+  int64_t lo = 0, hi = 0;
+  for (int64_t m = 0; m < weaks; ++m) {
+    const int16_t* l = st->lut + 48 * m;
+    int32_t mn = l[0], mx = l[0];
+    for (int32_t b = 1; b < 48; ++b) {
+      mn = l[b] < mn ? l[b] : mn;
+      mx = l[b] > mx ? l[b] : mx;
+    }
+    lo += mn;
+    hi += mx;
+  }
+  lo -= st->threshold;
+  hi -= st->threshold;
+  return hi < 1 && lo >= INT32_MIN;
+}
+
 // The sparse runner behind runSparseClassifier_32shift.
 inline int32_t fd_RunSparse(LUTSparseClassifierCascade* c, const FDPosition* entry, int32_t rotation, int32_t* confidence,
                             int32_t startStage) {

@@ -2,9 +2,11 @@
 // feature words: every result and confidence of the shipped scan tables on random levels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
+#include "../../facedetect/fd_run.h"
 #include "../../facedetect/fd_scan_tables.h"
 #include "face_images.h"
 #include "lumi_face.h"
@@ -119,6 +121,52 @@ TEST(FaceSparseRunner, ShippedScanTablesMatchAReferenceOnRandomLevels) {
     // Both outcomes and deep rejections occur, so the later stages and every kind were run.
     EXPECT_GT(passed, 0);
     EXPECT_GT(deep, 0);
+    fpnf_ReleaseLUTHidSparseCascade(mem, c);
+  }
+  EXPECT_EQ(0, MMemTestLiveBlocks(mem));
+}
+
+// The scans skip a view whose first stage no window can pass: that claim must hold for every
+// window, and must not be made for the trained tables.
+TEST(FaceSparseRunner, AFirstStageThatRejectsEveryWindowIsKnownAsSuch) {
+  ManagedBlock mem(4 << 20);
+  std::mt19937 rng(34);
+  struct Case {
+    const uint8_t* table;
+    int32_t raiseBy;  // added to the first stage's threshold above its largest reachable sum
+    bool rejectsAll;
+  } cases[] = {{nfFaceSparseModelTableyaw60, 0, true},
+               {nfSmallFaceSparseModelTable_P365, 0, false},
+               {nfFaceSparseModelTableRoll30, 0, false},
+               {nfSmallFaceSparseModelTable_P365, 1, true},
+               {nfFaceSparseModelTableRoll30, 1, true}};
+  for (const Case& k : cases) {
+    LUTSparseClassifierCascade* c = fpnf_LoadLUTHidSparseCascade(mem, nullptr, k.table, 5);
+    ASSERT_NE(c, nullptr);
+    LUTSparseStage& st = c->stages[0];
+    const int32_t saved = st.threshold;
+    if (k.raiseBy) {
+      int32_t hi = 0;
+      const int32_t weaks = st.kindCount[0] + st.kindCount[1] + st.kindCount[2] + st.kindCount[3];
+      for (int32_t m = 0; m < weaks; ++m) {
+        int32_t mx = st.lut[48 * m];
+        for (int b = 1; b < 48; ++b) mx = std::max<int32_t>(mx, st.lut[48 * m + b]);
+        hi += mx;
+      }
+      st.threshold = hi + k.raiseBy - 1;  // the sum must exceed the threshold by at least 1
+    }
+    EXPECT_EQ(fd_stage_rejects_all(&st), k.rejectsAll);
+    if (k.rejectsAll) {
+      RandomLevels lv(rng);
+      nfInitialSparseCascade_32shift(c, lv.sum.get(), lv.sq.get(), lv.s16.get(), lv.levels, 0);
+      std::uniform_int_distribution<int> pos(0, kSide - 20), ivs(0, 4000);
+      for (int trial = 0; trial < 2000; ++trial) {
+        const FDPosition e{pos(rng) << 9 | pos(rng), ivs(rng)};
+        int32_t conf = 0;
+        ASSERT_LE(runSparseClassifier_32shift(c, &e, 1 + trial % 4, &conf, 0), 0);
+      }
+    }
+    st.threshold = saved;
     fpnf_ReleaseLUTHidSparseCascade(mem, c);
   }
   EXPECT_EQ(0, MMemTestLiveBlocks(mem));
