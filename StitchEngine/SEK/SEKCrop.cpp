@@ -159,63 +159,61 @@ ImageRect ByRows(const Bits& b, int32_t W, int32_t H, int32_t N) {
   return ImageRect{left, top, right, bottom};
 }
 
+// The mask seen along one axis: lines are columns (rows) across the cross axis's rows (columns).
+struct ColumnLines {
+  const Bits& b;
+  int32_t count(int32_t i, int32_t lo, int32_t hi) const { return b.col(i, lo, hi); }
+  int32_t run(int32_t i, int32_t lo, int32_t hi) const { return b.colRun(i, lo, hi); }
+  bool crossFull(int32_t j, int32_t lo, int32_t hi) const { return b.rowFull(j, lo, hi); }
+};
+struct RowLines {
+  const Bits& b;
+  int32_t count(int32_t i, int32_t lo, int32_t hi) const { return b.row(i, lo, hi); }
+  int32_t run(int32_t i, int32_t lo, int32_t hi) const { return b.rowRun(i, lo, hi); }
+  bool crossFull(int32_t j, int32_t lo, int32_t hi) const { return b.colFull(j, lo, hi); }
+};
+
+// One refinement: lines [a0, a1) across [c0, c1) grow outward from the inner fifths while a line's
+// run reaches the count of its fifth line, then the cross extent shrinks to fully covered lines.
+// Out: {a lo, c lo, a hi, c hi}.
+template <typename Lines>
+ImageRect RefineAlong(const Lines& lines, int32_t a0, int32_t a1, int32_t c0, int32_t c1) {
+  const int32_t n = a1 - a0, m = c1 - c0;
+  const int32_t i1 = a0 + n / 5, i2 = a0 + 4 * n / 5;
+  const int32_t n1 = lines.count(i1, c0, c1), n2 = lines.count(i2, c0, c1);
+  int32_t lo = i1, hi = i2 + 1;
+  for (int32_t i = a0; i < i1; ++i) {
+    const int32_t run = lines.run(i, c0, c1);
+    if (run >= 0 && run >= n1) {
+      lo = i;
+      break;
+    }
+  }
+  for (int32_t i = a1 - 1; i > i2; --i) {
+    const int32_t run = lines.run(i, c0, c1);
+    if (run >= 0 && run >= n2) {
+      hi = i + 1;
+      break;
+    }
+  }
+  int32_t clo = c0 + 4 * m / 5, chi = c0 + m / 5 + 1;
+  for (int32_t j = c0; j < c0 + 4 * m / 5; ++j)
+    if (lines.crossFull(j, lo, hi)) {
+      clo = j;
+      break;
+    }
+  for (int32_t j = c1 - 1; j > c0 + m / 5; --j)
+    if (lines.crossFull(j, lo, hi)) {
+      chi = j + 1;
+      break;
+    }
+  return ImageRect{lo, clo, hi, chi};
+}
+
 ImageRect Refine(const Bits& b, const ImageRect& k) {
-  const int32_t l = k.left, t = k.top, r = k.right, bt = k.bottom, w = r - l, h = bt - t;
-  ImageRect A{}, B{};
-  {
-    const int32_t rc1 = l + w / 5, rc2 = l + 4 * w / 5;
-    const int32_t n1 = b.col(rc1, t, bt), n2 = b.col(rc2, t, bt);
-    int32_t left = rc1, right = rc2 + 1;
-    for (int32_t x = l; x < rc1; ++x)
-      if (b.colRun(x, t, bt) >= 0 && b.colRun(x, t, bt) >= n1) {
-        left = x;
-        break;
-      }
-    for (int32_t x = r - 1; x > rc2; --x)
-      if (b.colRun(x, t, bt) >= 0 && b.colRun(x, t, bt) >= n2) {
-        right = x + 1;
-        break;
-      }
-    int32_t top = t + 4 * h / 5, bottom = t + h / 5 + 1;
-    for (int32_t y = t; y < t + 4 * h / 5; ++y)
-      if (b.rowFull(y, left, right)) {
-        top = y;
-        break;
-      }
-    for (int32_t y = bt - 1; y > t + h / 5; --y)
-      if (b.rowFull(y, left, right)) {
-        bottom = y + 1;
-        break;
-      }
-    A = ImageRect{left, top, right, bottom};
-  }
-  {
-    const int32_t rr1 = t + h / 5, rr2 = t + 4 * h / 5;
-    const int32_t n1 = b.row(rr1, l, r), n2 = b.row(rr2, l, r);
-    int32_t top = rr1, bottom = rr2 + 1;
-    for (int32_t y = t; y < rr1; ++y)
-      if (b.rowRun(y, l, r) >= 0 && b.rowRun(y, l, r) >= n1) {
-        top = y;
-        break;
-      }
-    for (int32_t y = bt - 1; y > rr2; --y)
-      if (b.rowRun(y, l, r) >= 0 && b.rowRun(y, l, r) >= n2) {
-        bottom = y + 1;
-        break;
-      }
-    int32_t left = l + 4 * w / 5, right = l + w / 5 + 1;
-    for (int32_t x = l; x < l + 4 * w / 5; ++x)
-      if (b.colFull(x, top, bottom)) {
-        left = x;
-        break;
-      }
-    for (int32_t x = r - 1; x > l + w / 5; --x)
-      if (b.colFull(x, top, bottom)) {
-        right = x + 1;
-        break;
-      }
-    B = ImageRect{left, top, right, bottom};
-  }
+  const ImageRect A = RefineAlong(ColumnLines{b}, k.left, k.right, k.top, k.bottom);
+  const ImageRect r = RefineAlong(RowLines{b}, k.top, k.bottom, k.left, k.right);
+  const ImageRect B{r.top, r.left, r.bottom, r.right};
   return Area(A) > Area(B) ? A : B;
 }
 
