@@ -23,8 +23,9 @@ using namespace facetest;
 using lumitest::ManagedBlock;
 
 // Floors of the held-out measurement: the first measurement of the shipped tables less a margin.
-constexpr int kHeldOutFloor = 21;
-constexpr int kFaceFreeCeiling = 12;
+constexpr int kHeldOutFloor = 19;
+constexpr int kFaceFreeCeiling = 8;
+constexpr int kOtherBoxCeiling = 30;
 
 // An NV21 frame with a smooth textured background (value noise, grey 40-215) and neutral chroma.
 struct Frame {
@@ -305,6 +306,69 @@ TEST(FaceTrain, ShippedScanTablesPassTheLoadersAndTheMirrorIsExact) {
   EXPECT_EQ(0, NFD_UninitialFaceEngine(mem, h));
 }
 
+// Raising late stage thresholds (the calibration's step) moves exactly those thresholds, in
+// the normal table the loader reads and in the mirror rebuilt from it; a table whose stage
+// records do not fill it, or a raise past i32, is refused and left as it was.
+TEST(FaceTrain, RaisedStageThresholdsLoadAsRaisedAndRefuseBadTables) {
+  const std::vector<uint8_t> roll(nfFaceSparseModelTableRoll30, nfFaceSparseModelTableRoll30 + kFdRoll30ScanBytes);
+  ManagedBlock mem(8 << 20);
+  // The loader takes only tables whose size it knows: lend them through the test seam.
+  auto load = [&](const std::vector<uint8_t>& t, LUTSparseClassifierCascade* partner) {
+    FaceModelTableSet set;
+    NFD_TestSetModelTables(nullptr);
+    NFD_TestGetModelTables(&set);
+    set.table[partner ? 9 : 8] = FaceModelTable{t.data(), static_cast<int32_t>(t.size())};
+    NFD_TestSetModelTables(&set);
+    LUTSparseClassifierCascade* c = fpnf_LoadLUTHidSparseCascade(mem, partner, t.data(), 5);
+    NFD_TestSetModelTables(nullptr);
+    return c;
+  };
+  LUTSparseClassifierCascade* base = load(roll, nullptr);
+  ASSERT_NE(base, nullptr);
+  const int n = base->count;
+  ASSERT_GT(n, 6);
+  struct Case {
+    int first, last;
+    int32_t delta;
+  };
+  for (const Case& c : {Case{n - 3, n, 2500}, Case{0, n, -700}, Case{2, 4, 1}, Case{n, n + 5, 9000}}) {
+    std::vector<uint8_t> t = roll;
+    ASSERT_TRUE(facetrain::shift_stage_thresholds(t, c.first, c.last, c.delta));
+    size_t changed = 0;
+    for (size_t i = 0; i < t.size(); ++i) changed += t[i] != roll[i];
+    EXPECT_LE(changed, 4u * static_cast<size_t>(std::max(0, std::min(c.last, n) - c.first)));
+    LUTSparseClassifierCascade* got = load(t, nullptr);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->count, n);
+    for (int s = 0; s < n; ++s) {
+      const bool raised = s >= c.first && s < c.last;
+      EXPECT_EQ(got->stages[s].threshold, base->stages[s].threshold + (raised ? c.delta : 0)) << s;
+      EXPECT_EQ(got->stages[s].count, base->stages[s].count) << s;
+    }
+    const std::vector<uint8_t> m = facetrain::mirror_of(t);
+    LUTSparseClassifierCascade* mirror = load(m, got);
+    ASSERT_NE(mirror, nullptr);
+    for (int s = 0; s < n; ++s) EXPECT_EQ(mirror->stages[s].threshold, got->stages[s].threshold) << s;
+    fpnf_ReleaseLUTHidSparseCascade(mem, mirror);
+    fpnf_ReleaseLUTHidSparseCascade(mem, got);
+  }
+  fpnf_ReleaseLUTHidSparseCascade(mem, base);
+
+  std::vector<uint8_t> cut(roll.begin(), roll.end() - 2), longer = roll, tiny(roll.begin(), roll.begin() + 12);
+  longer.push_back(0);
+  for (std::vector<uint8_t>* bad : {&cut, &longer, &tiny}) {
+    const std::vector<uint8_t> before = *bad;
+    EXPECT_FALSE(facetrain::shift_stage_thresholds(*bad, 0, n, 100));
+    EXPECT_EQ(*bad, before);
+  }
+  // The first raise fits only if every threshold is negative; the second cannot.
+  std::vector<uint8_t> t = roll;
+  facetrain::shift_stage_thresholds(t, 0, n, INT32_MAX);
+  const std::vector<uint8_t> after = t;
+  EXPECT_FALSE(facetrain::shift_stage_thresholds(t, 0, n, INT32_MAX));
+  EXPECT_EQ(t, after);
+}
+
 // The 200 crops of python3-skimage's LFW subset, bytes 0-255.
 bool load_lfw(std::vector<std::vector<uint8_t>>* out) {
   std::ifstream f("/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy", std::ios::binary);
@@ -358,6 +422,7 @@ TEST(FaceTrain, ShippedTablesFindHeldOutFaces) {
   std::printf("held-out faces found %d of 30; other boxes %d; boxes on 4 face-free scenes %d\n", found, other, empty);
   EXPECT_GE(found, kHeldOutFloor);
   EXPECT_LE(empty, kFaceFreeCeiling);
+  EXPECT_LE(other, kOtherBoxCeiling);
 }
 
 }  // namespace

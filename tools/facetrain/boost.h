@@ -181,6 +181,42 @@ inline std::vector<uint8_t> mirror_of(const std::vector<uint8_t>& t) {
   return m;
 }
 
+// Raises the thresholds of stages [first, last) of a stored normal table by delta: such a
+// stage then passes only windows whose sum clears the old threshold by more than delta. The
+// mirror takes its stage heads from the normal table, so it follows. False (table untouched)
+// when the stage records do not fill the table exactly or a threshold would leave i32.
+inline bool shift_stage_thresholds(std::vector<uint8_t>& t, int first, int last, int32_t delta) {
+  auto word = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, t.data() + at, 4);
+    return v;
+  };
+  if (t.size() < 16) return false;
+  const uint32_t stages = word(4);
+  std::vector<size_t> heads;
+  size_t at = 16;
+  for (uint32_t s = 0; s < stages; ++s) {
+    if (at + 24 > t.size()) return false;
+    const uint64_t n = word(at);
+    uint64_t W = 0;
+    for (int k = 0; k < 4; ++k) W += (k + 1) * uint64_t{word(at + 8 + 4 * k)};
+    heads.push_back(at + 4);
+    const uint64_t next = at + 24 + 4 * W + 104 * n;
+    if (next > t.size()) return false;
+    at = static_cast<size_t>(next);
+  }
+  if (at != t.size()) return false;
+  for (int s = std::max(first, 0); s < std::min<int>(last, static_cast<int>(stages)); ++s) {
+    const int64_t v = static_cast<int64_t>(static_cast<int32_t>(word(heads[s]))) + delta;
+    if (v > INT32_MAX || v < INT32_MIN) return false;
+  }
+  for (int s = std::max(first, 0); s < std::min<int>(last, static_cast<int>(stages)); ++s) {
+    const int32_t v = static_cast<int32_t>(word(heads[s])) + delta;
+    std::memcpy(t.data() + heads[s], &v, 4);
+  }
+  return true;
+}
+
 // CRC-32 of the bytes, for header word 0.
 inline uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
   crc = ~crc;

@@ -5,11 +5,17 @@
 //
 //   facetrain train --view frontal|roll30 --out FILE.bin [--stages N] [--seed S] [--threads T]
 //             [--pool N] [--negatives N] [--noise-images N] [--pyramid-top F] [--pyramid-step F]
-//             [--lfw PATH] [--neg-list FILE]
+//             [--lfw PATH] [--neg-list FILE] [--turns 0-3]
 //   facetrain measure [--frontal F.bin] [--roll30 R.bin] [--verify bypass|shipped] [--mode M] [--angle A]
+//   facetrain calibrate --frontal F.bin --roll30 R.bin --out-frontal F2.bin --out-roll30 R2.bin
+//             [--val-list FILE] [--fp-target opencv|X] [--firsts A,B,..] [--frontal-raises A,B,..]
+//             [--roll-raises A,B,..] [--jobs N] [--cascade FILE.xml]
 //   facetrain emit --frontal F.bin --roll30 R.bin --out-cpp FILE.cpp --out-h FILE.h
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -28,6 +34,7 @@ using namespace facetrain;
 namespace {
 
 const char* kLfw = "/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy";
+const char* kCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt.xml";
 
 // The 200 crops of the skimage LFW subset as 25 x 25 bytes.
 bool load_lfw(const std::string& path, std::vector<cv::Mat>* out) {
@@ -219,6 +226,7 @@ int train(const std::map<std::string, std::string>& a) {
     std::fprintf(stderr, "facetrain: no output or no LFW subset\n");
     return 2;
   }
+  const int turns = std::max(0, std::min(3, std::atoi(get(a, "--turns", "0").c_str())));
   std::vector<NegImage> negs;
   for (const std::string& p : read_list(get(a, "--neg-list", "tools/facetrain/negatives-train.txt"))) {
     cv::Mat g = cv::imread(p, cv::IMREAD_GRAYSCALE);
@@ -229,6 +237,13 @@ int train(const std::map<std::string, std::string>& a) {
     // Wallpapers are large: their finest level is kept at most 1280 wide.
     if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
     negs.push_back({g});
+    // Turned copies: the same picture gives windows of new structure, still without a face.
+    static const cv::RotateFlags kTurn[3] = {cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180, cv::ROTATE_90_COUNTERCLOCKWISE};
+    for (int t = 0; t < turns; ++t) {
+      cv::Mat r;
+      cv::rotate(g, r, kTurn[t]);
+      negs.push_back({r});
+    }
   }
   // Pixel noise, which no photograph has: uniform grey, and black or white, i.i.d. per pixel.
   const int noise = std::atoi(get(a, "--noise-images", "4").c_str());
@@ -402,61 +417,65 @@ std::vector<Box> detect(MemHandle mem, int mode, Frame& f) {
   return out;
 }
 
-int measure(const std::map<std::string, std::string>& a) {
-  std::vector<cv::Mat> faces;
-  if (!load_lfw(get(a, "--lfw", kLfw), &faces)) return 2;
-  const int mode = std::atoi(get(a, "--mode", "8").c_str());
-  const bool bypass = get(a, "--verify", "bypass") == "bypass";
-  std::vector<uint8_t> fr = read_file(get(a, "--frontal", "")), ro = read_file(get(a, "--roll30", "")), rm;
-  FaceModelTableSet set;
-  NFD_TestSetModelTables(nullptr);
-  NFD_TestGetModelTables(&set);
-  if (!fr.empty()) set.table[5] = FaceModelTable{fr.data(), static_cast<int32_t>(fr.size())};
-  if (!ro.empty()) {
-    rm = mirror_of(ro);
-    set.table[8] = FaceModelTable{ro.data(), static_cast<int32_t>(ro.size())};
-    set.table[9] = FaceModelTable{rm.data(), static_cast<int32_t>(rm.size())};
+// The detector's tables for a run: the given scan tables (the built-in ones where none is
+// given) and, with bypass, verification tables that pass every window.
+struct Installed {
+  std::vector<uint8_t> fr, ro, rm, pass = pass_all_haar();
+  void install(bool bypass) {
+    FaceModelTableSet set;
+    NFD_TestSetModelTables(nullptr);
+    NFD_TestGetModelTables(&set);
+    if (!fr.empty()) set.table[5] = FaceModelTable{fr.data(), static_cast<int32_t>(fr.size())};
+    if (!ro.empty()) {
+      rm = mirror_of(ro);
+      set.table[8] = FaceModelTable{ro.data(), static_cast<int32_t>(ro.size())};
+      set.table[9] = FaceModelTable{rm.data(), static_cast<int32_t>(rm.size())};
+    }
+    if (bypass)
+      for (int k : {0, 3, 4}) set.table[k] = FaceModelTable{pass.data(), static_cast<int32_t>(pass.size())};
+    NFD_TestSetModelTables(&set);
   }
-  const std::vector<uint8_t> pass = pass_all_haar();
-  if (bypass)
-    for (int k : {0, 3, 4}) set.table[k] = FaceModelTable{pass.data(), static_cast<int32_t>(pass.size())};
-  NFD_TestSetModelTables(&set);
-  std::vector<uint8_t> block(64u << 20);
-  MemHandle mem = MMemMgrCreate(block.data(), block.size());
+};
+
+std::vector<cv::Mat> load_backs(const std::string& list) {
   std::vector<cv::Mat> backs;
-  for (const std::string& p : read_list(get(a, "--back-list", "tools/facetrain/negatives-test.txt"))) {
+  for (const std::string& p : read_list(list)) {
     cv::Mat c = cv::imread(p, cv::IMREAD_COLOR);
     if (c.empty()) continue;
     cv::resize(c, c, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
     backs.push_back(c);
   }
-  if (backs.empty()) return 2;
-  // False positives on the face-free images.
-  size_t fp = 0;
-  double mp = 0;
-  for (cv::Mat& b : backs) {
-    Frame f = nv21_of(b);
-    fp += detect(mem, mode, f).size();
-    mp += f.w * f.h / 1e6;
-  }
-  // Held-out faces composited into the images: five placements each, sides 48-160.
-  const double angle = std::atof(get(a, "--angle", "0").c_str());
-  std::mt19937 rng(std::strtoul(get(a, "--seed", "5").c_str(), nullptr, 10));
+  return backs;
+}
+
+// A frame to detect in: a face-free image, or one with a composited face square.
+struct Scene {
+  Frame f;
+  int x = 0, y = 0, side = 0;  // side 0: no face
+};
+
+// The face-free images (unless asked not to), then faces [lo, hi) composited into them five
+// times each (side 48-160, feathered edges, skin chroma in the face), turned counter-clockwise
+// by the angles in turn.
+std::vector<Scene> make_scenes(const std::vector<cv::Mat>& faces, int lo, int hi, const std::vector<cv::Mat>& backs,
+                               const std::vector<double>& angles, uint32_t seed, bool bare = true) {
+  std::vector<Scene> out;
+  if (bare)
+    for (const cv::Mat& b : backs) out.push_back(Scene{nv21_of(b)});
+  std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  size_t found = 0, total = 0, extra = 0;
-  double secs = 0;
-  for (int i = 70; i < 100; ++i)
+  for (int i = lo; i < hi; ++i)
     for (int k = 0; k < 5; ++k) {
       const int side = 48 + static_cast<int>(u(rng) * 113);
       const int x = static_cast<int>(u(rng) * (640 - side)), y = static_cast<int>(u(rng) * (480 - side));
-      cv::Mat img = backs[(i * 5 + k) % backs.size()].clone();
       cv::Mat face;
       cv::resize(faces[i], face, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+      const double angle = angles[k % angles.size()];
       if (angle != 0) {
         cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(side / 2.0f, side / 2.0f), angle, 1.0);
         cv::warpAffine(face, face, M, face.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT101);
       }
-      Frame f = nv21_of(img);
+      Frame f = nv21_of(backs[(i * 5 + k) % backs.size()]);
       const int feather = std::max(2, side / 16);
       for (int v = 0; v < side; ++v)
         for (int q = 0; q < side; ++q) {
@@ -470,26 +489,208 @@ int measure(const std::map<std::string, std::string>& a) {
             c[1] = 110;
           }
         }
-      const auto t0 = std::chrono::steady_clock::now();
-      const std::vector<Box> got = detect(mem, mode, f);
-      secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      bool hit = false;
-      for (const Box& g : got) {
-        if (matches(g, x, y, side))
-          hit = true;
-        else
-          ++extra;
-      }
-      found += hit;
-      ++total;
+      out.push_back(Scene{std::move(f), x, y, side});
     }
+  return out;
+}
+
+struct Score {
+  uint64_t found = 0, total = 0, extra = 0, fp = 0;
+  double mp = 0, sceneMp = 0, secs = 0;
+  // Every box that is not a face, over every pixel scanned.
+  double fp_per_mp() const { return (fp + extra) / (mp + sceneMp); }
+};
+
+// Counts the boxes of detect(frame) against the scenes.
+template <class Detect>
+Score score_scenes(std::vector<Scene>& scenes, Detect detect_in) {
+  Score sc;
+  for (Scene& s : scenes) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<Box> got = detect_in(s.f);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (s.side == 0) {
+      sc.fp += got.size();
+      sc.mp += s.f.w * s.f.h / 1e6;
+      continue;
+    }
+    bool hit = false;
+    for (const Box& g : got) {
+      if (matches(g, s.x, s.y, s.side))
+        hit = true;
+      else
+        ++sc.extra;
+    }
+    sc.found += hit;
+    ++sc.total;
+    sc.sceneMp += s.f.w * s.f.h / 1e6;
+    sc.secs += secs;
+  }
+  return sc;
+}
+
+int measure(const std::map<std::string, std::string>& a) {
+  std::vector<cv::Mat> faces;
+  if (!load_lfw(get(a, "--lfw", kLfw), &faces)) return 2;
+  const int mode = std::atoi(get(a, "--mode", "8").c_str());
+  const bool bypass = get(a, "--verify", "bypass") == "bypass";
+  Installed t;
+  t.fr = read_file(get(a, "--frontal", ""));
+  t.ro = read_file(get(a, "--roll30", ""));
+  t.install(bypass);
+  std::vector<uint8_t> block(64u << 20);
+  MemHandle mem = MMemMgrCreate(block.data(), block.size());
+  const std::vector<cv::Mat> backs = load_backs(get(a, "--back-list", "tools/facetrain/negatives-test.txt"));
+  if (backs.empty()) return 2;
+  const double angle = std::atof(get(a, "--angle", "0").c_str());
+  std::vector<Scene> scenes = make_scenes(faces, 70, 100, backs, {angle},
+                                          static_cast<uint32_t>(std::strtoul(get(a, "--seed", "5").c_str(), nullptr, 10)));
+  const Score s = score_scenes(scenes, [&](Frame& f) { return detect(mem, mode, f); });
   NFD_TestSetModelTables(nullptr);
   MMemMgrDestroy(mem);
-  std::printf("mode %d, verification %s, angle %.0f: held-out faces found %zu of %zu (%.3f); other boxes in those scenes %zu;"
-              " face-free images: %zu boxes over %.2f MP (%.2f per MP); mean detection %.1f ms\n",
-              mode, bypass ? "bypassed" : "as shipped", angle, found, total, double(found) / total, extra, fp, mp,
-              fp / mp, 1000 * secs / total);
+  std::printf("mode %d, verification %s, angle %.0f: held-out faces found %llu of %llu (%.3f); other boxes in those scenes %llu;"
+              " face-free images: %llu boxes over %.2f MP (%.2f per MP); mean detection %.1f ms\n",
+              mode, bypass ? "bypassed" : "as shipped", angle, static_cast<unsigned long long>(s.found),
+              static_cast<unsigned long long>(s.total), double(s.found) / s.total, static_cast<unsigned long long>(s.extra),
+              static_cast<unsigned long long>(s.fp), s.mp, s.fp / s.mp, 1000 * s.secs / s.total);
   return 0;
+}
+
+std::vector<int> int_list(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+// Picks how far to raise the thresholds of the later stages of the trained tables, on data
+// kept apart from the test lists: the training faces composited into the face-free images of
+// the validation list, upright and turned 30 degrees either way, scanned as the engine runs
+// (built-in verification tables). The frontal
+// and the roll table get raises of their own, since the roll views have no verification of
+// their own (their tables reject every window), so what the roll scan lets through is what the
+// engine reports. Of the grid of (first raised stage, frontal raise, roll raise), the point that
+// finds the most faces while its boxes that are not faces stay at or under the target per
+// megapixel (by default the rate of OpenCV's frontal cascade on the same frames); on a tie the
+// smaller raises, then the later first stage. Grid points run in parallel child processes.
+int calibrate(const std::map<std::string, std::string>& a) {
+  std::vector<cv::Mat> faces;
+  if (!load_lfw(get(a, "--lfw", kLfw), &faces)) return 2;
+  const int mode = std::atoi(get(a, "--mode", "8").c_str());
+  const std::vector<uint8_t> fr = read_file(get(a, "--frontal", "")), ro = read_file(get(a, "--roll30", ""));
+  const std::string outF = get(a, "--out-frontal", ""), outR = get(a, "--out-roll30", "");
+  const std::vector<int> firsts = int_list(get(a, "--firsts", "5,10,15"));
+  const std::vector<int> frRaises = int_list(get(a, "--frontal-raises", "0,500,1000,1500,2000,2500,3000,3500,4000"));
+  const std::vector<int> roRaises = int_list(get(a, "--roll-raises", "0,1000,2000,3000,4000,6000"));
+  const int jobs = std::max(1, std::atoi(get(a, "--jobs", "8").c_str()));
+  const std::vector<cv::Mat> backs = load_backs(get(a, "--val-list", "tools/facetrain/negatives-val.txt"));
+  if (fr.size() < 16 || ro.size() < 16 || outF.empty() || outR.empty() || backs.empty()) return 2;
+  // Upright faces, and as many turned 30 degrees either way (what the roll views are for).
+  std::vector<Scene> scenes = make_scenes(faces, 0, 70, backs, {0.0}, 11);
+  for (Scene& s : make_scenes(faces, 0, 70, backs, {30.0, -30.0}, 12, false)) scenes.push_back(std::move(s));
+  double target = 0;
+  const std::string t = get(a, "--fp-target", "opencv");
+  if (t == "opencv") {
+    cv::CascadeClassifier cc;
+    if (!cc.load(get(a, "--cascade", kCascade))) {
+      std::fprintf(stderr, "facetrain: cannot read the OpenCV cascade\n");
+      return 2;
+    }
+    const Score o = score_scenes(scenes, [&](Frame& f) {
+      std::vector<cv::Rect> r;
+      cc.detectMultiScale(cv::Mat(f.h, f.w, CV_8U, f.y.data()), r, 1.2, 3, 0, cv::Size(27, 27));
+      std::vector<Box> b;
+      for (const cv::Rect& q : r) b.push_back({q.x, q.y, q.x + q.width - 1, q.y + q.height - 1});
+      return b;
+    });
+    target = o.fp_per_mp();
+    std::printf("OpenCV on the same frames: training faces found %llu of %llu, %llu + %llu boxes not faces (%.3f per MP)\n",
+                static_cast<unsigned long long>(o.found), static_cast<unsigned long long>(o.total),
+                static_cast<unsigned long long>(o.fp), static_cast<unsigned long long>(o.extra), target);
+  } else {
+    target = std::atof(t.c_str());
+  }
+  int32_t frStages, roStages;
+  std::memcpy(&frStages, fr.data() + 4, 4);
+  std::memcpy(&roStages, ro.data() + 4, 4);
+  // The frontal table's last stage passes everything and the engine drops it.
+  auto shifted = [&](int first, int32_t dF, int32_t dR, Installed* in) {
+    in->fr = fr;
+    in->ro = ro;
+    return shift_stage_thresholds(in->fr, first, frStages - 1, dF) && shift_stage_thresholds(in->ro, first, roStages, dR);
+  };
+  struct Point {
+    int first, dF, dR;
+    Score s;
+    bool ok = false;
+  };
+  std::vector<Point> grid;
+  for (int first : firsts)
+    for (int dF : frRaises)
+      for (int dR : roRaises) grid.push_back(Point{first, dF, dR, {}});
+  // Each point in a child of its own: the detector's table seam is process-wide.
+  std::map<pid_t, std::pair<size_t, int>> running;  // pid -> point, read end
+  auto reap = [&]() {
+    int status = 0;
+    const pid_t pid = wait(&status);
+    auto it = running.find(pid);
+    if (it == running.end()) return;
+    Point& p = grid[it->second.first];
+    p.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           read(it->second.second, &p.s, sizeof(p.s)) == static_cast<ssize_t>(sizeof(p.s));
+    close(it->second.second);
+    running.erase(it);
+    std::printf("first %d frontal +%d roll +%d: %s training faces found %llu of %llu, %llu + %llu boxes not faces (%.3f per MP)\n",
+                p.first, p.dF, p.dR, p.ok ? "" : "FAILED", static_cast<unsigned long long>(p.s.found),
+                static_cast<unsigned long long>(p.s.total), static_cast<unsigned long long>(p.s.fp),
+                static_cast<unsigned long long>(p.s.extra), p.s.fp_per_mp());
+    std::fflush(stdout);
+  };
+  std::fflush(stdout);
+  for (size_t i = 0; i < grid.size(); ++i) {
+    while (running.size() >= static_cast<size_t>(jobs)) reap();
+    int fd[2];
+    if (pipe(fd) != 0) return 1;
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      close(fd[0]);
+      Installed in;
+      if (!shifted(grid[i].first, grid[i].dF, grid[i].dR, &in)) _exit(1);
+      in.install(false);
+      std::vector<uint8_t> block(64u << 20);
+      MemHandle mem = MMemMgrCreate(block.data(), block.size());
+      const Score s = score_scenes(scenes, [&](Frame& f) { return detect(mem, mode, f); });
+      const bool sent = write(fd[1], &s, sizeof(s)) == static_cast<ssize_t>(sizeof(s));
+      _exit(sent ? 0 : 1);
+    }
+    close(fd[1]);
+    running[pid] = {i, fd[0]};
+  }
+  while (!running.empty()) reap();
+  const Point* best = nullptr;
+  for (const Point& p : grid) {
+    if (!p.ok) return 1;
+    if (p.s.fp_per_mp() > target) continue;
+    if (!best || p.s.found > best->s.found ||
+        (p.s.found == best->s.found && (p.dF + p.dR < best->dF + best->dR ||
+                                        (p.dF + p.dR == best->dF + best->dR && p.first > best->first))))
+      best = &p;
+  }
+  if (!best) {
+    std::fprintf(stderr, "facetrain: no grid point meets %.3f per MP\n", target);
+    return 1;
+  }
+  Installed in;
+  shifted(best->first, best->dF, best->dR, &in);
+  std::printf("chosen: stages from %d raised by %d (frontal) and %d (roll); faces found %llu of %llu, %.3f per MP (target %.3f)\n",
+              best->first, best->dF, best->dR, static_cast<unsigned long long>(best->s.found),
+              static_cast<unsigned long long>(best->s.total), best->s.fp_per_mp(), target);
+  std::ofstream f(outF, std::ios::binary), r(outR, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(in.fr.data()), static_cast<std::streamsize>(in.fr.size()));
+  r.write(reinterpret_cast<const char*>(in.ro.data()), static_cast<std::streamsize>(in.ro.size()));
+  return f && r ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
@@ -502,6 +703,7 @@ int main(int argc, char** argv) {
   if (cmd == "train") return train(a);
   if (cmd == "emit") return emit(a);
   if (cmd == "measure") return measure(a);
+  if (cmd == "calibrate") return calibrate(a);
   std::fprintf(stderr, "facetrain: unknown command %s\n", cmd.c_str());
   return 2;
 }
