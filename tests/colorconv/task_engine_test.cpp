@@ -335,9 +335,16 @@ TEST_F(TaskEngineTest, LongFinishedIdsReturnAtOnceInAnyOrder) {
   FlagTask tasks[20];
   std::vector<int32_t> ids;
   for (auto& t : tasks) ids.push_back(mcvAddTask(e, RunFlag, &t));
-  // One worker takes tasks in order, so once the last is collected every earlier id waits
-  // in the done ring.
+  // One worker takes tasks in order; the waiting thread may run the last one itself while the
+  // worker is still on the one before, so let every task finish before the ids are collected.
   ASSERT_EQ(mcvWaitTask(e, ids.back()), MCV_OK);
+  auto all_ran = [&] {
+    for (auto& t : tasks)
+      if (!t.ran.load()) return false;
+    return true;
+  };
+  for (const auto until = Clock::now() + std::chrono::seconds(5); !all_ran() && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (auto& t : tasks) EXPECT_TRUE(t.ran.load());
   const int order[] = {7, 0, 18, 3, 12, 1, 2, 17, 9, 4, 5, 16, 6, 8, 15, 10, 11, 14, 13};
   const auto start = Clock::now();
