@@ -567,10 +567,9 @@ std::vector<int> int_list(const std::string& text) {
 // Picks how far to raise the thresholds of the later stages of the trained tables, on data
 // kept apart from the test lists: the training faces composited into the face-free images of
 // the validation list, upright and turned 30 degrees either way, scanned as the engine runs
-// (built-in verification tables). The frontal
-// and the roll table get raises of their own, since the roll views have no verification of
-// their own (their tables reject every window), so what the roll scan lets through is what the
-// engine reports. Of the grid of (first raised stage, frontal raise, roll raise), the point that
+// (built-in verification tables). The frontal and the roll table get raises of their own,
+// since the roll views have no verification of their own (their tables reject every window),
+// so what the roll scan lets through is what the engine reports. Of the grid of (first raised stage, frontal raise, roll raise), the point that
 // finds the most faces while its boxes that are not faces stay at or under the target per
 // megapixel (by default the rate of OpenCV's frontal cascade on the same frames); on a tie the
 // smaller raises, then the later first stage. Grid points run in parallel child processes.
