@@ -360,6 +360,7 @@ TEST(FaceTrain, RaisedStageThresholdsLoadAsRaisedAndRefuseBadTables) {
     const std::vector<uint8_t> before = *bad;
     EXPECT_FALSE(facetrain::shift_stage_thresholds(*bad, 0, n, 100));
     EXPECT_EQ(*bad, before);
+    EXPECT_TRUE(facetrain::mirror_of(*bad).empty());
   }
   // The first raise fits only if every threshold is negative; the second cannot.
   std::vector<uint8_t> t = roll;

@@ -149,25 +149,45 @@ inline std::vector<uint8_t> table_bytes(const std::vector<Stage>& stages, uint32
   return b;
 }
 
-// Rebuilds the mirror of a stored normal table: the same header word 0 and heads, the
-// granules at x' = 20 - x - size, no pairs or lookup tables.
-inline std::vector<uint8_t> mirror_of(const std::vector<uint8_t>& t) {
-  auto word = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, t.data() + at, 4);
-    return v;
-  };
-  std::vector<uint8_t> m(t.begin(), t.begin() + 16);
+inline uint32_t table_word(const std::vector<uint8_t>& t, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, t.data() + at, 4);
+  return v;
+}
+
+// The offset of every stage record of a stored normal table (head: weak count, threshold, four
+// kind counts; then the feature words, pairs and lookup tables). False when the records do not
+// fill the table exactly.
+inline bool stage_records(const std::vector<uint8_t>& t, std::vector<size_t>* starts) {
+  starts->clear();
+  if (t.size() < 16) return false;
+  const uint32_t stages = table_word(t, 4);
   size_t at = 16;
-  const uint32_t stages = word(4);
   for (uint32_t s = 0; s < stages; ++s) {
-    const uint32_t n = word(at);
+    if (at + 24 > t.size()) return false;
+    uint64_t W = 0;
+    for (int k = 0; k < 4; ++k) W += (k + 1) * uint64_t{table_word(t, at + 8 + 4 * k)};
+    starts->push_back(at);
+    const uint64_t next = at + 24 + 4 * W + 104 * uint64_t{table_word(t, at)};
+    if (next > t.size()) return false;
+    at = static_cast<size_t>(next);
+  }
+  return at == t.size();
+}
+
+// Rebuilds the mirror of a stored normal table: the same header word 0 and heads, the
+// granules at x' = 20 - x - size, no pairs or lookup tables. Empty for a malformed table.
+inline std::vector<uint8_t> mirror_of(const std::vector<uint8_t>& t) {
+  std::vector<size_t> starts;
+  if (!stage_records(t, &starts)) return {};
+  std::vector<uint8_t> m(t.begin(), t.begin() + 16);
+  for (size_t at : starts) {
     uint32_t W = 0;
-    for (int k = 0; k < 4; ++k) W += (k + 1) * word(at + 8 + 4 * k);
+    for (int k = 0; k < 4; ++k) W += (k + 1) * table_word(t, at + 8 + 4 * k);
     m.insert(m.end(), t.begin() + at, t.begin() + at + 24);
     at += 24;
     for (uint32_t i = 0; i < W; ++i, at += 4) {
-      const uint32_t v = word(at);
+      const uint32_t v = table_word(t, at);
       uint32_t r = 0;
       for (int h = 0; h < 2; ++h) {
         const uint32_t c = (v >> (16 * h)) & 0xFFFFu;
@@ -176,7 +196,6 @@ inline std::vector<uint8_t> mirror_of(const std::vector<uint8_t>& t) {
       }
       put_word(m, static_cast<int32_t>(r));
     }
-    at += 104 * n;
   }
   return m;
 }
@@ -186,33 +205,16 @@ inline std::vector<uint8_t> mirror_of(const std::vector<uint8_t>& t) {
 // mirror takes its stage heads from the normal table, so it follows. False (table untouched)
 // when the stage records do not fill the table exactly or a threshold would leave i32.
 inline bool shift_stage_thresholds(std::vector<uint8_t>& t, int first, int last, int32_t delta) {
-  auto word = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, t.data() + at, 4);
-    return v;
-  };
-  if (t.size() < 16) return false;
-  const uint32_t stages = word(4);
-  std::vector<size_t> heads;
-  size_t at = 16;
-  for (uint32_t s = 0; s < stages; ++s) {
-    if (at + 24 > t.size()) return false;
-    const uint64_t n = word(at);
-    uint64_t W = 0;
-    for (int k = 0; k < 4; ++k) W += (k + 1) * uint64_t{word(at + 8 + 4 * k)};
-    heads.push_back(at + 4);
-    const uint64_t next = at + 24 + 4 * W + 104 * n;
-    if (next > t.size()) return false;
-    at = static_cast<size_t>(next);
-  }
-  if (at != t.size()) return false;
-  for (int s = std::max(first, 0); s < std::min<int>(last, static_cast<int>(stages)); ++s) {
-    const int64_t v = static_cast<int64_t>(static_cast<int32_t>(word(heads[s]))) + delta;
+  std::vector<size_t> starts;
+  if (!stage_records(t, &starts)) return false;
+  const int lo = std::max(first, 0), hi = std::min<int>(last, static_cast<int>(starts.size()));
+  for (int s = lo; s < hi; ++s) {
+    const int64_t v = int64_t{static_cast<int32_t>(table_word(t, starts[s] + 4))} + delta;
     if (v > INT32_MAX || v < INT32_MIN) return false;
   }
-  for (int s = std::max(first, 0); s < std::min<int>(last, static_cast<int>(stages)); ++s) {
-    const int32_t v = static_cast<int32_t>(word(heads[s])) + delta;
-    std::memcpy(t.data() + heads[s], &v, 4);
+  for (int s = lo; s < hi; ++s) {
+    const int32_t v = static_cast<int32_t>(table_word(t, starts[s] + 4)) + delta;
+    std::memcpy(t.data() + starts[s] + 4, &v, 4);
   }
   return true;
 }

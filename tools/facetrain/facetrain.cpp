@@ -309,6 +309,7 @@ int emit(const std::map<std::string, std::string>& a) {
   const std::vector<uint8_t> fr = read_file(get(a, "--frontal", "")), ro = read_file(get(a, "--roll30", ""));
   if (fr.size() < 16 || ro.size() < 16) return 2;
   const std::vector<uint8_t> rm = mirror_of(ro);
+  if (rm.empty()) return 2;
   const std::string note = get(a, "--note", "");
   std::ofstream c(get(a, "--out-cpp", "")), h(get(a, "--out-h", ""));
   const char* head =
@@ -682,7 +683,7 @@ int calibrate(const std::map<std::string, std::string>& a) {
     return 1;
   }
   Installed in;
-  shifted(best->first, best->dF, best->dR, &in);
+  if (!shifted(best->first, best->dF, best->dR, &in)) return 1;
   std::printf("chosen: stages from %d raised by %d (frontal) and %d (roll); faces found %llu of %llu, %.3f per MP (target %.3f)\n",
               best->first, best->dF, best->dR, static_cast<unsigned long long>(best->s.found),
               static_cast<unsigned long long>(best->s.total), best->s.fp_per_mp(), target);
