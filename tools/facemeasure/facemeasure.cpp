@@ -5,6 +5,10 @@
 //
 //   facemeasure [--repeat N] [--list]
 //
+// Each source is measured in mode 8 (four rotations, as the stitch engine runs it) and in mode 7
+// (upright with roll +-30, the search closest to OpenCV's upright cascade). --list prints every
+// reported square that is not a face: source, frame, mode, orientation code and square.
+//
 // Sources (Debian packages; a missing file is skipped and named):
 //   lfw-grey / lfw-skin: python3-skimage's LFW subset faces 70-99 (never used for training),
 //     each composited five times into 640x480 wallpapers (plasma-workspace-wallpapers), side
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -97,7 +102,7 @@ std::vector<uint8_t> nv21_of(const Frame& f, int* w, int* h) {
 
 class Ours {
  public:
-  explicit Ours(int mode) : block_(24 << 20) {
+  explicit Ours(int mode) : mode_(mode), block_(24 << 20) {
     mem_ = MMemMgrCreate(block_.data(), block_.size());
     ok_ = NFD_InitialFaceEngine(mem_, &engine_, mode, 24, kMax) == 0;
   }
@@ -105,7 +110,12 @@ class Ours {
     if (ok_) NFD_UninitialFaceEngine(mem_, engine_);
     MMemMgrDestroy(mem_);
   }
+  Ours(const Ours&) = delete;
+  Ours& operator=(const Ours&) = delete;
   bool ok() const { return ok_; }
+  int mode() const { return mode_; }
+  // Orientation codes of the last detection's squares.
+  const std::vector<int>& codes() const { return codes_; }
   std::vector<Box> detect(std::vector<uint8_t>& nv21, int w, int h, double* ms) {
     int32_t rects[4 * kMax], codes[kMax];
     FaceResult r{rects, 0, codes};
@@ -120,15 +130,19 @@ class Ours {
     const int32_t rc = NFD_StillImageFaceDetection(mem_, engine_, &m, &r, 0, 0, 0, 0);
     *ms = now_ms() - t0;
     std::vector<Box> out;
+    codes_.clear();
     for (int i = 0; rc == 0 && i < r.nCount; ++i) {
       const double x0 = rects[4 * i], y0 = rects[4 * i + 1], x1 = rects[4 * i + 2] + 1, y1 = rects[4 * i + 3] + 1;
       const double s = std::sqrt(std::max(0.0, (x1 - x0) * (y1 - y0)));
       out.push_back(Box{(x0 + x1 - s) / 2, (y0 + y1 - s) / 2, s});
+      codes_.push_back(codes[i]);
     }
     return out;
   }
 
  private:
+  int mode_;
+  std::vector<int> codes_;
   static constexpr int kMax = 16;
   std::vector<uint8_t> block_;
   MemHandle mem_ = nullptr;
@@ -155,8 +169,8 @@ bool matches(const Box& t, const Box& d) {
   return cx >= t.x && cx <= t.x + t.s && cy >= t.y && cy <= t.y + t.s && ratio >= 0.6 && ratio <= 1.7;
 }
 
-// Faces found and detections left over.
-void score(const std::vector<Box>& truth, const std::vector<Box>& found, int* hits, int* extra) {
+// Faces found and detections left over; returns which detections matched a face.
+std::vector<bool> score(const std::vector<Box>& truth, const std::vector<Box>& found, int* hits, int* extra) {
   std::vector<bool> used(found.size(), false);
   for (const Box& t : truth)
     for (size_t i = 0; i < found.size(); ++i)
@@ -166,6 +180,7 @@ void score(const std::vector<Box>& truth, const std::vector<Box>& found, int* hi
         break;
       }
   for (bool u : used) *extra += !u;
+  return used;
 }
 
 // Fits a frame inside 640x480 (never enlarged), truth scaled along.
@@ -278,7 +293,8 @@ std::vector<Frame> photos(std::vector<std::string>* missing) {
 }
 
 // Every tenth frame of Megamind.avi (opencv-doc) with a face (frame 0 is black), the face
-// squares marked by hand on the 720x528 frames.
+// squares marked by hand on the 720x528 frames. Frames 10-90 also show a diner at the back,
+// blurred: marked by hand in frame 10 and followed by template matching (scores 0.87-0.98).
 std::vector<Frame> megamind(std::vector<std::string>* missing) {
   struct M {
     int frame;
@@ -311,6 +327,10 @@ std::vector<Frame> megamind(std::vector<std::string>* missing) {
       {250, {289, 85, 270}},
       {260, {289, 85, 270}},
   };
+  const M diner[] = {
+      {10, {432, 189, 76}}, {20, {442, 184, 76}}, {30, {448, 176, 78}}, {40, {456, 177, 78}}, {50, {461, 172, 78}},
+      {60, {463, 166, 76}}, {70, {464, 160, 74}}, {80, {468, 163, 74}}, {90, {469, 163, 74}},
+  };
   std::vector<Frame> out;
   cv::VideoCapture cap(kCvData + "Megamind.avi");
   size_t next = 0;
@@ -322,6 +342,8 @@ std::vector<Frame> megamind(std::vector<std::string>* missing) {
     f.bgr = m;
     cv::cvtColor(m, f.grey, cv::COLOR_BGR2GRAY);
     f.truth.push_back(marks[next++].face);
+    for (const M& d : diner)
+      if (d.frame == i) f.truth.push_back(d.face);
     fit(&f);
     out.push_back(f);
   }
@@ -369,51 +391,81 @@ std::vector<Frame> negatives(std::vector<std::string>* missing) {
   return out;
 }
 
-struct Tally {
-  int faces = 0, ours = 0, cv = 0, oursExtra = 0, cvExtra = 0;
-  double pixels = 0;
-  std::vector<double> oursMs, cvMs;
+struct Count {
+  int found = 0, extra = 0;
+  std::vector<double> ms;
 };
 
-Tally run(const std::vector<Frame>& frames, Ours& ours, cv::CascadeClassifier& cc) {
+struct Tally {
+  int faces = 0;
+  double pixels = 0;
+  std::vector<Count> ours;  // one per detector mode
+  Count cv;
+};
+
+using Detectors = std::vector<std::unique_ptr<Ours>>;
+
+// Runs every detector and OpenCV once on each frame; with list set, prints the squares that are
+// not faces.
+Tally run(const char* name, const std::vector<Frame>& frames, Detectors& ours, cv::CascadeClassifier& cc, bool list) {
   Tally t;
-  for (const Frame& f : frames) {
+  t.ours.resize(ours.size());
+  for (size_t k = 0; k < frames.size(); ++k) {
+    const Frame& f = frames[k];
     int w, h;
-    std::vector<uint8_t> nv = nv21_of(f, &w, &h);
-    double a, b;
-    const std::vector<Box> mine = ours.detect(nv, w, h, &a);
-    const std::vector<Box> theirs = opencv_detect(cc, f.grey, &b);
+    const std::vector<uint8_t> nv = nv21_of(f, &w, &h);
+    for (size_t m = 0; m < ours.size(); ++m) {
+      std::vector<uint8_t> copy = nv;
+      double ms;
+      const std::vector<Box> mine = ours[m]->detect(copy, w, h, &ms);
+      const std::vector<bool> used = score(f.truth, mine, &t.ours[m].found, &t.ours[m].extra);
+      t.ours[m].ms.push_back(ms);
+      for (size_t i = 0; list && i < mine.size(); ++i)
+        if (!used[i])
+          printf("  not a face: %s frame %zu mode %d code %d square %.0f,%.0f side %.0f\n", name, k, ours[m]->mode(),
+                 ours[m]->codes()[i], mine[i].x, mine[i].y, mine[i].s);
+    }
+    double ms;
+    const std::vector<Box> theirs = opencv_detect(cc, f.grey, &ms);
+    const std::vector<bool> used = score(f.truth, theirs, &t.cv.found, &t.cv.extra);
+    t.cv.ms.push_back(ms);
+    for (size_t i = 0; list && i < theirs.size(); ++i)
+      if (!used[i])
+        printf("  not a face: %s frame %zu OpenCV square %.0f,%.0f side %.0f\n", name, k, theirs[i].x, theirs[i].y,
+               theirs[i].s);
     t.faces += static_cast<int>(f.truth.size());
-    score(f.truth, mine, &t.ours, &t.oursExtra);
-    score(f.truth, theirs, &t.cv, &t.cvExtra);
     t.pixels += static_cast<double>(w) * h;
-    t.oursMs.push_back(a);
-    t.cvMs.push_back(b);
   }
   return t;
 }
 
-void report(const char* name, const Tally& t, size_t frames) {
+void report(const char* name, const Tally& t, const Detectors& ours, size_t frames) {
   const double mp = t.pixels / 1e6;
-  if (t.faces)
-    printf("%-10s %4zu frames %4d faces | ours %5.1f %% (%3d) %6.2f FP/MP %6.1f ms | OpenCV %5.1f %% (%3d) %6.2f FP/MP %6.1f ms\n",
-           name, frames, t.faces, 100.0 * t.ours / t.faces, t.ours, t.oursExtra / mp, median(t.oursMs),
-           100.0 * t.cv / t.faces, t.cv, t.cvExtra / mp, median(t.cvMs));
-  else
-    printf("%-10s %4zu frames %6.2f MP  | ours %6.2f FP/MP (%3d) %6.1f ms            | OpenCV %6.2f FP/MP (%3d) %6.1f ms\n",
-           name, frames, mp, t.oursExtra / mp, t.oursExtra, median(t.oursMs), t.cvExtra / mp, t.cvExtra,
-           median(t.cvMs));
+  for (size_t m = 0; m < ours.size(); ++m) {
+    const Count& o = t.ours[m];
+    if (t.faces)
+      printf("%-10s %4zu frames %4d faces | mode %d %5.1f %% (%3d) %6.2f FP/MP %6.1f ms | OpenCV %5.1f %% (%3d) %6.2f FP/MP %6.1f ms\n",
+             name, frames, t.faces, ours[m]->mode(), 100.0 * o.found / t.faces, o.found, o.extra / mp, median(o.ms),
+             100.0 * t.cv.found / t.faces, t.cv.found, t.cv.extra / mp, median(t.cv.ms));
+    else
+      printf("%-10s %4zu frames %6.2f MP  | mode %d %6.2f FP/MP (%3d) %6.1f ms            | OpenCV %6.2f FP/MP (%3d) %6.1f ms\n",
+             name, frames, mp, ours[m]->mode(), o.extra / mp, o.extra, median(o.ms), t.cv.extra / mp, t.cv.extra,
+             median(t.cv.ms));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int repeat = 21;
+  bool list = false;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--repeat") && i + 1 < argc) {
       repeat = std::max(1, atoi(argv[++i]));
+    } else if (!strcmp(argv[i], "--list")) {
+      list = true;
     } else {
-      fprintf(stderr, "usage: facemeasure [--repeat N]\n");
+      fprintf(stderr, "usage: facemeasure [--repeat N] [--list]\n");
       return 2;
     }
   }
@@ -424,8 +476,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "facemeasure: %s cannot be loaded (package opencv-data)\n", kCascade.c_str());
     return 1;
   }
-  Ours ours(8);
-  if (!ours.ok()) {
+  Detectors ours;
+  for (int mode : {8, 7}) ours.push_back(std::make_unique<Ours>(mode));
+  if (!ours[0]->ok() || !ours[1]->ok()) {
     fprintf(stderr, "facemeasure: the detector's engine cannot be made\n");
     return 1;
   }
@@ -441,11 +494,11 @@ int main(int argc, char** argv) {
                  {"megamind", megamind(&missing)},
                  {"negatives", negatives(&missing)}};
   for (const std::string& m : missing) printf("skipped (not installed): %s\n", m.c_str());
-  printf("detector: mode 8, scale 24; OpenCV: haarcascade_frontalface_alt, scale 1.2, minNeighbors 3, minSize 27;"
+  printf("detector: modes 8 and 7, scale 24; OpenCV: haarcascade_frontalface_alt, scale 1.2, minNeighbors 3, minSize 27;"
          " one thread; median times per frame\n");
   for (const Source& s : sources) {
     if (s.frames.empty()) continue;
-    report(s.name, run(s.frames, ours, cc), s.frames.size());
+    report(s.name, run(s.name, s.frames, ours, cc, list), ours, s.frames.size());
   }
 
   // Speed on one 640x480 NV21 frame with a face.
