@@ -1,0 +1,78 @@
+// Face detection through the public engine: any mode, scale and face count, any format, size
+// and pitches, planes in exact-size blocks, a memory block too small now and then, and one
+// allocation failing now and then. The engine must give a stated code, write no more faces than
+// the result holds, and give back every block it took.
+#include <vector>
+
+#include "fuzz_input.h"
+#include "lumi_face.h"
+
+namespace {
+
+const uint32_t kFormats[] = {PIXFMT_NV21, PIXFMT_NV12, PIXFMT_I420,  PIXFMT_I422H, PIXFMT_LPI422H,
+                             PIXFMT_YUYV, PIXFMT_BGR888, PIXFMT_GRAY, PIXFMT_YVYU, 0x509};
+
+// Tiles of pseudo-random levels over every byte the record describes, so the scan sees edges
+// and blobs at every level rather than the flat content of a large block.
+void Texture(fuzz::Input& in, ImageMatrix* m, uint32_t format) {
+  const int tile = 1 << (in.U8() % 5);
+  uint32_t x = in.U32() | 1;
+  const fuzz::Shape s = fuzz::ShapeOf(format, m->width, m->height);
+  for (int k = 0; k < s.planes; ++k) {
+    if (!m->plane[k] || m->pitch[k] <= 0) continue;
+    const int64_t pitch = m->pitch[k], rows = s.rows[k];
+    const int64_t across = (pitch + tile - 1) / tile;
+    std::vector<uint8_t> levels(static_cast<size_t>(across));
+    for (int64_t y = 0; y < rows; ++y) {
+      if (y % tile == 0)
+        for (uint8_t& v : levels) {
+          x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+          v = static_cast<uint8_t>(x >> 24);
+        }
+      for (int64_t i = 0; i < pitch; ++i) m->plane[k][y * pitch + i] = levels[static_cast<size_t>(i / tile)];
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  const int32_t mode = in.Int(0, 9), scale = in.Int(0, 30), maxFaces = in.Int(0, 40);
+  // The stitch engine gives the detector 0x700000 bytes; smaller blocks exercise the failures.
+  static const size_t kBlocks[] = {0x700000, 0x700000, 0x700000, 0x100000, 0x10000, 4096};
+  const size_t blockBytes = in.Pick(kBlocks);
+  const uint32_t format = in.Pick(kFormats);
+  const int32_t w = in.Int(0, 720), h = in.Int(0, 560);
+  if (w > (1 << 20) || h > (1 << 20)) return 0;
+  fuzz::Image img;
+  if (!img.Build(in, format, w, h)) return 0;
+  // The detector reads the V plane of a planar format with the U plane's pitch: a V block built
+  // for a shorter pitch of its own is not an image of this interface.
+  if ((format == PIXFMT_I420 || format == PIXFMT_I422H) && img.m.pitch[2] < img.m.pitch[1]) return 0;
+  Texture(in, &img.m, format);
+  fuzz::Print("image", img.m);
+  const long failAt = (in.U8() & 7) == 0 ? in.Range(1, 400) : 0;
+
+  std::vector<uint8_t> block(blockBytes);
+  MemHandle mem = MMemMgrCreate(block.data(), block.size());
+  if (!mem) return 0;
+  if (failAt) MMemTestFailAt(mem, failAt, 0);
+  void* engine = nullptr;
+  const int32_t init = NFD_InitialFaceEngine(mem, &engine, mode, scale, maxFaces);
+  fuzz::ExpectCode("NFD_InitialFaceEngine code", init, {0, 1, 2, 4});
+  if (init == 0 && !engine) fuzz::Fail("NFD_InitialFaceEngine succeeded without an engine");
+  if (init == 0) {
+    // The result's arrays hold the engine's face count, in blocks of exactly that size.
+    std::vector<int32_t> rects(4 * static_cast<size_t>(maxFaces)), codes(static_cast<size_t>(maxFaces));
+    FaceResult r{rects.data(), -1, codes.data()};
+    const int32_t rc = NFD_StillImageFaceDetection(mem, engine, &img.m, &r, 0, 0, 0, 0);
+    fuzz::ExpectCode("NFD_StillImageFaceDetection code", rc, {0, 2, 4});
+    if (r.nCount < 0 || r.nCount > maxFaces) fuzz::Fail("face count", r.nCount, maxFaces);
+    if (NFD_UninitialFaceEngine(mem, engine) != 0) fuzz::Fail("NFD_UninitialFaceEngine failed");
+  }
+  if (MMemTestLiveBlocks(mem) != 0) fuzz::Fail("face engine live blocks", MMemTestLiveBlocks(mem));
+  if (MMemTestErrors(mem) != 0) fuzz::Fail("face engine guard or free errors", MMemTestErrors(mem));
+  MMemMgrDestroy(mem);
+  return 0;
+}
