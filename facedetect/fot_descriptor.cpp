@@ -85,8 +85,10 @@ LUMI_API int32_t norm_face(PlainImage* frame, const FaceOutlineImage* src, int32
   dyEnd = dyEnd < fh ? dyEnd : fh;
   valid[0] = dx0;
   valid[1] = dy0;
-  valid[2] = static_cast<int32_t>(static_cast<int64_t>(dxEnd) - 2);
-  valid[3] = static_cast<int32_t>(static_cast<int64_t>(dyEnd) - 2);
+  // A crop far outside the image has ends near INT32_MIN: the last columns and rows in 64 bits.
+  const int64_t fxLast = static_cast<int64_t>(dxEnd) - 2, fyLast = static_cast<int64_t>(dyEnd) - 2;
+  valid[2] = static_cast<int32_t>(fxLast < INT32_MIN ? INT32_MIN : fxLast);
+  valid[3] = static_cast<int32_t>(fyLast < INT32_MIN ? INT32_MIN : fyLast);
   const int32_t bpp = fot_bytes_per_pixel(src->format);
   if (!bpp) return 7;
   // Unreadable planes draw nothing rather than reading outside them.
@@ -94,12 +96,12 @@ LUMI_API int32_t norm_face(PlainImage* frame, const FaceOutlineImage* src, int32
   const int64_t bx = (x0 > 0 ? x0 : 0) << 16;
   const int64_t by = (y0 > 0 ? y0 : 0) << 16;
   const int64_t pitch = src->pitch;
-  for (int32_t fy = dy0; fy <= dyEnd - 2; ++fy) {
-    const int64_t sy = (by + 32768 + static_cast<int64_t>(fy - dy0) * stepY) >> 16;
+  for (int64_t fy = dy0; fy <= fyLast; ++fy) {
+    const int64_t sy = (by + 32768 + (fy - dy0) * stepY) >> 16;
     if (sy < 1 || sy >= sh - 1) continue;
-    uint8_t* out = dst + static_cast<int64_t>(fy) * fw;
-    for (int32_t fx = dx0; fx <= dxEnd - 2; ++fx) {
-      const int64_t sx = (bx + 32768 + static_cast<int64_t>(fx - dx0) * stepX) >> 16;
+    uint8_t* out = dst + fy * fw;
+    for (int64_t fx = dx0; fx <= fxLast; ++fx) {
+      const int64_t sx = (bx + 32768 + (fx - dx0) * stepX) >> 16;
       if (sx < 1 || sx >= sw - 1) continue;
       int32_t acc = 0;
       for (int64_t r = sy - 1; r <= sy + 1; ++r) {

@@ -241,4 +241,24 @@ TEST(FotDescriptor, FaceCropPlacesTheFaceAndZeroesTheRest) {
   EXPECT_EQ(scale, 0.0f);
 }
 
+TEST(FotDescriptor, FaceCropFarOutsideTheImageDrawsNothing) {
+  // Crops whose far edge lies beyond i32 on either side: the frame stays zero and the call
+  // returns at once (the last row and column used to be computed past INT32_MIN).
+  std::vector<uint8_t> plane(320 * 240, 77);
+  FaceOutlineImage src = {0x801, plane.data(), 320, 240, 320};
+  Frames f;
+  int32_t crop[4], valid[4];
+  float scale = 0;
+  const struct {
+    int32_t x, y, w, h;
+  } kCases[] = {{10, INT32_MAX - 10, 100, 100}, {INT32_MAX - 10, 10, 100, 100}, {INT32_MAX, INT32_MAX, 400, 400},
+                {INT32_MIN, 10, 100, 100}, {10, INT32_MIN, 100, 100}};
+  for (const auto& c : kCases) {
+    f.px()[0] = 9;
+    ASSERT_EQ(norm_face(f.face, &src, c.x, c.y, c.w, c.h, 200, crop, &scale, 1, 1, valid), 0) << c.x << "," << c.y;
+    for (int i = 0; i < 200 * 200; ++i) ASSERT_EQ(f.px()[i], 0) << c.x << "," << c.y << " pixel " << i;
+    EXPECT_TRUE(valid[2] < valid[0] || valid[3] < valid[1]) << c.x << "," << c.y;
+  }
+}
+
 }  // namespace
