@@ -21,6 +21,14 @@ struct Frames {
   uint8_t* px() { return static_cast<uint8_t*>(face->data); }
 };
 
+// A constant 320x240 NV12 image and the outputs of a face crop of it.
+struct CropCase : Frames {
+  std::vector<uint8_t> plane = std::vector<uint8_t>(320 * 240, 77);
+  FaceOutlineImage src = {0x801, plane.data(), 320, 240, 320};
+  int32_t crop[4] = {0, 0, 0, 0}, valid[4] = {0, 0, 0, 0};
+  float scale = 0;
+};
+
 TEST(FotDescriptor, LookupTablesFollowTheirRules) {
   for (int dy = 0; dy < 256; ++dy)
     for (int dx = -255; dx <= 255; ++dx) {
@@ -193,11 +201,12 @@ TEST(FotDescriptor, BinSearch) {
 
 TEST(FotDescriptor, FaceCropPlacesTheFaceAndZeroesTheRest) {
   // A constant image: every frame pixel the crop covers is the constant, the rest 0.
-  std::vector<uint8_t> plane(320 * 240, 77);
-  FaceOutlineImage src = {0x801, plane.data(), 320, 240, 320};
-  Frames f;
-  int32_t crop[4], valid[4];
-  float scale = 0;
+  CropCase f;
+  std::vector<uint8_t>& plane = f.plane;
+  FaceOutlineImage& src = f.src;
+  int32_t* crop = f.crop;
+  int32_t* valid = f.valid;
+  float& scale = f.scale;
   // Enlarged crop of a face at the image's top-left corner: a zero band on the top and left.
   ASSERT_EQ(norm_face(f.face, &src, 10, 5, 100, 100, 200, crop, &scale, 0, 1, valid), 0);
   const int m = static_cast<int>(static_cast<float>(100 / 4) * 1.6f / 1.5);
@@ -244,20 +253,17 @@ TEST(FotDescriptor, FaceCropPlacesTheFaceAndZeroesTheRest) {
 TEST(FotDescriptor, FaceCropFarOutsideTheImageDrawsNothing) {
   // Crops whose far edge lies beyond i32 on either side: the frame stays zero and the call
   // returns at once (the last row and column used to be computed past INT32_MIN).
-  std::vector<uint8_t> plane(320 * 240, 77);
-  FaceOutlineImage src = {0x801, plane.data(), 320, 240, 320};
-  Frames f;
-  int32_t crop[4], valid[4];
-  float scale = 0;
+  CropCase f;
   const struct {
     int32_t x, y, w, h;
   } kCases[] = {{10, INT32_MAX - 10, 100, 100}, {INT32_MAX - 10, 10, 100, 100}, {INT32_MAX, INT32_MAX, 400, 400},
                 {INT32_MIN, 10, 100, 100}, {10, INT32_MIN, 100, 100}};
   for (const auto& c : kCases) {
     f.px()[0] = 9;
-    ASSERT_EQ(norm_face(f.face, &src, c.x, c.y, c.w, c.h, 200, crop, &scale, 1, 1, valid), 0) << c.x << "," << c.y;
+    ASSERT_EQ(norm_face(f.face, &f.src, c.x, c.y, c.w, c.h, 200, f.crop, &f.scale, 1, 1, f.valid), 0)
+        << c.x << "," << c.y;
     for (int i = 0; i < 200 * 200; ++i) ASSERT_EQ(f.px()[i], 0) << c.x << "," << c.y << " pixel " << i;
-    EXPECT_TRUE(valid[2] < valid[0] || valid[3] < valid[1]) << c.x << "," << c.y;
+    EXPECT_TRUE(f.valid[2] < f.valid[0] || f.valid[3] < f.valid[1]) << c.x << "," << c.y;
   }
 }
 
