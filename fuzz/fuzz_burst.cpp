@@ -12,21 +12,6 @@ namespace {
 const uint32_t kImageFormats[] = {PIXFMT_NV21, PIXFMT_NV21, PIXFMT_NV12, PIXFMT_I420, PIXFMT_YUYV, PIXFMT_GRAY, 0x509};
 const uint32_t kUIFormats[] = {PIXFMT_NV21, PIXFMT_GRAY, PIXFMT_I420, PIXFMT_YUYV};
 
-// Tiles of pseudo-random levels over every byte of each plane, shifted a little from frame to
-// frame so that tracking has something to follow.
-void Texture(const ImageMatrix& m, uint32_t seed, int shift) {
-  const fuzz::Shape s = fuzz::ShapeOf(m.format, m.width, m.height);
-  for (int k = 0; k < s.planes; ++k) {
-    if (!m.plane[k] || m.pitch[k] <= 0) continue;
-    for (int64_t y = 0; y < s.rows[k]; ++y)
-      for (int64_t x = 0; x < m.pitch[k]; ++x) {
-        uint32_t v = static_cast<uint32_t>((x + shift) / 8) * 73856093u ^ static_cast<uint32_t>(y / 8) * 19349663u ^ seed;
-        v ^= v >> 13, v *= 0x5bd1e995u, v ^= v >> 15;
-        m.plane[k][y * m.pitch[k] + x] = static_cast<uint8_t>(v);
-      }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t format = match ? p.u32ImageFormat : in.Pick(kImageFormats);
       if (!preview.Build(in, PIXFMT_NV21, pw, ph) || !frame.Build(in, format, iw, ih)) break;
       const int shift = i * in.Range(0, 24);
-      Texture(preview.m, seed, shift);
-      Texture(frame.m, seed, k * shift);
+      // Shifted a little from frame to frame, so that tracking has something to follow.
+      fuzz::FillTiles(preview.m, seed, 8, shift);
+      fuzz::FillTiles(frame.m, seed, 8, k * shift);
       static const int32_t kCommands[] = {0, 0, 0, 0, 3, 1, 2, -1, 7};
       const int32_t command = i == frames - 1 && in.Bit() ? 3 : in.Pick(kCommands);
       int32_t sensor[2] = {in.Int(-50, 50), in.Int(-50, 50)};

@@ -12,28 +12,6 @@ namespace {
 const uint32_t kFormats[] = {PIXFMT_NV21, PIXFMT_NV12, PIXFMT_I420,  PIXFMT_I422H, PIXFMT_LPI422H,
                              PIXFMT_YUYV, PIXFMT_BGR888, PIXFMT_GRAY, PIXFMT_YVYU, 0x509};
 
-// Tiles of pseudo-random levels over every byte the record describes, so the scan sees edges
-// and blobs at every level rather than the flat content of a large block.
-void Texture(fuzz::Input& in, ImageMatrix* m, uint32_t format) {
-  const int tile = 1 << (in.U8() % 5);
-  uint32_t x = in.U32() | 1;
-  const fuzz::Shape s = fuzz::ShapeOf(format, m->width, m->height);
-  for (int k = 0; k < s.planes; ++k) {
-    if (!m->plane[k] || m->pitch[k] <= 0) continue;
-    const int64_t pitch = m->pitch[k], rows = s.rows[k];
-    const int64_t across = (pitch + tile - 1) / tile;
-    std::vector<uint8_t> levels(static_cast<size_t>(across));
-    for (int64_t y = 0; y < rows; ++y) {
-      if (y % tile == 0)
-        for (uint8_t& v : levels) {
-          x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-          v = static_cast<uint8_t>(x >> 24);
-        }
-      for (int64_t i = 0; i < pitch; ++i) m->plane[k][y * pitch + i] = levels[static_cast<size_t>(i / tile)];
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The detector reads the V plane of a planar format with the U plane's pitch: a V block built
   // for a shorter pitch of its own is not an image of this interface.
   if ((format == PIXFMT_I420 || format == PIXFMT_I422H) && img.m.pitch[2] < img.m.pitch[1]) return 0;
-  Texture(in, &img.m, format);
+  const int tile = 1 << (in.U8() % 5);
+  fuzz::FillTiles(img.m, in.U32(), tile);
   fuzz::Print("image", img.m);
   const long failAt = (in.U8() & 7) == 0 ? in.Range(1, 400) : 0;
 

@@ -38,11 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> plane(static_cast<size_t>(bytes > 0 ? bytes : 1));
   // Tiles of pseudo-random levels, so the gradients are not flat.
   const int tile = 1 << (in.U8() % 5);
-  uint32_t x = in.U32() | 1;
-  for (int64_t i = 0; i < bytes; ++i) {
-    if (i % tile == 0) x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    plane[static_cast<size_t>(i)] = static_cast<uint8_t>(x >> 24);
-  }
+  fuzz::FillTiles(plane.data(), pitch, h, in.U32(), tile);
   FaceOutlineImage img{format, (in.U8() & 15) == 0 ? nullptr : plane.data(), w, h, static_cast<int32_t>(pitch)};
 
   const long failAt = (in.U8() & 7) == 0 ? in.Range(1, 40) : 0;

@@ -190,6 +190,26 @@ class Image {
   int64_t sizes_[3] = {0, 0, 0};
 };
 
+// Square tiles of pseudo-random levels over rows x pitch bytes, moved shift bytes to the left,
+// so kernels that look for edges and blobs see them at every scale rather than the flat
+// content of a large block.
+inline void FillTiles(uint8_t* p, int64_t pitch, int64_t rows, uint32_t seed, int tile, int shift = 0) {
+  if (!p || pitch <= 0 || tile < 1) return;
+  for (int64_t y = 0; y < rows; ++y)
+    for (int64_t x = 0; x < pitch; ++x) {
+      uint32_t v = static_cast<uint32_t>((x + shift) / tile) * 73856093u;
+      v ^= static_cast<uint32_t>(y / tile) * 19349663u ^ seed;
+      v ^= v >> 13, v *= 0x5bd1e995u, v ^= v >> 15;
+      p[y * pitch + x] = static_cast<uint8_t>(v);
+    }
+}
+
+// The same over every plane the record's format lays out (planes without a layout untouched).
+inline void FillTiles(const ImageMatrix& m, uint32_t seed, int tile, int shift = 0) {
+  const Shape s = ShapeOf(m.format, m.width, m.height);
+  for (int k = 0; k < s.planes; ++k) FillTiles(m.plane[k], m.pitch[k], s.rows[k], seed, tile, shift);
+}
+
 // A rectangle: null, inside the image, near its edges, or anything at all.
 inline const ImageRect* PickRect(Input& in, const ImageMatrix& m, ImageRect* r) {
   switch (in.U8() & 7) {

@@ -695,7 +695,7 @@ int calibrate(const std::map<std::string, std::string>& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: facetrain train|emit ...\n");
+    std::fprintf(stderr, "usage: facetrain train|measure|calibrate|emit ...\n");
     return 2;
   }
   const std::string cmd = argv[1];
