@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "../../examples/lumisweep/cylinder_fit.h"
@@ -52,6 +54,21 @@ inline void RenderView(const cv::Mat& photo, int k, lumitest::TestImage& img, in
       if (k == objectView && x >= 40 && x < 100 && y >= 200 && y < 260) l = 10;
       lumitest::SetLumaAt(m, x, y, static_cast<uint8_t>(std::lround(l)));
     }
+}
+
+// The grey photo of a plasma-workspace-wallpapers scene, 2560 wide: its 2560x1600 picture,
+// or its 5120-wide one halved (MilkyWay, SafeLanding). Empty when the scene is not installed.
+inline cv::Mat LoadScenePhoto(const std::string& scene) {
+  const std::string dir = "/usr/share/wallpapers/" + scene + "/contents/images/";
+  cv::Mat photo = cv::imread(dir + "2560x1600.jpg", cv::IMREAD_GRAYSCALE);
+  if (!photo.empty()) return photo;
+  for (const char* name : {"5120x2880.png", "5120x2880.jpg"}) {
+    const cv::Mat big = cv::imread(dir + name, cv::IMREAD_GRAYSCALE);
+    if (big.empty()) continue;
+    cv::resize(big, photo, cv::Size(2560, big.rows * 2560 / big.cols), 0, 0, cv::INTER_AREA);
+    return photo;
+  }
+  return photo;
 }
 
 // The band every view covers, in photo pixels: the whole sweep across, the rows of the
@@ -125,79 +142,141 @@ inline double Ssd(const cv::Mat& a, int ax, int ay, const cv::Mat& b, int bx, in
   return s;
 }
 
-// Registers a panorama on the scene the same way for every stitcher: three blocks across
-// the panorama found in the scene at a quarter size give a first scale and shift; 48x48
-// patches matched around that fit the panorama's cylinder (its radius, centre and a small
-// tilt of its axis); the luma PSNR is taken over the truth band through that map; the
-// coverage is the share of the band the panorama's filled pixels reach; each marker is
-// looked for around where the map puts it.
+// Where a 40x20 block of the quarter-size panorama at column bx (middle row) lies in the
+// quarter-size scene, as a shift in full-size pixels.
+inline void FindBlock(const cv::Mat& pq, const cv::Mat& sq, int bx, double* sx, double* sy) {
+  const int bw = 40, bh = std::min(20, pq.rows - 2), by = (pq.rows - bh) / 2;
+  // A panorama of the sweep lies about centred on the scene.
+  const int ex = bx + (sq.cols - pq.cols) / 2, ey = by + (sq.rows - pq.rows) / 2;
+  double best = 1e300;
+  *sx = *sy = 0;
+  for (int oy = std::max(0, ey - 40); oy <= std::min(sq.rows - bh, ey + 40); ++oy)
+    for (int ox = std::max(0, ex - 64); ox <= std::min(sq.cols - bw, ex + 64); ++ox) {
+      const double e = Ssd(pq, bx, by, sq, ox, oy, bw, bh, 1);
+      if (e < best) best = e, *sx = 4.0 * (ox - bx), *sy = 4.0 * (oy - by);
+    }
+}
+
+// The first guess of the map: radius f / scale and the centre, from where the scene is
+// scale x + c across (x a panorama column) and shifted by dy down.
+inline void SeedMap(const cv::Mat& p, const cv::Mat& scene, double scale, double sceneX, double midX,
+                    cylfit::CylinderMap* m, double dy) {
+  const double f = Focal();
+  m->f = f;
+  m->pcx = scene.cols / 2.0;
+  m->pcy = scene.rows / 2.0;
+  m->p[2] = f / scale;
+  const double midY = p.rows / 2.0, sceneY = midY + dy;
+  m->p[0] = midX - m->p[2] * (sceneX + 0.5 - m->pcx) / f;
+  m->p[1] = midY - m->p[2] * (sceneY + 0.5 - m->pcy) / f;
+}
+
+// The first guess from three blocks at a quarter, the middle and three quarters across: the
+// outer two give the scale, the middle one the centre. False when the scale is implausible.
+inline bool CoarseMap(const cv::Mat& p, const cv::Mat& pq, const cv::Mat& sq, const cv::Mat& scene,
+                      cylfit::CylinderMap* m) {
+  const int bw = 40;
+  double found[3][2];
+  for (int i = 0; i < 3; ++i) FindBlock(pq, sq, (pq.cols - bw) * (i + 1) / 4, &found[i][0], &found[i][1]);
+  const double x0 = (pq.cols - bw) / 4.0 * 4, x2 = (pq.cols - bw) * 3 / 4.0 * 4;
+  const double scale = 1 + (found[2][0] - found[0][0]) / (x2 - x0);  // scene px per panorama px
+  // The middle block's shift puts the panorama's centre column.
+  const double midX = (pq.cols - bw) / 2.0 * 4 + bw * 2;
+  SeedMap(p, scene, scale, midX + found[1][0], midX, m, found[1][1]);
+  return scale > 0.8 && scale < 1.25;
+}
+
+// The same guess from seven blocks, of which a block on a featureless stretch (sky, night)
+// may land anywhere: the line through two blocks that most others agree with (within 8 px),
+// refitted to those.
+inline bool CoarseMapRobust(const cv::Mat& p, const cv::Mat& pq, const cv::Mat& sq, const cv::Mat& scene,
+                            cylfit::CylinderMap* m) {
+  constexpr int kBlocks = 7, bw = 40;
+  double X[kBlocks], dx[kBlocks], dy[kBlocks];
+  for (int i = 0; i < kBlocks; ++i) {
+    const int bx = (pq.cols - bw) * (i + 1) / (kBlocks + 1);
+    FindBlock(pq, sq, bx, &dx[i], &dy[i]);
+    X[i] = 4.0 * bx;
+  }
+  int bestCount = 0;
+  bool inlier[kBlocks] = {};
+  for (int i = 0; i < kBlocks; ++i)
+    for (int j = i + 1; j < kBlocks; ++j) {
+      const double g = (dx[j] - dx[i]) / (X[j] - X[i]), c = dx[i] - g * X[i];
+      if (std::fabs(dy[j] - dy[i]) > 8) continue;
+      bool in[kBlocks];
+      int count = 0;
+      for (int k = 0; k < kBlocks; ++k) {
+        in[k] = std::fabs(dx[k] - (c + g * X[k])) <= 8 && std::fabs(dy[k] - dy[i]) <= 8;
+        count += in[k];
+      }
+      if (count > bestCount) {
+        bestCount = count;
+        std::copy(in, in + kBlocks, inlier);
+      }
+    }
+  if (bestCount < 3) return false;
+  double n = 0, sx = 0, sxx = 0, sd = 0, sxd = 0, sdy = 0;
+  for (int k = 0; k < kBlocks; ++k)
+    if (inlier[k]) n += 1, sx += X[k], sxx += X[k] * X[k], sd += dx[k], sxd += X[k] * dx[k], sdy += dy[k];
+  const double g = (n * sxd - sx * sd) / (n * sxx - sx * sx), c = (sd - g * sx) / n;
+  const double scale = 1 + g, midX = p.cols / 2.0;
+  SeedMap(p, scene, scale, midX + c + g * midX, midX, m, sdy / n);
+  return scale > 0.8 && scale < 1.25;
+}
+
+// Registers a panorama on the scene the same way for every stitcher: a first scale and
+// shift from blocks at a quarter size (CoarseMap); 48x48 patches matched around that fit the
+// panorama's cylinder (its radius, centre and a small tilt of its axis); the luma PSNR is
+// taken over the truth band through that map; the coverage is the share of the band the
+// panorama's filled pixels reach; each marker is looked for around where the map puts it.
+// When the three blocks' guess does not lead to a fit, the seven blocks' guess is tried.
 inline Score Register(const Pano& pano, const cv::Mat& scene, const std::vector<cv::Point2d>& markers) {
   Score s;
   const cv::Mat& p = pano.gray;
-  const double f = Focal();
   if (p.cols < 3 * kW / 2 || p.rows < 100) return s;
   cv::Mat pq, sq;
   cv::resize(p, pq, cv::Size(p.cols / 4, p.rows / 4), 0, 0, cv::INTER_AREA);
   cv::resize(scene, sq, cv::Size(scene.cols / 4, scene.rows / 4), 0, 0, cv::INTER_AREA);
-  // Blocks of 40x20 quarter pixels at a quarter, the middle and three quarters across.
-  const int bw = 40, bh = std::min(20, pq.rows - 2);
-  double found[3][2];
-  for (int i = 0; i < 3; ++i) {
-    const int bx = (pq.cols - bw) * (i + 1) / 4, by = (pq.rows - bh) / 2;
-    // A panorama of the sweep lies about centred on the scene.
-    const int ex = bx + (sq.cols - pq.cols) / 2, ey = by + (sq.rows - pq.rows) / 2;
-    double best = 1e300;
-    for (int oy = std::max(0, ey - 40); oy <= std::min(sq.rows - bh, ey + 40); ++oy)
-      for (int ox = std::max(0, ex - 64); ox <= std::min(sq.cols - bw, ex + 64); ++ox) {
-        const double e = Ssd(pq, bx, by, sq, ox, oy, bw, bh, 1);
-        if (e < best) best = e, found[i][0] = 4.0 * (ox - bx), found[i][1] = 4.0 * (oy - by);
-      }
-  }
-  const double x0 = (pq.cols - bw) / 4.0 * 4, x2 = (pq.cols - bw) * 3 / 4.0 * 4;
-  const double scale = 1 + (found[2][0] - found[0][0]) / (x2 - x0);  // scene px per panorama px
   cylfit::CylinderMap m;
-  m.f = f;
-  m.pcx = scene.cols / 2.0;
-  m.pcy = scene.rows / 2.0;
-  m.p[2] = f / scale;
-  // The middle block's shift puts the panorama's centre column.
-  const double midX = (pq.cols - bw) / 2.0 * 4 + bw * 2, midY = p.rows / 2.0;
-  const double sceneX = midX + found[1][0], sceneY = midY + found[1][1];
-  m.p[0] = midX - m.p[2] * (sceneX + 0.5 - m.pcx) / f;
-  m.p[1] = midY - m.p[2] * (sceneY + 0.5 - m.pcy) / f;
-  if (!(scale > 0.8 && scale < 1.25)) return s;
-
-  constexpr int kPatch = 48, kReach = 10, kSide = 2 * kReach + 1;
-  std::vector<cylfit::Match> matches;
-  std::vector<double> ssd(kSide * kSide);
-  for (int py = 8; py + kPatch + 8 <= p.rows; py += kPatch)
-    for (int px = 8; px + kPatch + 8 <= p.cols; px += kPatch) {
-      if (cv::countNonZero(pano.filled(cv::Rect(px, py, kPatch, kPatch))) < kPatch * kPatch) continue;
-      double X, Y;
-      m.Map(px + (kPatch - 1) / 2.0, py + (kPatch - 1) / 2.0, &X, &Y);
-      const int gx = static_cast<int>(std::lround(X - (kPatch - 1) / 2.0)), gy = static_cast<int>(std::lround(Y - (kPatch - 1) / 2.0));
-      if (gx - kReach < 0 || gy - kReach < 0 || gx + kPatch + kReach >= scene.cols || gy + kPatch + kReach >= scene.rows)
-        continue;
-      double best = 1e300;
-      int mx = 0, my = 0;
-      for (int dy = -kReach; dy <= kReach; ++dy)
-        for (int dx = -kReach; dx <= kReach; ++dx) {
-          const double e = Ssd(p, px, py, scene, gx + dx, gy + dy, kPatch, kPatch, 2);
-          ssd[(dy + kReach) * kSide + dx + kReach] = e;
-          if (e < best) best = e, mx = dx, my = dy;
-        }
-      if (std::abs(mx) == kReach || std::abs(my) == kReach || best / (kPatch * kPatch / 4) > 200) continue;
-      auto at = [&](int dx, int dy) { return ssd[(dy + kReach) * kSide + dx + kReach]; };
-      const double ex = at(mx - 1, my) + at(mx + 1, my) - 2 * best, ey = at(mx, my - 1) + at(mx, my + 1) - 2 * best;
-      if (!(ex > 0 && ey > 0)) continue;
-      const double fx = 0.5 * (at(mx - 1, my) - at(mx + 1, my)) / ex, fy = 0.5 * (at(mx, my - 1) - at(mx, my + 1)) / ey;
-      matches.push_back({px + (kPatch - 1) / 2.0, py + (kPatch - 1) / 2.0, gx + mx + fx + (kPatch - 1) / 2.0,
-                         gy + my + fy + (kPatch - 1) / 2.0});
-    }
-  if (!cylfit::FitRobust(&matches, &m, 2.5, &s.rms)) return s;
+  bool fitted = false;
+  for (int guess = 0; guess < 2 && !fitted; ++guess) {
+    m = cylfit::CylinderMap();
+    if (!(guess == 0 ? CoarseMap(p, pq, sq, scene, &m) : CoarseMapRobust(p, pq, sq, scene, &m))) continue;
+    constexpr int kPatch = 48, kReach = 10, kSide = 2 * kReach + 1;
+    std::vector<cylfit::Match> matches;
+    std::vector<double> ssd(kSide * kSide);
+    for (int py = 8; py + kPatch + 8 <= p.rows; py += kPatch)
+      for (int px = 8; px + kPatch + 8 <= p.cols; px += kPatch) {
+        if (cv::countNonZero(pano.filled(cv::Rect(px, py, kPatch, kPatch))) < kPatch * kPatch) continue;
+        double X, Y;
+        m.Map(px + (kPatch - 1) / 2.0, py + (kPatch - 1) / 2.0, &X, &Y);
+        const int gx = static_cast<int>(std::lround(X - (kPatch - 1) / 2.0)), gy = static_cast<int>(std::lround(Y - (kPatch - 1) / 2.0));
+        if (gx - kReach < 0 || gy - kReach < 0 || gx + kPatch + kReach >= scene.cols || gy + kPatch + kReach >= scene.rows)
+          continue;
+        double best = 1e300;
+        int mx = 0, my = 0;
+        for (int dy = -kReach; dy <= kReach; ++dy)
+          for (int dx = -kReach; dx <= kReach; ++dx) {
+            const double e = Ssd(p, px, py, scene, gx + dx, gy + dy, kPatch, kPatch, 2);
+            ssd[(dy + kReach) * kSide + dx + kReach] = e;
+            if (e < best) best = e, mx = dx, my = dy;
+          }
+        if (std::abs(mx) == kReach || std::abs(my) == kReach || best / (kPatch * kPatch / 4) > 200) continue;
+        auto at = [&](int dx, int dy) { return ssd[(dy + kReach) * kSide + dx + kReach]; };
+        const double ex = at(mx - 1, my) + at(mx + 1, my) - 2 * best, ey = at(mx, my - 1) + at(mx, my + 1) - 2 * best;
+        if (!(ex > 0 && ey > 0)) continue;
+        const double fx = 0.5 * (at(mx - 1, my) - at(mx + 1, my)) / ex, fy = 0.5 * (at(mx, my - 1) - at(mx, my + 1)) / ey;
+        matches.push_back({px + (kPatch - 1) / 2.0, py + (kPatch - 1) / 2.0, gx + mx + fx + (kPatch - 1) / 2.0,
+                           gy + my + fy + (kPatch - 1) / 2.0});
+      }
+    if (!cylfit::FitRobust(&matches, &m, 2.5, &s.rms)) continue;
+    s.matches = static_cast<int>(matches.size());
+    fitted = true;
+  }
+  if (!fitted) return s;
   s.registered = true;
   s.map = m;
-  s.matches = static_cast<int>(matches.size());
   s.tilt = std::hypot(m.p[3], m.p[4]) * 180 / kPi;
 
   const Band b = TruthBand(scene);
