@@ -55,6 +55,18 @@ LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine* engine, MosaicLa
 LUMI_API int32_t RSE_RefinFaceRect(MosaicLayoutRecord* layout, int32_t i);
 LUMI_API int32_t SBMRefineFaceRects(struct FaceResult* outFaces, MosaicLayoutRecord* layout, const ImageMatrix* image,
                                     const MMMask* mask, const struct FaceResult* faces, int32_t i);
+/* The face refinement of count frames (indices in frames) at once, from each frame's render
+   face list (pFacesRender) into the layout's projected faces of that frame, with a face
+   detector (scale 8, 8 faces) and an outline tracker of its own, both from the engine's outer
+   pool. One task per face (at most 8 per frame), run one after the other on the calling
+   thread until one fails; each task refines its face as RSE_RefinFaceRect does (scratch from
+   the stage pool), and every allocation and release of the call is made under the engine's
+   lock, so the refinement can share the pools with another thread. A frame's output count is
+   the number of its faces finished; the rectangles are clipped to the projected image.
+   0; 2 (nothing changed) for a missing record, count outside 0..30, an index outside the
+   engine's frames, or a listed frame with faces but no projected image and mask; 4 when the
+   detector, the tracker or the task list cannot be had; else the first failing task's code. */
+LUMI_API int32_t SBMSmallRectFD_MT(MosaicLayoutRecord* layout, const int32_t* frames, int32_t count);
 
 /* ---- Alignment stage at the stitch ---- */
 
