@@ -16,13 +16,20 @@ endforeach()
 
 # Sonames carry the major version of each library's version record (NLS_GetVersionInfo,
 # NPSL_GetVersionInfo); the stand-ins are at their first.
+# install_consumer checks the files against the records.
 set(lumi_lumisweep_version 1.1.12011)
 set(lumi_streamlap_version 3.5.12021)
-set_target_properties(lumisweep PROPERTIES VERSION ${lumi_lumisweep_version} SOVERSION 1)
+function(lumi_set_version target version)
+  string(REGEX MATCH "^[0-9]+" major "${version}")
+  set_target_properties(${target} PROPERTIES VERSION ${version} SOVERSION ${major})
+endfunction()
+lumi_set_version(lumisweep ${lumi_lumisweep_version})
 if(TARGET streamlap)
-  set_target_properties(streamlap PROPERTIES VERSION ${lumi_streamlap_version} SOVERSION 3)
+  lumi_set_version(streamlap ${lumi_streamlap_version})
 endif()
-set_target_properties(platbase android_log android_sensor PROPERTIES VERSION 1.0.0 SOVERSION 1)
+foreach(t platbase android_log android_sensor)
+  lumi_set_version(${t} 1.0.0)
+endforeach()
 
 # The installed libraries find the stand-ins beside them.
 foreach(t ${lumi_install_targets})

@@ -4,8 +4,9 @@
 # opencv-data: the stump cascades the face verification tables are converted from; opencv-doc,
 # python3-skimage, libopencv-objdetect-dev, libopencv-videoio-dev: the face measurement's
 # images and its OpenCV comparison).
-# Recommended packages are left out (they pulled in GTK, Qt and fonts nothing here uses); a
-# package something here needs is named in the list.
+# Recommended packages are left out: on a fresh machine they added some 260 packages (GTK,
+# fonts, Python test tools) that nothing here uses. Whatever the build, the tests or the
+# measurements need is named in the list.
 # Packages already present are not fetched again, so this runs offline once set up.
 # --arm adds the cross compiler and the user-mode emulator for the 32-bit ARM preset (only
 # the cross toolchain: the armhf multiarch architecture is not enabled, its C library would
