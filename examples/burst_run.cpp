@@ -261,7 +261,7 @@ int PrintVersion() {
   return 0;
 }
 
-// A whole, finite number and nothing after it.
+// A finite number that fills the whole argument.
 bool ParseNumber(const char* text, double* value) {
   if (!*text) return false;
   char* end = nullptr;

@@ -85,6 +85,7 @@ class BurstRunCli : public ::testing::Test {
   RunResult Run(const std::vector<std::string>& args) {
     const std::string outPath = root_ + "/stdout", errPath = root_ + "/stderr";
     RunResult r;
+    std::fflush(nullptr);  // else the child's freopen writes out what this process buffered
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(work_.c_str()) != 0 || !freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr))
@@ -103,7 +104,7 @@ class BurstRunCli : public ::testing::Test {
     return r;
   }
 
-  // Runs each case in a fresh folder and checks that it wrote nothing there.
+  // Runs each case in the working folder and checks that it left only `present` there.
   void CheckCases(const std::vector<Case>& cases, const std::set<std::string>& present) {
     for (const Case& c : cases) {
       SCOPED_TRACE("burst_run" + Joined(c.args));
