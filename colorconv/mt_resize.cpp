@@ -9,6 +9,10 @@
 namespace {
 
 constexpr uint32_t kMaxBands = 32;
+// Below this many destination pixels the calling thread resizes the frame alone: at about
+// 0.75 ns a destination pixel (1080p to 720p NV21, one core) that is ~50 us, where waking a
+// worker costs 10-30 us (bench_tasks, BM_EmptyTaskRoundTripOnWorker) before its band starts.
+constexpr int64_t kAloneBelowPixels = int64_t{1} << 16;
 
 }  // namespace
 
@@ -62,6 +66,11 @@ LUMI_API McvStatus mcvResizeMultiThreadsProcess(McvResizeMTContext* ctx, const I
   if (src->format != dst->format) return MCV_ERR_UNSUPPORTED;
   if (dst->width <= 2 || dst->height <= 2 || src->height <= 2) return MCV_ERR_UNSUPPORTED;
 
+  if (static_cast<int64_t>(dst->width) * dst->height < kAloneBelowPixels) {
+    McvResizeBand whole = {src, dst, 0, dst->height, mode};
+    mcvResizeBandTask(&whole);
+    return MCV_OK;
+  }
   uint32_t n = ctx->bandCount;
   if (n < 1) n = 1;
   if (n > kMaxBands) n = kMaxBands;

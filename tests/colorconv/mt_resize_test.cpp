@@ -94,6 +94,20 @@ TEST(MtResize, BandEdgesForThreeAndFourThreads) {
   }
 }
 
+// Destinations below 2^16 pixels are resized by the calling thread alone, larger ones in
+// bands: both sides of that size give the bytes of one call.
+TEST(MtResize, EitherSideOfTheAloneSizeGivesTheSameBytes) {
+  TaskEngine* engine = mcvParallelInit(nullptr, 4);
+  ASSERT_NE(engine, nullptr);
+  McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(engine);
+  ASSERT_NE(ctx, nullptr);
+  for (int32_t dh : {255, 256, 257})
+    for (uint32_t f : {0x802u, 0x701u})
+      for (int32_t mode : {0, 2}) ExpectSameAsOneCall(ctx, {f, 641, 363, 256, dh, 5}, mode);
+  EXPECT_EQ(mcvResizeMultiThreadsUninit(1, ctx), MCV_OK);
+  EXPECT_EQ(mcvParallelUninit(engine), MCV_OK);
+}
+
 TEST(MtResize, RefusedCallsWriteNothing) {
   HeapLeakCheck leaks;
   McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(nullptr);
