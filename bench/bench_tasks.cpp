@@ -179,14 +179,14 @@ void BM_ResizeNV21_Banded(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeNV21_Banded)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
-// Where the banded resize's time goes, with the context's own banding (one band of even
-// rows per worker) queued by hand: each band notes when it started and ended. Counters, per
+// Where the banded resize's time goes, with the context's banding (bands of whole row
+// pairs, the second argument bands per worker; the context takes 4) queued by hand: each
+// band notes when it started and ended. Counters, per
 // call in microseconds: start (call to first band start: queueing and the first wake-up),
 // band_min / band_max (the shortest and longest band: unequal work or a worker that started
 // late), spread (first start to last end) and join (last end to the return of the waits).
 // The _Fresh form hands every call a destination the process has never written (first
-// touch of its pages inside the bands), the _OneBand form times one band's rows on the
-// calling thread times the band count (per-band set-up: tables and the first source rows).
+// touch of its pages inside the bands).
 struct TimedBand {
   McvResizeBand band;
   int64_t start, end;
@@ -207,11 +207,11 @@ void RunTimedBand(void* p) {
 void ResizeBandsTimed(benchmark::State& state, bool fresh) {
   const int32_t workers = static_cast<int32_t>(state.range(0));
   TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(workers));
-  const int32_t n = static_cast<int32_t>(mcvParallelEngineCores(e));
+  const int32_t n = static_cast<int32_t>(mcvParallelEngineCores(e) * state.range(1));
   Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
   std::vector<TimedBand> bands(static_cast<size_t>(n));
   std::vector<int32_t> ids(static_cast<size_t>(n));
-  const int32_t step = (kRH / n) & ~1;
+  const int32_t pairs = kRH / 2;
   double start = 0, bmin = 0, bmax = 0, spread = 0, join = 0;
   std::vector<uint8_t> y, c;
   for (auto _ : state) {
@@ -227,7 +227,7 @@ void ResizeBandsTimed(benchmark::State& state, bool fresh) {
     }
     const int64_t t0 = NowNs();
     for (int32_t i = 0; i < n; ++i) {
-      const int32_t first = i * step, end = i + 1 == n ? kRH : first + step;
+      const int32_t first = 2 * (pairs * i / n), end = i + 1 == n ? kRH : 2 * (pairs * (i + 1) / n);
       bands[i] = {{&src.m, &dst.m, first, end, 0}, 0, 0};
       ids[i] = mcvAddTask(e, RunTimedBand, &bands[i]);
       if (ids[i] < 0) RunTimedBand(&bands[i]);
@@ -258,20 +258,25 @@ void ResizeBandsTimed(benchmark::State& state, bool fresh) {
 }
 void BM_ResizeNV21_BandsTimed(benchmark::State& s) { ResizeBandsTimed(s, false); }
 void BM_ResizeNV21_BandsTimed_Fresh(benchmark::State& s) { ResizeBandsTimed(s, true); }
-BENCHMARK(BM_ResizeNV21_BandsTimed)->Arg(1)->Arg(4)->UseRealTime();
-BENCHMARK(BM_ResizeNV21_BandsTimed_Fresh)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_ResizeNV21_BandsTimed)->Args({1, 1})->Args({4, 1})->Args({4, 2})->Args({4, 4})->UseRealTime();
+BENCHMARK(BM_ResizeNV21_BandsTimed_Fresh)->Args({1, 1})->Args({4, 1})->Args({4, 4})->UseRealTime();
 
-void BM_ResizeNV21_OneBand(benchmark::State& state) {
+// The whole frame as n bands on one thread: what the band set-up adds.
+void BM_ResizeNV21_BandsOnOneThread(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
   std::vector<uint8_t> buf(12 * kRW);
-  const int32_t step = (kRH / n) & ~1;
+  const int32_t pairs = kRH / 2;
   for (auto _ : state)
-    for (int32_t i = 0; i < n; ++i)
-      benchmark::DoNotOptimize(mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, 0, step));
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t first = 2 * (pairs * i / n), end = i + 1 == n ? kRH : 2 * (pairs * (i + 1) / n);
+      benchmark::DoNotOptimize(
+          mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, first, end));
+    }
 }
-BENCHMARK(BM_ResizeNV21_OneBand)->Arg(4)->UseRealTime();
-LUMI_COMPARE(BM_ResizeNV21_OneBand/4/real_time, BM_ResizeNV21_Single/real_time);
+BENCHMARK(BM_ResizeNV21_BandsOnOneThread)->Arg(4)->Arg(16)->UseRealTime();
+LUMI_COMPARE(BM_ResizeNV21_BandsOnOneThread/4/real_time, BM_ResizeNV21_Single/real_time);
+LUMI_COMPARE(BM_ResizeNV21_BandsOnOneThread/16/real_time, BM_ResizeNV21_Single/real_time);
 
 // Speed-ups: single-threaded time over banded time.
 LUMI_COMPARE(BM_NV21toRGB888_Single/real_time, BM_NV21toRGB888_Banded/1/real_time);
