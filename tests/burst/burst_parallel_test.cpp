@@ -331,7 +331,9 @@ TEST_F(ParallelForms, PointFlowIsTheSerialFlow) {
   }
 }
 
-TEST_F(ParallelForms, PointTrackingAlwaysSplitsOverAThread) {
+// The tracker holds at most 18 points: too few to pay for a second thread, so the split
+// form tracks them on the calling thread; the bytes are the serial ones either way.
+TEST_F(ParallelForms, PointTrackingGivesTheSerialFlow) {
   const int32_t w = 160, h = 120;
   TrackerPair tp(w, h);
   for (int i = 0; i < 5; ++i) {
