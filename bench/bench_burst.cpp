@@ -1,6 +1,6 @@
 // Burst engine per-frame costs: one tracking step on the 320 x 180 tracking image, the offset
-// search serial against its task form, on the 57,600-pixel strips of a 1280 x 720 run and on
-// whole 1080p frames, and whole NPSL_ProcessImage calls of a sweep (tracking, keep decision,
+// search and the block gain serial against their task forms (every level of a 1280 x 720
+// run's strip match, the 1080p strips and whole 1080p frames), and whole NPSL_ProcessImage calls of a sweep (tracking, keep decision,
 // insertion; the final stitch excluded). Run it pinned to one core for the single-core figures.
 #include <benchmark/benchmark.h>
 
@@ -82,9 +82,8 @@ BENCHMARK(BM_TrackingStep_320x180_ThreadSplit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackingStep_320x180_Tasks)->Unit(benchmark::kMicrosecond);
 
 // The match the insertion runs at 1280 x 720: strips of 80 x 720 (57,600 pixels at level 0).
-void StripMatch(benchmark::State& state, bool tasks) {
+void StripMatch(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
   Run run;
-  const int32_t w = 80, h = 720;
   std::vector<uint8_t> fa = Plane(w, h, 0), fb = Plane(w, h, 3);
   ImageMatrix ma{}, mb{};
   NPSL_MPL_InitializeMatrix(&ma, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
@@ -105,11 +104,17 @@ void StripMatch(benchmark::State& state, bool tasks) {
   NPSL_MPL_ReleasePyramid(nullptr, pa, 0, 4);
   NPSL_MPL_ReleasePyramid(nullptr, pb, 0, 4);
 }
-void BM_StripMatch_80x720_Serial(benchmark::State& s) { StripMatch(s, false); }
-void BM_StripMatch_80x720_Tasks(benchmark::State& s) { StripMatch(s, true); }
+void BM_StripMatch_80x720_Serial(benchmark::State& s) { StripMatch(s, 80, 720, false); }
+void BM_StripMatch_80x720_Tasks(benchmark::State& s) { StripMatch(s, 80, 720, true); }
+// The same match at 1920 x 1080: strips of 120 x 1080.
+void BM_StripMatch_120x1080_Serial(benchmark::State& s) { StripMatch(s, 120, 1080, false); }
+void BM_StripMatch_120x1080_Tasks(benchmark::State& s) { StripMatch(s, 120, 1080, true); }
 BENCHMARK(BM_StripMatch_80x720_Serial)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StripMatch_80x720_Tasks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StripMatch_120x1080_Serial)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StripMatch_120x1080_Tasks)->Unit(benchmark::kMicrosecond);
 LUMI_COMPARE(BM_StripMatch_80x720_Tasks, BM_StripMatch_80x720_Serial);
+LUMI_COMPARE(BM_StripMatch_120x1080_Tasks, BM_StripMatch_120x1080_Serial);
 
 // A 5 x 3 candidate search on whole planes.
 void Search(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
@@ -122,16 +127,47 @@ void Search(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
     benchmark::DoNotOptimize(dx);
   }
 }
-void BM_Search_80x720_Serial(benchmark::State& s) { Search(s, 80, 720, false); }
-void BM_Search_80x720_Tasks(benchmark::State& s) { Search(s, 80, 720, true); }
-void BM_Search_1920x1080_Serial(benchmark::State& s) { Search(s, 1920, 1080, false); }
-void BM_Search_1920x1080_Tasks(benchmark::State& s) { Search(s, 1920, 1080, true); }
-BENCHMARK(BM_Search_80x720_Serial)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Search_80x720_Tasks)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Search_1920x1080_Serial)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Search_1920x1080_Tasks)->Unit(benchmark::kMicrosecond);
-LUMI_COMPARE(BM_Search_80x720_Tasks, BM_Search_80x720_Serial);
-LUMI_COMPARE(BM_Search_1920x1080_Tasks, BM_Search_1920x1080_Serial);
+// Every level of the 1280 x 720 run's strip, a 1080p strip and a whole 1080p plane.
+#define LUMI_SEARCH_PAIR(w, h)                                                                  \
+  void BM_Search_##w##x##h##_Serial(benchmark::State& s) { Search(s, w, h, false); }           \
+  void BM_Search_##w##x##h##_Tasks(benchmark::State& s) { Search(s, w, h, true); }             \
+  BENCHMARK(BM_Search_##w##x##h##_Serial)->Unit(benchmark::kMicrosecond);                      \
+  BENCHMARK(BM_Search_##w##x##h##_Tasks)->Unit(benchmark::kMicrosecond);                       \
+  LUMI_COMPARE(BM_Search_##w##x##h##_Tasks, BM_Search_##w##x##h##_Serial)
+LUMI_SEARCH_PAIR(80, 720);
+LUMI_SEARCH_PAIR(40, 360);
+LUMI_SEARCH_PAIR(20, 180);
+LUMI_SEARCH_PAIR(120, 1080);
+LUMI_SEARCH_PAIR(1920, 1080);
+
+// The block gain over a frame, one gain per block of 16 rows (a table per row) or per block
+// of 16 columns (a scaling per pixel); every fourth block keeps its pixels.
+void BlockGain(benchmark::State& state, int32_t w, int32_t h, int32_t axis, bool tasks) {
+  Run run;
+  std::vector<uint8_t> plane = Plane(w, h, 0);
+  ImageMatrix m{};
+  NPSL_MPL_InitializeMatrix(&m, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
+  m.plane[0] = plane.data();
+  std::vector<float> gains(static_cast<size_t>(std::max(w, h)));
+  for (size_t i = 0; i < gains.size(); ++i) gains[i] = i % 4 == 0 ? 1.0f : (i % 2 ? 1.02f : 0.98f);
+  for (auto _ : state) {
+    NPSL_MPL_LinearBlockAdjustY(&m, nullptr, gains.data(), 0, 16, axis, tasks ? run.rw->pTaskEngine : nullptr,
+                                nullptr);
+    benchmark::ClobberMemory();
+  }
+}
+#define LUMI_GAIN_PAIR(w, h, axis, tag)                                                            \
+  void BM_BlockGain##tag##_##w##x##h##_Serial(benchmark::State& s) { BlockGain(s, w, h, axis, false); } \
+  void BM_BlockGain##tag##_##w##x##h##_Tasks(benchmark::State& s) { BlockGain(s, w, h, axis, true); }   \
+  BENCHMARK(BM_BlockGain##tag##_##w##x##h##_Serial)->Unit(benchmark::kMicrosecond);                \
+  BENCHMARK(BM_BlockGain##tag##_##w##x##h##_Tasks)->Unit(benchmark::kMicrosecond);                 \
+  LUMI_COMPARE(BM_BlockGain##tag##_##w##x##h##_Tasks, BM_BlockGain##tag##_##w##x##h##_Serial)
+LUMI_GAIN_PAIR(320, 180, 1, Rows);
+LUMI_GAIN_PAIR(1280, 720, 1, Rows);
+LUMI_GAIN_PAIR(1920, 1080, 1, Rows);
+LUMI_GAIN_PAIR(320, 180, 0, Columns);
+LUMI_GAIN_PAIR(1280, 720, 0, Columns);
+LUMI_GAIN_PAIR(1920, 1080, 0, Columns);
 
 // A host's sweep: frames of w x h NV21 moving 40 px a frame over value noise, previews of half
 // the size. Each engine takes 16 frames (frame 0 tracked, frame 1 the first kept one, then

@@ -196,6 +196,14 @@ void BM_libyuv_NV21ToARGB(benchmark::State& state) {
 BENCHMARK(BM_libyuv_NV21ToARGB);
 LUMI_COMPARE(BM_NV21toRGBA8888, BM_libyuv_NV21ToARGB);
 
+// The same byte order as ours (R, G, B, A in memory).
+void BM_libyuv_NV21ToABGR(benchmark::State& state) {
+  Frame s(PIXFMT_NV21, kW, kH), d(PIXFMT_RGBA8888, kW, kH);
+  Run(state, s, d, [&] { libyuv::NV21ToABGR(s.m.plane[0], kW, s.m.plane[1], kW, d.m.plane[0], 4 * kW, kW, kH); });
+}
+BENCHMARK(BM_libyuv_NV21ToABGR);
+LUMI_COMPARE(BM_NV21toRGBA8888, BM_libyuv_NV21ToABGR);
+
 void BM_libyuv_I420ToRGB24(benchmark::State& state) {
   Frame s(PIXFMT_I420, kW, kH), d(PIXFMT_RGB888, kW, kH);
   Run(state, s, d, [&] {

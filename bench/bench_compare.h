@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -51,11 +52,14 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
   }
-  void PrintRatios() const {
+  // Each line carries the one-minute load average at the start and at the end of the run:
+  // on a shared machine a ratio taken under load must be told apart from a quiet one.
+  void PrintRatios(double loadStart, double loadEnd) const {
     for (const auto& p : Pairs()) {
       const double a = Median(p.first), b = Median(p.second);
       if (a < 0 || b <= 0) continue;
-      std::printf("ratio %-28s / %-28s = %.2f\n", p.first.c_str(), p.second.c_str(), a / b);
+      std::printf("ratio %-28s / %-28s = %.2f  (load %.2f start, %.2f end)\n", p.first.c_str(), p.second.c_str(),
+                  a / b, loadStart, loadEnd);
     }
   }
 
@@ -64,12 +68,26 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> median_;
 };
 
+// One-minute load average, or -1 where the system does not say.
+inline double LoadAverage() {
+  double load = -1.0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 inline int Main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RecordingReporter reporter;
+  const double loadStart = LoadAverage();
+  std::printf("load average at start: %.2f\n", loadStart);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  const double loadEnd = LoadAverage();
+  std::printf("load average at end: %.2f\n", loadEnd);
+  reporter.PrintRatios(loadStart, loadEnd);
   benchmark::Shutdown();
   return 0;
 }

@@ -159,6 +159,26 @@ void Nv21Yuv(benchmark::State& state, int W, int H) {
     benchmark::ClobberMemory();
   }
 }
+// libyuv::NV12Scale (bilinear on both planes): the peer the NV21 resize is held to.
+void Nv12ScaleYuv(benchmark::State& state, int W, int H) {
+  auto src = Frame(kW * kH * 3 / 2);
+  std::vector<uint8_t> dst(static_cast<size_t>(W) * H + static_cast<size_t>(W) * ((H + 1) / 2));
+  for (auto _ : state) {
+    libyuv::NV12Scale(src.data(), kW, src.data() + kW * kH, kW, kW, kH, dst.data(), W,
+                      dst.data() + static_cast<size_t>(W) * H, W, W, H, libyuv::kFilterBilinear);
+    benchmark::ClobberMemory();
+  }
+}
+void BM_Nv12ScaleTo3840x2160(benchmark::State& s) { Nv12ScaleYuv(s, 3840, 2160); }
+void BM_Nv12ScaleTo960x540(benchmark::State& s) { Nv12ScaleYuv(s, 960, 540); }
+void BM_Nv12ScaleTo640x480(benchmark::State& s) { Nv12ScaleYuv(s, 640, 480); }
+BENCHMARK(BM_Nv12ScaleTo3840x2160);
+BENCHMARK(BM_Nv12ScaleTo960x540);
+BENCHMARK(BM_Nv12ScaleTo640x480);
+LUMI_COMPARE(BM_Nv21To3840x2160, BM_Nv12ScaleTo3840x2160);
+LUMI_COMPARE(BM_Nv21To960x540, BM_Nv12ScaleTo960x540);
+LUMI_COMPARE(BM_Nv21To640x480, BM_Nv12ScaleTo640x480);
+
 void BM_YuvGrayTo960x540(benchmark::State& s) { GrayYuv(s, 960, 540); }
 void BM_YuvGrayTo480x270(benchmark::State& s) { GrayYuv(s, 480, 270); }
 void BM_YuvGrayTo240x135(benchmark::State& s) { GrayYuv(s, 240, 135); }

@@ -1,11 +1,14 @@
 // Task engine: cost of an empty task, and the banded NV21 conversion and resize of a
-// 1920 x 1080 frame with 1, 2, 4 and 8 workers against the single-threaded kernel.
+// 1920 x 1080 frame with 1, 2, 4 and 8 workers against the single-threaded kernel, with
+// where the banded resize's time goes.
 // The printed ratios single / banded are the speed-ups.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdint>
 #include <vector>
 
@@ -175,6 +178,105 @@ void BM_ResizeNV21_Banded(benchmark::State& state) {
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_ResizeNV21_Banded)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+// Where the banded resize's time goes, with the context's banding (bands of whole row
+// pairs, the second argument bands per worker; the context takes 4) queued by hand: each
+// band notes when it started and ended. Counters, per
+// call in microseconds: start (call to first band start: queueing and the first wake-up),
+// band_min / band_max (the shortest and longest band: unequal work or a worker that started
+// late), spread (first start to last end) and join (last end to the return of the waits).
+// The _Fresh form hands every call a destination the process has never written (first
+// touch of its pages inside the bands).
+struct TimedBand {
+  McvResizeBand band;
+  int64_t start, end;
+};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void RunTimedBand(void* p) {
+  TimedBand* t = static_cast<TimedBand*>(p);
+  t->start = NowNs();
+  mcvResizeBandTask(&t->band);
+  t->end = NowNs();
+}
+
+void ResizeBandsTimed(benchmark::State& state, bool fresh) {
+  const int32_t workers = static_cast<int32_t>(state.range(0));
+  TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(workers));
+  const int32_t n = static_cast<int32_t>(mcvParallelEngineCores(e) * state.range(1));
+  Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
+  std::vector<TimedBand> bands(static_cast<size_t>(n));
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  const int32_t pairs = kRH / 2;
+  double start = 0, bmin = 0, bmax = 0, spread = 0, join = 0;
+  std::vector<uint8_t> y, c;
+  for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      y = std::vector<uint8_t>();
+      c = std::vector<uint8_t>();
+      y.resize(static_cast<size_t>(kRW) * kRH + 4096);  // never written: pages arrive on the first store
+      c.resize(static_cast<size_t>(kRW) * (kRH / 2) + 4096);
+      dst.m.plane[0] = y.data();
+      dst.m.plane[1] = c.data();
+      state.ResumeTiming();
+    }
+    const int64_t t0 = NowNs();
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t first = 2 * (pairs * i / n), end = i + 1 == n ? kRH : 2 * (pairs * (i + 1) / n);
+      bands[i] = {{&src.m, &dst.m, first, end, 0}, 0, 0};
+      ids[i] = mcvAddTask(e, RunTimedBand, &bands[i]);
+      if (ids[i] < 0) RunTimedBand(&bands[i]);
+    }
+    for (int32_t i = 0; i < n; ++i)
+      if (ids[i] >= 0) mcvWaitTask(e, ids[i]);
+    const int64_t t1 = NowNs();
+    int64_t s0 = bands[0].start, e1 = bands[0].end, lo = INT64_MAX, hi = 0;
+    for (const TimedBand& b : bands) {
+      s0 = b.start < s0 ? b.start : s0;
+      e1 = b.end > e1 ? b.end : e1;
+      lo = b.end - b.start < lo ? b.end - b.start : lo;
+      hi = b.end - b.start > hi ? b.end - b.start : hi;
+    }
+    start += static_cast<double>(s0 - t0);
+    bmin += static_cast<double>(lo);
+    bmax += static_cast<double>(hi);
+    spread += static_cast<double>(e1 - s0);
+    join += static_cast<double>(t1 - e1);
+  }
+  const double k = 1e-3 / static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["start_us"] = start * k;
+  state.counters["band_min_us"] = bmin * k;
+  state.counters["band_max_us"] = bmax * k;
+  state.counters["spread_us"] = spread * k;
+  state.counters["join_us"] = join * k;
+  mcvParallelUninit(e);
+}
+void BM_ResizeNV21_BandsTimed(benchmark::State& s) { ResizeBandsTimed(s, false); }
+void BM_ResizeNV21_BandsTimed_Fresh(benchmark::State& s) { ResizeBandsTimed(s, true); }
+BENCHMARK(BM_ResizeNV21_BandsTimed)->Args({1, 1})->Args({4, 1})->Args({4, 2})->Args({4, 4})->UseRealTime();
+BENCHMARK(BM_ResizeNV21_BandsTimed_Fresh)->Args({1, 1})->Args({4, 1})->Args({4, 4})->UseRealTime();
+
+// The whole frame as n bands on one thread: what the band set-up adds.
+void BM_ResizeNV21_BandsOnOneThread(benchmark::State& state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
+  std::vector<uint8_t> buf(12 * kRW);
+  const int32_t pairs = kRH / 2;
+  for (auto _ : state)
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t first = 2 * (pairs * i / n), end = i + 1 == n ? kRH : 2 * (pairs * (i + 1) / n);
+      benchmark::DoNotOptimize(
+          mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, first, end));
+    }
+}
+BENCHMARK(BM_ResizeNV21_BandsOnOneThread)->Arg(4)->Arg(16)->UseRealTime();
+LUMI_COMPARE(BM_ResizeNV21_BandsOnOneThread/4/real_time, BM_ResizeNV21_Single/real_time);
+LUMI_COMPARE(BM_ResizeNV21_BandsOnOneThread/16/real_time, BM_ResizeNV21_Single/real_time);
 
 // Speed-ups: single-threaded time over banded time.
 LUMI_COMPARE(BM_NV21toRGB888_Single/real_time, BM_NV21toRGB888_Banded/1/real_time);

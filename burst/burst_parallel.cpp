@@ -13,6 +13,22 @@
 
 namespace {
 
+// Work that goes to the task engine only when it covers the cost of handing it over.
+// bench_tasks (BM_EmptyTaskRoundTripOnWorker) puts a task that has to wake a worker at
+// 10-30 us; bench_burst times each form below against its serial form. Below the figures
+// the calling thread does the work alone, which gives the same bytes.
+// The offset search: summed overlap pixels of a level's candidates. The serial scan runs
+// about 9 pixels a nanosecond, so 1 Mi pixels is ~110 us: a 1280 x 720 run's largest level
+// (15 candidates of 80 x 720) stays serial at ~95 us, a 1080p plane goes to the workers.
+constexpr int64_t kSearchTaskPixels = int64_t{1} << 20;
+// The block gain: pixels of the area, a per-column gain weighted 8 (a float scaling per
+// pixel against a table lookup per pixel).
+constexpr int64_t kBlockTaskPixels = int64_t{1} << 20;
+constexpr int64_t kBlockColumnWeight = 8;
+// The point flow: a point's flow both ways on the tracking pyramid takes ~2 us, so the
+// tracker's 18 points (~40 us) never pay for a worker or a thread of their own.
+constexpr int32_t kFlowTaskPoints = 64;
+
 int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
 int32_t Max0(int32_t v) { return v > 0 ? v : 0; }
 
@@ -54,6 +70,11 @@ struct BlockSpread {
 void SpreadRows(const lumi::BlockAdjustJob& job, void* context) {
   const auto* s = static_cast<const BlockSpread*>(context);
   const int32_t h = job.height, r = h / 10;
+  const int64_t work = static_cast<int64_t>(job.width) * h * (job.perColumn ? kBlockColumnWeight : 1);
+  if (work < kBlockTaskPixels) {
+    lumi::block_adjust_rows(job, 0, h);
+    return;
+  }
   auto* tasks = static_cast<BlockTask*>(MMemAlloc(s->mem, sizeof(BlockTask) * kBlockTasks));
   if (!tasks || r < 1) {
     // No records (or nothing to share): the gains still have to be applied.
@@ -141,6 +162,10 @@ void MarkNarrowSpan(NMCMTracker* t) {
 
 void nmcm::FlowSpread(NMCMTracker* t, int32_t n, uint8_t* status, MemHandle mem, void* engine) {
   if (n < 1) return;
+  if (n < kFlowTaskPoints) {
+    nmcm::FlowSlice(t, 0, n, status, status + n);
+    return;
+  }
   if (engine)
     FlowByTasks(t, n, status, static_cast<TaskEngine*>(engine), mem);
   else
@@ -174,8 +199,22 @@ LUMI_API int32_t NPSL_MPL_PyramidSearch(const uint8_t* a, const uint8_t* b, int3
   const int32_t cx = *dx, cy = *dy;
   const int64_t cols = 2 * static_cast<int64_t>(rx) + 1, rows = 2 * static_cast<int64_t>(ry) + 1;
   PyramidSearchTask* tasks = nullptr;
-  if (engine && rx >= 0 && ry >= 0 && cols * rows <= (1 << 20))
-    tasks = static_cast<PyramidSearchTask*>(MMemAlloc(mem, sizeof(PyramidSearchTask) * static_cast<size_t>(cols * rows)));
+  if (engine && rx >= 0 && ry >= 0 && cols * rows <= (1 << 20)) {
+    // Summed overlap of the candidates: what the level's search costs.
+    int64_t work = 0;
+    const int64_t y1 = cy + static_cast<int64_t>(ry);
+    for (int64_t y = cy - static_cast<int64_t>(ry); y <= y1 && work < kSearchTaskPixels; ++y) {
+      const int64_t oh = height - (y < 0 ? -y : y);
+      if (oh <= 0) continue;
+      for (int64_t x = cx - static_cast<int64_t>(rx); x <= cx + static_cast<int64_t>(rx); ++x) {
+        const int64_t ow = width - (x < 0 ? -x : x);
+        if (ow > 0) work += ow * oh;
+      }
+    }
+    if (work >= kSearchTaskPixels)
+      tasks = static_cast<PyramidSearchTask*>(
+          MMemAlloc(mem, sizeof(PyramidSearchTask) * static_cast<size_t>(cols * rows)));
+  }
   if (!tasks) {
     // The serial scan gives the same offset; an offset left at the centre would misplace the
     // frame.

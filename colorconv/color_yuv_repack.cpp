@@ -82,6 +82,23 @@ LUMI_COLOR_ROW void YuyvPlanarChromaRow(const uint8_t* __restrict in, uint8_t* _
 
 // ---- plane loops ----
 
+// Rows of n bytes from one plane to another. Planes without padding go as one block: on
+// x86-64 through the string copy, which writes whole lines without reading them first and
+// beat both the C library's copy and a vector loop on a 1080p plane.
+void CopyPlane(const uint8_t* s, int32_t sp, uint8_t* d, int32_t dp, int32_t n, int32_t rows) {
+  if (n <= 0 || rows <= 0) return;
+  if (sp == n && dp == n) {
+    size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(rows);
+#if defined(__x86_64__) && defined(__GNUC__)
+    __asm__ __volatile__("rep movsb" : "+D"(d), "+S"(s), "+c"(bytes) : : "memory");
+#else
+    memcpy(d, s, bytes);
+#endif
+    return;
+  }
+  for (int32_t y = 0; y < rows; ++y) CopyRow(Row(s, sp, y), Row(d, dp, y), n);
+}
+
 // Luma rows 2j and 2j + 1 by pitch, the pitch kernels' common part.
 inline void CopyLumaPair(const ImageMatrix* s, ImageMatrix* d, int32_t j, int32_t n) {
   CopyRow(Row(s->plane[0], s->pitch[0], 2 * j), Row(d->plane[0], d->pitch[0], 2 * j), n);
@@ -94,11 +111,11 @@ McvStatus SemiPlanarToI420(const ImageMatrix* s, ImageMatrix* d, uint32_t sf, in
   if (st != MCV_OK) return st;
   const int32_t pairs = d->width >> 1, rows = d->height >> 1;
   const int second = 3 - first;
-  for (int32_t j = 0; j < rows; ++j) {
-    CopyLumaPair(s, d, j, 2 * pairs);
+  // Plane by plane: the luma copy runs at memory speed only as one long copy.
+  CopyPlane(s->plane[0], s->pitch[0], d->plane[0], d->pitch[0], 2 * pairs, 2 * rows);
+  for (int32_t j = 0; j < rows; ++j)
     DeinterleaveRow(Row(s->plane[1], s->pitch[1], j), Row(d->plane[first], d->pitch[first], j),
                     Row(d->plane[second], d->pitch[second], j), pairs);
-  }
   return MCV_OK;
 }
 
@@ -186,11 +203,10 @@ LUMI_API McvStatus mcvColorI420toNV21u8(const ImageMatrix* s, ImageMatrix* d) {
   McvStatus st = CheckPair(s, PIXFMT_I420, 3, d, PIXFMT_NV21, 2);
   if (st != MCV_OK) return st;
   const int32_t pairs = d->width >> 1, rows = d->height >> 1;
-  for (int32_t j = 0; j < rows; ++j) {
-    CopyLumaPair(s, d, j, 2 * pairs);
+  CopyPlane(s->plane[0], s->pitch[0], d->plane[0], d->pitch[0], 2 * pairs, 2 * rows);
+  for (int32_t j = 0; j < rows; ++j)
     InterleaveRow<1>(Row(s->plane[2], s->pitch[2], j), Row(s->plane[1], s->pitch[1], j),
                      Row(d->plane[1], d->pitch[1], j), pairs);
-  }
   return MCV_OK;
 }
 

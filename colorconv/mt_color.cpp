@@ -57,6 +57,10 @@ namespace {
 
 constexpr int kTaskCount = 42;
 constexpr int kMaxBands = 32;
+// Below this many destination pixels the calling thread converts the frame alone: at about
+// 0.35 ns a pixel (NV21 to RGB888, one core) that is ~45 us, where waking a worker costs
+// 10-30 us (bench_tasks, BM_EmptyTaskRoundTripOnWorker) before its band starts.
+constexpr int64_t kAloneBelowPixels = int64_t{1} << 17;
 
 using KernelM = McvStatus (*)(const ImageMatrix*, ImageMatrix*);
 using KernelA = McvStatus (*)(const ImageMatrix*, ImageMatrix*, uint8_t);
@@ -188,10 +192,16 @@ LUMI_API McvStatus mcvColorCvtProcess_MultiThreads(McvColorCvtMTContext* ctx, co
   // past its end.
   if (src->width != dst->width || src->height != dst->height) return MCV_ERR_UNSUPPORTED;
 
+  const McvTaskFunc worker = ctx->workers[t];
+  const int32_t height = dst->height;
+  if (static_cast<int64_t>(dst->width) * height < kAloneBelowPixels) {
+    McvColorBand whole = {src, dst, 0, height, a};
+    worker(&whole);
+    return MCV_OK;
+  }
   int32_t n = ctx->bandCount;
   if (n < 1) n = 1;
   if (n > kMaxBands) n = kMaxBands;
-  const int32_t height = dst->height;
   McvColorBand bands[kMaxBands];
   int32_t ids[kMaxBands];
   // Whole row pairs, so that every band starts on an even row; the last band also takes an
@@ -214,7 +224,6 @@ LUMI_API McvStatus mcvColorCvtProcess_MultiThreads(McvColorCvtMTContext* ctx, co
     bands[i] = {src, dst, row, end, a};
     row = end;
   }
-  const McvTaskFunc worker = ctx->workers[t];
   for (int32_t i = 0; i < n; ++i) {
     ids[i] = mcvAddTask(ctx->engine, worker, &bands[i]);
     if (ids[i] < 0) worker(&bands[i]);  // refused: this band runs here

@@ -1,4 +1,4 @@
-// Multi-threaded resize: one band of destination rows per engine thread, each band a call
+// Multi-threaded resize: bands of destination rows, four per engine thread, each band a call
 // of mcvResize with a work buffer of its own.
 #include <cstdio>
 
@@ -9,6 +9,10 @@
 namespace {
 
 constexpr uint32_t kMaxBands = 32;
+// Below this many destination pixels the calling thread resizes the frame alone: at about
+// 0.75 ns a destination pixel (1080p to 720p NV21, one core) that is ~50 us, where waking a
+// worker costs 10-30 us (bench_tasks, BM_EmptyTaskRoundTripOnWorker) before its band starts.
+constexpr int64_t kAloneBelowPixels = int64_t{1} << 16;
 
 }  // namespace
 
@@ -52,7 +56,11 @@ LUMI_API McvResizeMTContext* mcvResizeMultiThreadsInit(TaskEngine* engine) {
   }
   ctx->engine = engine;
   ctx->initialised = 1;
-  ctx->bandCount = mcvParallelEngineCores(engine);
+  // Four bands a thread: a worker that wakes late, or is held up by another process, then
+  // leaves a quarter of its share to the others instead of all of it. With one band a thread
+  // bench_tasks showed the longest band near twice the shortest and the call at 2.1x one
+  // thread (4 workers, best of 300 calls), at 2.6x with two or four bands a thread.
+  ctx->bandCount = 4 * mcvParallelEngineCores(engine);
   return ctx;
 }
 
@@ -62,18 +70,23 @@ LUMI_API McvStatus mcvResizeMultiThreadsProcess(McvResizeMTContext* ctx, const I
   if (src->format != dst->format) return MCV_ERR_UNSUPPORTED;
   if (dst->width <= 2 || dst->height <= 2 || src->height <= 2) return MCV_ERR_UNSUPPORTED;
 
+  if (static_cast<int64_t>(dst->width) * dst->height < kAloneBelowPixels) {
+    McvResizeBand whole = {src, dst, 0, dst->height, mode};
+    mcvResizeBandTask(&whole);
+    return MCV_OK;
+  }
   uint32_t n = ctx->bandCount;
   if (n < 1) n = 1;
   if (n > kMaxBands) n = kMaxBands;
   const int32_t height = dst->height;
-  // Even band starts keep the NV21 row pairs, and with them the chroma rows, of different
-  // bands apart; the last band takes the remainder.
-  const int32_t step = (height / static_cast<int32_t>(n)) & ~1;
+  // Whole row pairs spread evenly: even band starts keep the NV21 row pairs, and with them
+  // the chroma rows, of different bands apart; the last band also takes an odd last row.
+  const int64_t pairs = height / 2;
   McvResizeBand bands[kMaxBands];
   int32_t ids[kMaxBands];
   for (uint32_t i = 0; i < n; ++i) {
-    const int32_t first = static_cast<int32_t>(i) * step;
-    const int32_t end = i + 1 == n ? height : first + step;
+    const int32_t first = static_cast<int32_t>(2 * (pairs * i / n));
+    const int32_t end = i + 1 == n ? height : static_cast<int32_t>(2 * (pairs * (i + 1) / n));
     bands[i] = {src, dst, first, end, mode};
     ids[i] = mcvAddTask(ctx->engine, mcvResizeBandTask, &bands[i]);
     // A shared engine may be busy or stopping: the band then runs on this thread.

@@ -136,6 +136,24 @@ struct NearestPass {
   bool direct(const uint8_t*, const uint8_t*, int32_t, uint8_t*) const { return false; }
 };
 
+// Makes the cache hold the passes of source rows y0 (in a) and y1 (in b).
+template <typename P>
+void hold_rows(const P& p, RowCache<typename P::T>& c, const uint8_t* s, int32_t sp, int32_t y0, int32_t y1) {
+  const uint32_t u0 = static_cast<uint32_t>(y0), u1 = static_cast<uint32_t>(y1);
+  if (u0 == c.held0 && u1 == c.held1) {
+    // both passes held
+  } else if (u0 == c.held1) {
+    p.pass(row_at(s, sp, y1), c.a);
+    typename P::T* t = c.a;
+    c.a = c.b;
+    c.b = t;
+  } else {
+    p.pass2(row_at(s, sp, y0), row_at(s, sp, y1), c.a, c.b);
+  }
+  c.held0 = u0;
+  c.held1 = u1;
+}
+
 template <typename P>
 void cached_row(const P& p, RowCache<typename P::T>& c, const uint8_t* s, int32_t sp, int32_t y0, int32_t y1,
                 int32_t wy, uint8_t* out) {
@@ -189,6 +207,39 @@ void single_loop(const P& p, const Carve& cv, const uint8_t* s, int32_t h, int32
     center_map(sy, h, y, &y0, &y1, &wy);
     cached_row(p, c, s, sp, y0, y1, wy, row_at(d, dp, y));
   }
+}
+
+// Rows first..end of a plane that doubles both ways (kStepUp2 columns, H = 2 h). Rows 2 k + 1
+// and 2 k + 2 blend the passes of source rows k and k + 1 at 64 and 192, so both come out of
+// one sweep over the two passes; the two end rows (one source row each) take the general
+// row. The row mapping is checked entry by entry first: false, nothing written, where any
+// row differs from that rule.
+bool up2_plane(const BilinearPass& p, const Carve& cv, const uint8_t* s, int32_t h, int32_t sp, uint8_t* d,
+               int32_t H, int32_t dp, int32_t first, int32_t end) {
+  if (p.step != kStepUp2 || H != 2 * h || h < 2) return false;
+  const float sy = center_scale(h, H);
+  for (int32_t y = first; y < end; ++y) {
+    if (y == 0 || y == H - 1) continue;
+    int32_t y0, y1, wy;
+    center_map(sy, h, y, &y0, &y1, &wy);
+    const int32_t k = (y - 1) >> 1;
+    if (y0 != k || y1 != k + 1 || wy != ((y & 1) ? 64 : 192)) return false;
+  }
+  RowCache<uint16_t> c{static_cast<uint16_t*>(cv.a), static_cast<uint16_t*>(cv.b)};
+  for (int32_t y = first; y < end;) {
+    if ((y & 1) && y + 1 < end && y + 1 < H - 1) {
+      const int32_t k = (y - 1) >> 1;
+      hold_rows(p, c, s, sp, k, k + 1);
+      up2_blend2(c.a, c.b, row_at(d, dp, y), row_at(d, dp, y + 1), p.n);
+      y += 2;
+    } else {
+      int32_t y0, y1, wy;
+      center_map(sy, h, y, &y0, &y1, &wy);
+      cached_row(p, c, s, sp, y0, y1, wy, row_at(d, dp, y));
+      ++y;
+    }
+  }
+  return true;
 }
 
 // Chroma pair k of a destination row copies the source pair at ci[k], as it stands.
@@ -260,6 +311,7 @@ McvStatus single_rows(bool nearest, void* buf, uint32_t size, const uint8_t* s, 
       if (bp.pairs) bp.step = exact_columns(w, W, cv.x0, cv.x1);
     }
     if (exact_down2_plane(bp.step, h, H, s, sp, d, dp, W, first, end)) return MCV_OK;
+    if (up2_plane(bp, cv, s, h, sp, d, H, dp, first, end)) return MCV_OK;
     single_loop(bp, cv, s, h, sp, d, H, dp, first, end);
   }
   return MCV_OK;

@@ -25,9 +25,10 @@ extern const bool kHasAvx2;
 
 // YUV to 3- or 4-byte pixels (bpp), R at byte r_at, G at 1, B at 2 - r_at, alpha in byte 3.
 // Luma is planar; chroma sample k is u[cs * k] and v[cs * k] with cs 1, or cs 2 and u, v
-// one byte apart (interleaved pairs). Returns the pairs written; it leaves at least one
-// pair of the row to the caller (3-byte bodies store whole vectors into the pixels after
-// the part they return, which the caller then writes).
+// one byte apart (interleaved pairs). Returns the pairs written. 3-byte bodies leave at
+// least one pair of the row to the caller (they store whole vectors into the pixels after
+// the part they return, which the caller then writes); 4-byte bodies do the whole row once
+// it holds one vector block. Source and destination must not overlap.
 int32_t YuvToRgbLead(const uint8_t* y, const uint8_t* u, const uint8_t* v, int cs, uint8_t* out, int32_t pairs,
                      int bpp, int r_at, uint8_t alpha);
 

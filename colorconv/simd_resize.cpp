@@ -334,6 +334,47 @@ static __attribute__((target("avx2"))) void up2_blend_avx2(const uint16_t* a, co
 }
 #endif
 
+// (3 a' + b') >> 4 and (a' + 3 b') >> 4 with a' = a >> 6, b' = b >> 6: up2_blend_plain at 64
+// and 192, the shared sum taken once.
+LUMI_ROW_CLONES static void up2_blend2_plain(const uint16_t* __restrict a, const uint16_t* __restrict b,
+                                             uint8_t* __restrict o1, uint8_t* __restrict o2, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    const uint16_t av = static_cast<uint16_t>(a[i] >> 6), bv = static_cast<uint16_t>(b[i] >> 6);
+    const uint16_t sum = static_cast<uint16_t>(av + bv);
+    o1[i] = static_cast<uint8_t>(static_cast<uint16_t>(sum + 2 * av) >> 4);
+    o2[i] = static_cast<uint8_t>(static_cast<uint16_t>(sum + 2 * bv) >> 4);
+  }
+}
+
+#ifdef LUMI_SIMD_AVX2
+static __attribute__((target("avx2"))) void up2_blend2_avx2(const uint16_t* a, const uint16_t* b, uint8_t* o1,
+                                                           uint8_t* o2, int32_t n) {
+  int32_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i r1[2], r2[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i av = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16 * h)), 6);
+      const __m256i bv = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 16 * h)), 6);
+      const __m256i sum = _mm256_add_epi16(av, bv);
+      r1[h] = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(av, av)), 4);
+      r2[h] = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(bv, bv)), 4);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(r1[0], r1[1]), 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o2 + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(r2[0], r2[1]), 0xD8));
+  }
+  if (i < n) up2_blend2_plain(a + i, b + i, o1 + i, o2 + i, n - i);
+}
+#endif
+
+void up2_blend2(const uint16_t* a, const uint16_t* b, uint8_t* out1, uint8_t* out2, int32_t n) {
+#ifdef LUMI_SIMD_AVX2
+  if (lumi_color::kHasAvx2) return up2_blend2_avx2(a, b, out1, out2, n);
+#endif
+  up2_blend2_plain(a, b, out1, out2, n);
+}
+
 bool up2_blend(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w) {
   if ((w & 63) != 0 || w < 0 || w > 256 || !lumi_color::SimdBodiesOn()) return false;
 #ifdef LUMI_SIMD_AVX2

@@ -84,32 +84,51 @@ __attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __
   }
 }
 
+// Pairs k .. k + 15 of one or two rows (y1, out1 null: one) over the same chroma.
+template <int kBpp>
+__attribute__((target("avx2"))) inline void BlockAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                                      const uint8_t* v, int cs, uint8_t* out0, uint8_t* out1,
+                                                      int32_t k, int r_at, __m256i a) {
+  const uint8_t* c = u < v ? u : v;
+  const bool u_first = u < v;
+  __m256i uu, vv;
+  if (cs == 1) {
+    uu = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k)));
+    vv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)));
+  } else {
+    const __m256i cc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 2 * k));
+    const __m256i first = _mm256_and_si256(cc, _mm256_set1_epi16(0xFF)), second = _mm256_srli_epi16(cc, 8);
+    uu = u_first ? first : second;
+    vv = u_first ? second : first;
+  }
+  const Terms t = ChromaTerms(uu, vv);
+  const ptrdiff_t at = static_cast<ptrdiff_t>(kBpp) * 2 * k;
+  Store<kBpp>(Convert(y0 + 2 * k, t), r_at, a, out0 + at);
+  if (y1) Store<kBpp>(Convert(y1 + 2 * k, t), r_at, a, out1 + at);
+}
+
 // One or two rows (y1, out1 null: one) over the same chroma.
 template <int kBpp>
 __attribute__((target("avx2"))) int32_t LeadAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
                                                 const uint8_t* v, int cs, uint8_t* out0, uint8_t* out1, int32_t pairs,
                                                 int r_at, uint8_t alpha) {
   const __m256i a = _mm256_set1_epi8(static_cast<char>(alpha));
-  const uint8_t* c = u < v ? u : v;
-  const bool u_first = u < v;
-  int32_t k = 0;
-  for (; k + 16 < pairs; k += 16) {
-    __m256i uu, vv;
-    if (cs == 1) {
-      uu = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + k)));
-      vv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)));
-    } else {
-      const __m256i cc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 2 * k));
-      const __m256i first = _mm256_and_si256(cc, _mm256_set1_epi16(0xFF)), second = _mm256_srli_epi16(cc, 8);
-      uu = u_first ? first : second;
-      vv = u_first ? second : first;
-    }
-    const Terms t = ChromaTerms(uu, vv);
-    const ptrdiff_t at = static_cast<ptrdiff_t>(kBpp) * 2 * k;
-    Store<kBpp>(Convert(y0 + 2 * k, t), r_at, a, out0 + at);
-    if (y1) Store<kBpp>(Convert(y1 + 2 * k, t), r_at, a, out1 + at);
+  if (kBpp == 3) {
+    int32_t k = 0;
+    for (; k + 16 < pairs; k += 16) BlockAvx2<3>(y0, y1, u, v, cs, out0, out1, k, r_at, a);
+    return k;
   }
-  return k;
+  // Four-byte pixels: a block writes exactly its 32 pixels, so the last block may overlap
+  // the one before it and end the row (a pixel written twice gets the same bytes); the
+  // scalar code would otherwise take an eighth of the time for the last 32 pixels. (Blocks
+  // moved onto 32-byte store lines measured slower, not faster.)
+  if (pairs < 16) return 0;
+  for (int32_t k = 0;; k += 16) {
+    if (k > pairs - 16) k = pairs - 16;
+    BlockAvx2<4>(y0, y1, u, v, cs, out0, out1, k, r_at, a);
+    if (k == pairs - 16) break;
+  }
+  return pairs;
 }
 #endif
 
@@ -144,31 +163,46 @@ inline void StoreNeon(const uint8_t* y, int16x8_t rt, int16x8_t gt, int16x8_t bt
 }
 
 template <int kBpp>
-int32_t LeadNeon(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs, uint8_t* out0,
-                 uint8_t* out1, int32_t pairs, int r_at, uint8_t alpha) {
+inline void BlockNeon(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
+                      uint8_t* out0, uint8_t* out1, int32_t k, int r_at, uint8_t alpha) {
   const uint8_t* c = u < v ? u : v;
   const bool u_first = u < v;
   const uint8x8_t c128 = vdup_n_u8(128);
-  int32_t k = 0;
-  for (; k + 8 < pairs; k += 8) {
-    uint8x8_t u8, v8;
-    if (cs == 1) {
-      u8 = vld1_u8(u + k);
-      v8 = vld1_u8(v + k);
-    } else {
-      const uint8x8x2_t cc = vld2_u8(c + 2 * k);
-      u8 = u_first ? cc.val[0] : cc.val[1];
-      v8 = u_first ? cc.val[1] : cc.val[0];
-    }
-    const int16x8_t uu = vreinterpretq_s16_u16(vsubl_u8(u8, c128)), vv = vreinterpretq_s16_u16(vsubl_u8(v8, c128));
-    const int16x8_t rt = vshrq_n_s16(vmulq_n_s16(vv, 45), 5);
-    const int16x8_t gt = vaddq_s16(vshrq_n_s16(vmulq_n_s16(uu, 11), 5), vshrq_n_s16(vmulq_n_s16(vv, 23), 5));
-    const int16x8_t bt = vshrq_n_s16(vmulq_n_s16(uu, 57), 5);
-    const ptrdiff_t at = static_cast<ptrdiff_t>(kBpp) * 2 * k;
-    StoreNeon<kBpp>(y0 + 2 * k, rt, gt, bt, r_at, alpha, out0 + at);
-    if (y1) StoreNeon<kBpp>(y1 + 2 * k, rt, gt, bt, r_at, alpha, out1 + at);
+  uint8x8_t u8, v8;
+  if (cs == 1) {
+    u8 = vld1_u8(u + k);
+    v8 = vld1_u8(v + k);
+  } else {
+    const uint8x8x2_t cc = vld2_u8(c + 2 * k);
+    u8 = u_first ? cc.val[0] : cc.val[1];
+    v8 = u_first ? cc.val[1] : cc.val[0];
   }
-  return k;
+  const int16x8_t uu = vreinterpretq_s16_u16(vsubl_u8(u8, c128)), vv = vreinterpretq_s16_u16(vsubl_u8(v8, c128));
+  const int16x8_t rt = vshrq_n_s16(vmulq_n_s16(vv, 45), 5);
+  const int16x8_t gt = vaddq_s16(vshrq_n_s16(vmulq_n_s16(uu, 11), 5), vshrq_n_s16(vmulq_n_s16(vv, 23), 5));
+  const int16x8_t bt = vshrq_n_s16(vmulq_n_s16(uu, 57), 5);
+  const ptrdiff_t at = static_cast<ptrdiff_t>(kBpp) * 2 * k;
+  StoreNeon<kBpp>(y0 + 2 * k, rt, gt, bt, r_at, alpha, out0 + at);
+  if (y1) StoreNeon<kBpp>(y1 + 2 * k, rt, gt, bt, r_at, alpha, out1 + at);
+}
+
+template <int kBpp>
+int32_t LeadNeon(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs, uint8_t* out0,
+                 uint8_t* out1, int32_t pairs, int r_at, uint8_t alpha) {
+  if (kBpp == 3) {
+    int32_t k = 0;
+    for (; k + 8 < pairs; k += 8) BlockNeon<3>(y0, y1, u, v, cs, out0, out1, k, r_at, alpha);
+    return k;
+  }
+  // Four-byte pixels: a block writes exactly its 16 pixels, so the last block may overlap
+  // the one before it and end the row (a pixel written twice gets the same bytes).
+  if (pairs < 8) return 0;
+  for (int32_t k = 0;; k += 8) {
+    if (k > pairs - 8) k = pairs - 8;
+    BlockNeon<4>(y0, y1, u, v, cs, out0, out1, k, r_at, alpha);
+    if (k == pairs - 8) break;
+  }
+  return pairs;
 }
 #endif
 

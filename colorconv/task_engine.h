@@ -29,6 +29,14 @@ struct WorkerStart {
 
 }  // namespace lumi_tasks
 
+// Lock order: the queue lock, then the done lock, never the other way round. A finished task
+// clears its running (or helping) mark and posts its id in one hold of the queue lock, so a
+// waiter looking at the two in turn never finds the id in neither place; the done lock is
+// taken inside for the post. Every other path holds one lock at a time (a waiter drops the
+// done lock before it looks at the queue).
+// A waiting thread whose own task is next in the ring runs it itself rather than sleep until
+// a worker comes round: every caller queues data-parallel bands or batches it then waits for,
+// so the result is the same and the waiter's processor is not left idle.
 struct TaskEngine {
   pthread_mutex_t queueLock;  // task ring, stop flag, next id, running ids
   pthread_mutex_t doneLock;   // done ring, done generation, waiter count

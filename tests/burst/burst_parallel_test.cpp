@@ -122,9 +122,12 @@ TEST_F(ParallelForms, SearchChoosesTheSerialOffset) {
     int32_t w, h, shiftX, shiftY, rx, ry, cx, cy;
   };
   // 320 x 180 is the 57,600-pixel size; 33 x 1 candidates make a batch of 32 and one of 1;
-  // a centre far off leaves some candidates without overlap.
+  // a centre far off leaves some candidates without overlap. The tasks take a level whose
+  // candidates overlap by 1 Mi pixels in all: 15 candidates of 80 x 720 stay just below
+  // (0.81 Mi), of 100 x 720 just above (1.02 Mi); 120 x 1080 is a 1080p strip.
   const Case cases[] = {{320, 180, 7, -2, 10, 4, 0, 0}, {320, 180, 0, 3, 16, 0, 0, 3}, {96, 64, -5, 1, 6, 3, 0, 0},
-                        {64, 48, 3, 0, 8, 2, 60, 0},    {320, 180, 2, 2, 0, 0, 2, 2}};
+                        {64, 48, 3, 0, 8, 2, 60, 0},    {320, 180, 2, 2, 0, 0, 2, 2},   {80, 720, 1, -1, 2, 1, 0, 0},
+                        {100, 720, -2, 1, 2, 1, 0, 0},  {120, 1080, 1, 1, 2, 1, 0, 0}};
   std::vector<uint8_t> block(1 << 20);
   MemHandle mem = MMemMgrCreate(block.data(), block.size());
   for (const Case& c : cases) {
@@ -201,11 +204,14 @@ TEST_F(ParallelForms, BlockGainIsTheSerialGain) {
     int32_t w, h, block, axis;
     bool rect;
   };
-  // h = 25: seven tasks of 2 rows, the caller rows 14 to 24; fewer than 10 rows: all on the
-  // caller's thread.
-  const Case cases[] = {{PIXFMT_GRAY, 64, 25, 1, 1, false}, {PIXFMT_GRAY, 64, 25, 1, 0, false},
-                        {PIXFMT_NV21, 96, 60, 3, 1, false}, {PIXFMT_NV21, 96, 60, 4, 0, true},
-                        {PIXFMT_I420, 40, 8, 1, 1, false},  {PIXFMT_GRAY, 200, 133, 2, 1, true}};
+  // Areas below 1 Mi pixels (a per-column gain counted 8 times) stay on the caller's thread;
+  // the last four cases lie either side of that. Above it, h = 1025: seven tasks of 102
+  // rows, the caller rows 714 to 1024.
+  const Case cases[] = {{PIXFMT_GRAY, 64, 25, 1, 1, false},    {PIXFMT_GRAY, 64, 25, 1, 0, false},
+                        {PIXFMT_NV21, 96, 60, 3, 1, false},    {PIXFMT_NV21, 96, 60, 4, 0, true},
+                        {PIXFMT_I420, 40, 8, 1, 1, false},     {PIXFMT_GRAY, 200, 133, 2, 1, true},
+                        {PIXFMT_GRAY, 1023, 1025, 7, 1, false}, {PIXFMT_GRAY, 1024, 1025, 7, 1, false},
+                        {PIXFMT_GRAY, 384, 341, 3, 0, false},  {PIXFMT_NV21, 386, 344, 5, 0, false}};
   std::vector<uint8_t> block(1 << 20);
   MemHandle mem = MMemMgrCreate(block.data(), block.size());
   for (const Case& c : cases) {
@@ -325,7 +331,9 @@ TEST_F(ParallelForms, PointFlowIsTheSerialFlow) {
   }
 }
 
-TEST_F(ParallelForms, PointTrackingAlwaysSplitsOverAThread) {
+// The tracker holds at most 18 points: too few to pay for a second thread, so the split
+// form tracks them on the calling thread; the bytes are the serial ones either way.
+TEST_F(ParallelForms, PointTrackingGivesTheSerialFlow) {
   const int32_t w = 160, h = 120;
   TrackerPair tp(w, h);
   for (int i = 0; i < 5; ++i) {

@@ -148,8 +148,19 @@ INSTANTIATE_TEST_SUITE_P(EveryTask, MtColorPairs, testing::Range(0, 42),
 TEST(MtColor, FewRowsLeaveBandsEmptyButConvertEverything) {
   MtColorContext ctx;
   ASSERT_NE(ctx.get(), nullptr);
+  // Wide enough to be banded (2^17 pixels at least), so that most of the 16 bands are empty.
   for (int t : {3, 8, 11, 20, 27, 36})
-    for (int32_t h : {2, 3, 10, 33, 101}) ExpectSameAsOneCall(ctx.get(), kPairs[t], 64, h, 0xFF);
+    for (int32_t h : {2, 3, 10, 33, 101})
+      ExpectSameAsOneCall(ctx.get(), kPairs[t], ((131072 + h - 1) / h + 1) & ~1, h, 0xFF);
+}
+
+// Frames below 2^17 pixels are converted by the calling thread alone, larger ones in bands:
+// both sides of that size give the bytes of one call.
+TEST(MtColor, EitherSideOfTheAloneSizeGivesTheSameBytes) {
+  MtColorContext ctx;
+  ASSERT_NE(ctx.get(), nullptr);
+  for (int t : {0, 1, 10, 14, 20, 41})
+    for (int32_t h : {255, 256, 257}) ExpectSameAsOneCall(ctx.get(), kPairs[t], 512, h, 0x40);
 }
 
 TEST(MtColor, TaskNumbersOfThePairs) {

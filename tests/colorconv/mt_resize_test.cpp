@@ -58,8 +58,7 @@ void ExpectSameAsOneCall(McvResizeMTContext* ctx, const Case& c, int32_t mode) {
 class MtResizeFrames : public testing::TestWithParam<Case> {};
 
 // Its own engine (one worker per online processor), and a caller's engine of 7 workers,
-// whose bands for 1080, 720 and 541 rows are 154, 102 and 76 rows (quotients rounded down
-// to even).
+// whose 28 bands for 1080, 720 and 541 rows hold 19 or 20, 12 or 13 and 9 or 10 row pairs.
 TEST_P(MtResizeFrames, GiveTheBytesOfOneWholeImageCall) {
   HeapLeakCheck leaks;
   for (uint32_t threads : {0u, 7u}) {
@@ -79,19 +78,36 @@ INSTANTIATE_TEST_SUITE_P(FullFrames, MtResizeFrames,
                                          Case{0x701, 1920, 1081, 1919, 1081, 3}));
 
 TEST(MtResize, BandEdgesForThreeAndFourThreads) {
-  // Heights where bands are empty (6), uneven (100 with three bands), even (480) and
-  // where the last band takes the remainder (482, 7).
+  // 12 and 16 bands. On a destination wide enough to be banded: heights where bands are
+  // empty (6, 7, 20) and uneven (100); on a narrow one: even (480) and with an odd last row
+  // (481) bands, and frames below 2^16 pixels, which run alone (3 to 100 rows).
   for (uint32_t threads : {3u, 4u}) {
     TaskEngine* engine = mcvParallelInit(nullptr, threads);
     ASSERT_NE(engine, nullptr);
     McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(engine);
     ASSERT_NE(ctx, nullptr);
-    for (int32_t dh : {3, 6, 7, 100, 480, 482})
+    for (int32_t dh : {3, 6, 7, 100, 480, 481})
       for (uint32_t f : {0x802u, 0x701u}) ExpectSameAsOneCall(ctx, {f, 320, 243, 250, dh, 0}, 0);
+    for (int32_t dh : {6, 7, 20, 100})
+      for (uint32_t f : {0x802u, 0x701u}) ExpectSameAsOneCall(ctx, {f, 9000, 243, 12000, dh, 0}, 0);
     EXPECT_EQ(mcvResizeMultiThreadsUninit(1, ctx), MCV_OK);
     EXPECT_EQ(mcvParallelEngineCores(engine), threads);
     EXPECT_EQ(mcvParallelUninit(engine), MCV_OK);
   }
+}
+
+// Destinations below 2^16 pixels are resized by the calling thread alone, larger ones in
+// bands: both sides of that size give the bytes of one call.
+TEST(MtResize, EitherSideOfTheAloneSizeGivesTheSameBytes) {
+  TaskEngine* engine = mcvParallelInit(nullptr, 4);
+  ASSERT_NE(engine, nullptr);
+  McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(engine);
+  ASSERT_NE(ctx, nullptr);
+  for (int32_t dh : {255, 256, 257})
+    for (uint32_t f : {0x802u, 0x701u})
+      for (int32_t mode : {0, 2}) ExpectSameAsOneCall(ctx, {f, 641, 363, 256, dh, 5}, mode);
+  EXPECT_EQ(mcvResizeMultiThreadsUninit(1, ctx), MCV_OK);
+  EXPECT_EQ(mcvParallelUninit(engine), MCV_OK);
 }
 
 TEST(MtResize, RefusedCallsWriteNothing) {

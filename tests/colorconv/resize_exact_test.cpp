@@ -21,6 +21,8 @@ struct Case {
 const Case kCases[] = {{17, 9, 34, 18},  {64, 33, 128, 66}, {2, 2, 4, 4},    {34, 18, 17, 9},   {64, 48, 32, 24},
                        {130, 66, 65, 33}, {68, 36, 17, 9},  {64, 48, 16, 12}, {136, 72, 17, 9}, {64, 48, 8, 6},
                        {40, 40, 80, 20}, {40, 40, 20, 80},  {35, 18, 17, 9},  {17, 9, 35, 19},  {200, 8, 25, 1},
+                       // 2x up both ways with whole vector blocks and a remainder in each row.
+                       {100, 7, 200, 14}, {67, 12, 134, 24},
                        // No exact step either way; the vertical weights take many different values.
                        {100, 300, 67, 257}};
 
@@ -115,6 +117,32 @@ TEST(ResizeExact, HalfIsFlooredBlockMean) {
   for (size_t k = 0; k < alone.run.size(); ++k) {
     const bool inside = k >= 7u * 48 && k < 10u * 48;
     ASSERT_EQ(alone.run[k], inside ? d.run[k] : before[k]) << k;
+  }
+}
+
+// Gray row bands of every start and length up to 5 rows (odd starts split the row pairs the
+// 2x body takes together) give the bytes of the table-driven passes over the whole plane.
+TEST(ResizeExact, GrayBandsMatchTablePasses) {
+  for (const Case& c : {Case{17, 9, 34, 18}, Case{100, 7, 200, 14}, Case{64, 48, 32, 24}, Case{35, 18, 17, 9}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " to " << c.W << "x" << c.H);
+    Plane s(c.w, c.h, 3, 5, 41);
+    const std::vector<uint8_t> want = Gray(s, c, 3, 9, false);
+    for (int len = 1; len <= 5; ++len) {
+      SCOPED_TRACE(len);
+      Plane d(c.W, c.H, 3, 9, 7);
+      ImageMatrix sm{}, dm{};
+      sm.format = dm.format = PIXFMT_GRAY;
+      sm.width = c.w, sm.height = c.h, sm.pitch[0] = s.pitch, sm.plane[0] = s.p;
+      dm.width = c.W, dm.height = c.H, dm.pitch[0] = d.pitch, dm.plane[0] = d.p;
+      std::vector<uint8_t> buf(10 * c.W + 16);
+      for (int first = 0; first < c.H; first += len) {
+        const int end = first + len < c.H ? first + len : c.H;
+        ASSERT_EQ(mcvResizeSingleComponentBilinearByRows(buf.data(), static_cast<uint32_t>(buf.size()), &sm, &dm,
+                                                         first, end),
+                  MCV_OK);
+      }
+      EXPECT_EQ(d.run, want);
+    }
   }
 }
 

@@ -224,6 +224,82 @@ TEST_F(TaskEngineTest, SeveralCallerThreadsShareOneEngine) {
   EXPECT_EQ(mcvParallelUninit(e), MCV_OK);
 }
 
+// Every path that takes both locks, side by side: tasks finished by workers and by waiters
+// that run their own task, waits that watch a running task and waits that sleep, the test
+// queries, and a stop that drains a sleeping waiter. Under ThreadSanitizer a second lock
+// order anywhere in the run is reported as a potential deadlock.
+TEST_F(TaskEngineTest, BothLocksAreTakenInOneOrderOnEveryPath) {
+  TaskEngine* e = mcvParallelInit(nullptr, 2);
+  ASSERT_NE(e, nullptr);
+  std::atomic<bool> stopPolling{false};
+  std::thread poller([&] {
+    while (!stopPolling.load()) {
+      (void)mcvTaskTestWaiters(e);
+      (void)mcvTaskTestStopping(e);
+      std::this_thread::yield();
+    }
+  });
+  auto caller = [e](uint32_t seed, int* failures) {
+    std::mt19937 rng(seed);
+    uint32_t results[8];
+    WriteTask tasks[8];
+    for (int round = 0; round < 200; ++round) {
+      const int n = 1 + static_cast<int>(rng() % 8);
+      int32_t ids[8];
+      for (int k = 0; k < n; ++k) {
+        results[k] = 0;
+        tasks[k] = {&results[k], seed * 10000 + round * 8 + k};
+        ids[k] = mcvAddTask(e, RunWrite, &tasks[k]);
+      }
+      // In queued order the first wait usually finds its task next and runs it; backwards
+      // the waits mostly find their tasks taken by workers.
+      const bool forward = (round & 1) == 0;
+      for (int j = 0; j < n; ++j) {
+        const int k = forward ? j : n - 1 - j;
+        if (ids[k] < 0) {
+          RunWrite(&tasks[k]);
+        } else if (mcvWaitTask(e, ids[k]) != MCV_OK) {
+          ++*failures;
+        }
+        if (results[k] != seed * 10000 + round * 8 + k) ++*failures;
+      }
+    }
+  };
+  int failures[3] = {0, 0, 0};
+  {
+    std::thread a(caller, 1, &failures[0]), b(caller, 2, &failures[1]), c(caller, 3, &failures[2]);
+    a.join();
+    b.join();
+    c.join();
+  }
+  for (int f : failures) EXPECT_EQ(f, 0);
+
+  // A waiter asleep on a queued task while the engine stops.
+  Counter started;
+  GatedTask blocked[2];
+  ASSERT_NO_FATAL_FAILURE(BlockWorkers(e, blocked, &started));
+  FlagTask ahead, behind;
+  ASSERT_GE(mcvAddTask(e, RunFlag, &ahead), 0);
+  const int32_t late = mcvAddTask(e, RunFlag, &behind);
+  ASSERT_GE(late, 0);
+  McvStatus waited = MCV_ERR_NULL;
+  std::thread waiter([&] { waited = mcvWaitTask(e, late); });
+  const auto entered = Clock::now() + std::chrono::seconds(5);
+  while (mcvTaskTestWaiters(e) == 0 && Clock::now() < entered) std::this_thread::yield();
+  stopPolling = true;
+  poller.join();
+  McvStatus stopped = MCV_ERR_NULL;
+  std::thread stopper([&] { stopped = mcvParallelUninit(e); });
+  while (mcvTaskTestStopping(e) == 0) std::this_thread::yield();
+  for (auto& t : blocked) t.gate.Open();
+  stopper.join();
+  waiter.join();
+  EXPECT_EQ(stopped, MCV_OK);
+  // Either a worker reached it before the stop or it never runs.
+  EXPECT_TRUE(waited == MCV_OK || waited == MCV_ERR_STOPPING) << waited;
+  EXPECT_EQ(waited == MCV_OK, behind.ran.load());
+}
+
 TEST_F(TaskEngineTest, QueueFullWhileEveryWorkerIsBlockedThenRecovers) {
   TaskEngine* e = mcvParallelInit(nullptr, 2);
   ASSERT_NE(e, nullptr);
