@@ -9,7 +9,7 @@
 # the cross toolchain: the armhf multiarch architecture is not enabled, its C library would
 # not match the toolchain's). Any other argument is taken as one more package name.
 set -euo pipefail
-packages=(cmake ninja-build make g++ googletest libgtest-dev libbenchmark-dev libyuv-dev libjpeg-dev libpng-dev plasma-workspace-wallpapers libopencv-imgproc-dev libopencv-video-dev libopencv-calib3d-dev libopencv-stitching-dev libopencv-imgcodecs-dev opencv-data opencv-doc python3-skimage libopencv-objdetect-dev libopencv-videoio-dev)
+packages=(cmake ninja-build make g++ googletest libgtest-dev libbenchmark-dev libyuv-dev libjpeg-dev libpng-dev libexif-dev plasma-workspace-wallpapers libopencv-imgproc-dev libopencv-video-dev libopencv-calib3d-dev libopencv-stitching-dev libopencv-imgcodecs-dev opencv-data opencv-doc python3-skimage libopencv-objdetect-dev libopencv-videoio-dev)
 for arg in "$@"; do
   case "$arg" in
     --arm) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
