@@ -5,6 +5,7 @@
 //   make_frames huge-png FILE                         a PNG whose header claims 100000x100000
 //   make_frames huge-jpeg FILE                        a 633-byte JPEG whose header claims 65000x65000
 //   make_frames truncate IN OUT BYTES                 the first BYTES bytes of IN
+//   make_frames exif IN OUT F35                       IN with an EXIF block giving a 35 mm focal length F35
 //   make_frames measure CMD...                        runs CMD; prints its exit code, peak memory and time
 // The frame commands print "expected width W": the panorama's width on the cylinder of radius f.
 #include <sys/resource.h>
@@ -20,6 +21,10 @@
 #include <vector>
 
 #include "image_io.h"
+
+#ifdef LUMISWEEP_HAVE_EXIF
+#include <libexif/exif-data.h>
+#endif
 
 namespace {
 
@@ -178,6 +183,41 @@ int Truncate(const std::string& in, const std::string& out, long bytes) {
   return WriteBytes(out, b) ? 0 : 1;
 }
 
+// The EXIF block goes in as an APP1 segment right after the start marker.
+int AddExif(const std::string& in, const std::string& out, int f35) {
+#ifdef LUMISWEEP_HAVE_EXIF
+  std::vector<uint8_t> b;
+  FILE* f = std::fopen(in.c_str(), "rb");
+  if (!f) return 1;
+  for (int c; (c = std::fgetc(f)) != EOF;) b.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  ExifData* data = exif_data_new();
+  exif_data_set_byte_order(data, EXIF_BYTE_ORDER_INTEL);
+  ExifEntry* e = exif_entry_new();
+  exif_content_add_entry(data->ifd[EXIF_IFD_EXIF], e);
+  exif_entry_initialize(e, EXIF_TAG_FOCAL_LENGTH_IN_35MM_FILM);
+  exif_set_short(e->data, EXIF_BYTE_ORDER_INTEL, static_cast<ExifShort>(f35));
+  exif_entry_unref(e);
+  unsigned char* bytes = nullptr;
+  unsigned int size = 0;
+  exif_data_save_data(data, &bytes, &size);
+  exif_data_unref(data);
+  if (!bytes || size + 2 > 65535 || b.size() < 2) return 1;
+  const uint8_t head[] = {0xFF, 0xE1, static_cast<uint8_t>((size + 2) >> 8), static_cast<uint8_t>((size + 2) & 0xFF)};
+  std::vector<uint8_t> app1(head, head + 4);
+  app1.insert(app1.end(), bytes, bytes + size);
+  free(bytes);
+  b.insert(b.begin() + 2, app1.begin(), app1.end());
+  return WriteBytes(out, b) ? 0 : 1;
+#else
+  (void)in;
+  (void)out;
+  (void)f35;
+  std::printf("SKIPPED: no libexif\n");
+  return 0;
+#endif
+}
+
 int Measure(char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -206,6 +246,7 @@ int main(int argc, char** argv) {
   if (cmd == "measure") return Measure(argv + 2);
   if (cmd == "huge-png") return HugePng(argv[2]);
   if (cmd == "huge-jpeg") return HugeJpeg(argv[2]);
+  if (cmd == "exif" && argc == 5) return AddExif(argv[2], argv[3], std::atoi(argv[4]));
   if (cmd == "truncate" && argc == 5) return Truncate(argv[2], argv[3], std::atol(argv[4]));
   if ((cmd == "crops" && argc >= 6) || (cmd == "turn" && argc >= 7)) {
     cli::Rgb photo;
