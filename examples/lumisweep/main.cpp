@@ -943,7 +943,7 @@ int Pano(int argc, char** argv) {
   if (!o.gyroPath.empty()) mode = Mode::kSweep;
   const char* why = o.mode != Mode::kAuto ? "--mode" : !o.gyroPath.empty() ? "a gyroscope trace" : "";
   bool reversed = false;
-  if (mode != Mode::kSweep) {
+  if (o.gyroPath.empty()) {
     std::vector<cli::FrameFeatures> features;
     for (const cli::Rgb& rgb : f.rgb) features.push_back(cli::DescribeFrame(rgb, focal));
     std::vector<double> along;
@@ -983,8 +983,12 @@ int Pano(int argc, char** argv) {
       std::fprintf(stderr, "pano: the sweep path needs at least 3 frames\n");
       return 1;
     }
+    // The sweep runs left to right: frames given the other way go in last to first (a gyroscope
+    // trace keeps the order it was recorded in).
+    const bool backwards = reversed && o.gyroPath.empty();
+    if (backwards) std::printf("the frames turn right to left: swept last to first\n");
     std::vector<cli::Nv21> frames(n);
-    for (size_t i = 0; i < n; ++i) cli::RgbToNv21(f.rgb[i], &frames[i]);
+    for (size_t i = 0; i < n; ++i) cli::RgbToNv21(f.rgb[backwards ? n - 1 - i : i], &frames[i]);
     PlatSensorTestSetSensorPresent(ASENSOR_TYPE_GYROSCOPE, o.gyroPath.empty() ? 0 : 1);
     SweepFrame sf{nullptr, {}};
     size_t traceAt = 0;
@@ -992,7 +996,7 @@ int Pano(int argc, char** argv) {
     std::vector<size_t> pastPlan;
     auto next = [&](int i, int32_t progress) -> SweepFrame* {
       if (static_cast<size_t>(i) >= frames.size()) return nullptr;
-      if (progress >= 100) pastPlan.push_back(static_cast<size_t>(i));
+      if (progress >= 100) pastPlan.push_back(backwards ? n - 1 - static_cast<size_t>(i) : static_cast<size_t>(i));
       sf.frame = &frames[static_cast<size_t>(i)];
       sf.gyro.clear();
       // Frames are taken as 30 a second from the trace's first time stamp.
@@ -1013,12 +1017,32 @@ int Pano(int argc, char** argv) {
     }
     so.warnings += static_cast<int>(pastPlan.size());
     warnings = so.warnings;
+    WriteOutputs(so, o.out, o.quality, false);
     status = so.stitchStatus;
     panorama = std::move(so.panorama);
     seconds = so.seconds;
-    so.panorama = cli::Rgb{};
-    if (!WriteOutputs(so, o.out, o.quality, false)) {
-      if (panorama.width == 0) status = status == 0 ? -1 : status;
+    // The sweep engine does not say which frames it stitched; where the turn between the frames
+    // is known, a panorama much narrower than that turn shows frames it left out.
+    if (panorama.width > 0 && !steps.empty() && std::all_of(steps.begin(), steps.end(), [](const cli::Motion& m) {
+          return m.found;
+        })) {
+      // Where each frame lies along the sweep, in the order the sweep took them.
+      std::vector<double> at(n, 0.0);
+      for (size_t k = 1; k < n; ++k) {
+        const size_t i = backwards ? n - 1 - k : k;
+        at[i] = at[backwards ? i + 1 : i - 1] + std::fabs(steps[backwards ? i : i - 1].dx);
+      }
+      const double expected = *std::max_element(at.begin(), at.end()) + 0.9 * f.width;
+      if (panorama.width < 0.6 * expected) {
+        std::fprintf(stderr,
+                     "pano: the sweep's panorama is %d px wide where the frames turn about %.0f px: it left frames "
+                     "out (the sweep tracker follows video-rate frames; --mode stills may do better)\n",
+                     panorama.width, expected);
+        for (size_t i = 0; i < n; ++i)
+          if (fates[i].in && at[i] + 0.5 * f.width > panorama.width)
+            fates[i] = FrameFate{false, "out: beyond what the sweep's panorama holds"};
+        ++warnings;
+      }
     }
   }
 

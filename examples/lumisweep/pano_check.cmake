@@ -1,6 +1,7 @@
 # Runs `lumisweep pano` on frames cut from a wallpaper photo and checks what it says and writes.
 #   cmake -DLUMISWEEP=<program> -DMAKE_FRAMES=<program> -DWORK=<dir> -DCASE=<case> [-DEMULATOR=...] -P pano_check.cmake
-# CASE: crops | turn40 | turn60_12 | turn60_25 | turn60_40 | dense | reversed | unstitchable | bad_input | options
+# CASE: crops | turn40 | turn60_12 | turn60_25 | turn60_40 | dense | reversed | unstitchable | left_out | bad_input |
+#       exif | options
 set(photo /usr/share/wallpapers/Path/contents/images/2560x1600.jpg)
 set(other /usr/share/wallpapers/Kite/contents/images/2560x1600.jpg)
 if(NOT CASE STREQUAL "options" AND NOT (EXISTS ${photo} AND EXISTS ${other}))
@@ -108,6 +109,36 @@ elseif(CASE STREQUAL "unstitchable")
   lumisweep(pano ${frames} -o ${WORK}/pano.jpg --keep-partial)
   if(NOT rc EQUAL 1 OR NOT EXISTS ${WORK}/pano.jpg)
     message(FATAL_ERROR "--keep-partial: exit ${rc}, and the partial panorama must be written")
+  endif()
+elseif(CASE STREQUAL "left_out")
+  # Ways frames get left out, each named: the sweep path forced on stills (it keeps the first
+  # frame alone), 45 video-rate frames 40 px apart against a sweep planned for fewer, and more
+  # stills than the stitch engine holds.
+  function(expect_out want_rc pattern)
+    frames_of(frames)
+    lumisweep(pano ${frames} -o ${WORK}/pano.jpg ${ARGN})
+    message("${err}")
+    if(NOT rc EQUAL ${want_rc} OR NOT "${out}${err}" MATCHES "${pattern}")
+      message(FATAL_ERROR "pano ${ARGN}: exit ${rc}, want ${want_rc} and '${pattern}':\n${out}\n${err}")
+    endif()
+    set(out "${out}" PARENT_SCOPE)
+    set(err "${err}" PARENT_SCOPE)
+  endfunction()
+  make_frames(crops ${photo} ${WORK}/frames 6 0.35)
+  expect_out(1 "frame 6 \\([^)]*\\): out: beyond what the sweep's panorama holds" --mode sweep)
+  file(REMOVE_RECURSE ${WORK}/frames)
+  file(MAKE_DIRECTORY ${WORK}/frames)
+  make_frames(crops ${photo} ${WORK}/frames 45 0.9375)
+  expect_out(1 "warning: frame 45 \\([^)]*\\) came after the sweep's planned length")
+  if(NOT out MATCHES "path: sweep" OR NOT out MATCHES "([0-9]+) warnings\n" OR CMAKE_MATCH_1 LESS 1)
+    message(FATAL_ERROR "the dropped frames are not counted as warnings of the sweep path:\n${out}")
+  endif()
+  file(REMOVE_RECURSE ${WORK}/frames)
+  file(MAKE_DIRECTORY ${WORK}/frames)
+  make_frames(crops ${photo} ${WORK}/frames 31 0.8)
+  expect_out(1 "frame 31 \\([^)]*\\): out: past the engine's frame count")
+  if(NOT out MATCHES "29 of 31 frames in the panorama")
+    message(FATAL_ERROR "29 of 31 frames should be in:\n${out}")
   endif()
 elseif(CASE STREQUAL "bad_input")
   make_frames(crops ${photo} ${WORK}/frames 3 0.35)
