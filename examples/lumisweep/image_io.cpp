@@ -173,6 +173,7 @@ bool DecodeImage(const std::vector<uint8_t>& data, uint64_t maxPixels, Rgb* out,
     *error = "image too small";
     ok = false;
   }
+  if (!ok) *out = Rgb{};  // never half an image
   return ok;
 }
 
