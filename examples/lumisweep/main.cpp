@@ -880,12 +880,12 @@ int StitchStills(const Frames& f, double hfov, std::vector<cli::Motion> steps, b
   DropEngineLog();
   std::vector<RseFrameReport> report(offered.size());
   int32_t reported = 0;
-  if (RSE_GetFrameReport(ctx, report.data(), static_cast<int32_t>(report.size()), &reported) == 0) {
-    for (size_t k = 0; k < offered.size() && static_cast<int32_t>(k) < reported; ++k) {
-      FrameFate& fate = (*fates)[offered[k]];
-      fate.in = report[k].nState == RSE_FRAME_PROJECTED;
-      fate.why = FrameStateText(report[k].nState);
-    }
+  if (RSE_GetFrameReport(ctx, report.data(), static_cast<int32_t>(report.size()), &reported) != 0) reported = 0;
+  for (size_t k = 0; k < offered.size(); ++k) {
+    FrameFate& fate = (*fates)[offered[k]];
+    const bool known = static_cast<int32_t>(k) < reported;
+    fate.in = known && report[k].nState == RSE_FRAME_PROJECTED;
+    fate.why = known ? FrameStateText(report[k].nState) : "out: the stitch engine gave no report of it";
   }
   if (result && !cli::YuvToRgb(*result, panorama)) panorama->width = 0;
   RSE_Unit(&ctx);
