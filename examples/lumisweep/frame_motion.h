@@ -16,6 +16,10 @@ struct FrameFeatures {
   int scale = 1;              // full-frame pixels per reduced pixel
   std::vector<float> u, v;    // cylinder coordinates of the corners, reduced pixels
   std::vector<uint32_t> descriptors;  // 8 words per corner
+  // A coarser gray copy in cylinder coordinates for frames with too few corners to match;
+  // -1 where the cylinder point lies outside the frame.
+  int cylWidth = 0, cylHeight = 0, cylScale = 1;
+  std::vector<int16_t> cyl;
 };
 
 // focal: the full frame's focal length in pixels.
@@ -27,6 +31,8 @@ struct Motion {
   int matches = 0, inliers = 0;
 };
 
+// From the matched corners, or where they are too few, from the best correlation of the coarse
+// cylinder copies (accepted only when it is high and stands clear of every other shift).
 Motion EstimateMotion(const FrameFeatures& a, const FrameFeatures& b);
 
 }  // namespace cli

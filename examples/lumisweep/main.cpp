@@ -886,6 +886,7 @@ int StitchStills(const Frames& f, double hfov, std::vector<cli::Motion> steps, b
     const bool known = static_cast<int32_t>(k) < reported;
     fate.in = known && report[k].nState == RSE_FRAME_PROJECTED;
     fate.why = known ? FrameStateText(report[k].nState) : "out: the stitch engine gave no report of it";
+    if (known && report[k].nCode != 0 && !fate.in) fate.why += " (code " + std::to_string(report[k].nCode) + ")";
   }
   if (result && !cli::YuvToRgb(*result, panorama)) panorama->width = 0;
   RSE_Unit(&ctx);
@@ -1087,7 +1088,7 @@ void Usage(FILE* to) {
                "  lumisweep demo [out.jpg] [--photo PATH] [--verbose]\n"
                "      a simulated sweep over a wide photo, scored against it\n"
                "  lumisweep pano FRAME... -o OUT [options]\n"
-               "      your own frames (JPEG or PNG, one size, turning left to right) as one panorama\n"
+               "      your own frames (JPEG or PNG, one size, in the order they were taken) as one panorama\n"
                "  lumisweep --version | --help\n"
                "\n"
                "pano options:\n"
