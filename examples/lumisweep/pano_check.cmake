@@ -165,6 +165,15 @@ elseif(CASE STREQUAL "bad_input")
       message(FATAL_ERROR "${f} not refused as it should be")
     endif()
   endforeach()
+  # Past the limit it is the memory that runs out: a message and exit 1, no abort (the address
+  # space held to 1 GB for the run).
+  if(NOT EMULATOR)
+    execute_process(COMMAND sh -c "ulimit -v 1000000; exec \"$0\" pano \"$1\" \"$2\" -o \"$3\" --max-pixels 1000000000000"
+                            ${LUMISWEEP} ${WORK}/huge.png ${good} ${WORK}/x.jpg RESULT_VARIABLE r ERROR_VARIABLE e)
+    if(NOT r EQUAL 1 OR NOT e MATCHES "out of memory")
+      message(FATAL_ERROR "memory running out: exit ${r}: ${e}")
+    endif()
+  endif()
   # A lower limit refuses ordinary frames too.
   lumisweep(pano ${frames} -o ${WORK}/x.jpg --max-pixels 300000)
   if(NOT rc EQUAL 1 OR NOT err MATCHES "above the limit of 300000 pixels")
