@@ -166,8 +166,8 @@ elseif(CASE STREQUAL "bad_input")
     endif()
   endforeach()
   # Past the limit it is the memory that runs out: a message and exit 1, no abort (the address
-  # space held to 1 GB for the run).
-  if(NOT EMULATOR)
+  # space held to 1 GB for the run; the sanitizers need more address space than that).
+  if(NOT EMULATOR AND NOT SANITIZE)
     execute_process(COMMAND sh -c "ulimit -v 1000000; exec \"$0\" pano \"$1\" \"$2\" -o \"$3\" --max-pixels 1000000000000"
                             ${LUMISWEEP} ${WORK}/huge.png ${good} ${WORK}/x.jpg RESULT_VARIABLE r ERROR_VARIABLE e)
     if(NOT r EQUAL 1 OR NOT e MATCHES "out of memory")
