@@ -1,8 +1,11 @@
 // Times `lumisweep pano` on a set of frames (the whole run: reading, matching, stitching,
 // writing) and cv::Stitcher on the same frames, single-threaded, each the median of N runs.
 //   panomeasure LUMISWEEP RUNS FRAME... [-- PANO_OPTION...]
-// Pin it to one core (taskset -c N) so both sides get one core.
+// Pin it to one core (taskset -c N) so both sides get one core. On a loaded machine the CPU
+// time (user + system) is the steadier figure; both are printed.
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +27,16 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// One run of the program with the arguments; its exit code, or -1.
-int Run(const std::vector<std::string>& args) {
+double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+double ProcessCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// One run of the program with the arguments; its exit code, or -1; cpu gets its user + system time.
+int Run(const std::vector<std::string>& args, double* cpu) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -37,7 +48,9 @@ int Run(const std::vector<std::string>& args) {
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  rusage use{};
+  if (wait4(pid, &status, 0, &use) != pid) return -1;
+  *cpu = Seconds(use.ru_utime) + Seconds(use.ru_stime);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -61,35 +74,40 @@ int main(int argc, char** argv) {
   args.insert(args.end(), frames.begin(), frames.end());
   args.insert(args.end(), {"-o", out});
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<double> ours;
+  std::vector<double> ours, oursCpu;
   int code = 0;
   for (int r = 0; r < runs; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    code = Run(args);
+    double cpu = 0;
+    code = Run(args, &cpu);
     ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    oursCpu.push_back(cpu);
   }
   const cv::Mat ourPano = cv::imread(out);
   std::remove(out.c_str());
-  std::printf("lumisweep pano: median %.3f s of %d runs (exit %d), panorama %dx%d\n", Median(ours), runs, code,
-              ourPano.cols, ourPano.rows);
+  std::printf("lumisweep pano: median %.3f s wall, %.3f s CPU of %d runs (exit %d), panorama %dx%d\n", Median(ours),
+              Median(oursCpu), runs, code, ourPano.cols, ourPano.rows);
 
   cv::setNumThreads(1);
-  std::vector<double> theirs;
+  std::vector<double> theirs, theirsCpu;
   cv::Mat pano;
   cv::Stitcher::Status status = cv::Stitcher::OK;
   for (int r = 0; r < runs; ++r) {
     // Reading the files is part of the run, as it is for lumisweep.
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ProcessCpu();
     std::vector<cv::Mat> read;
     for (const std::string& f : frames) read.push_back(cv::imread(f));
     cv::Ptr<cv::Stitcher> stitcher = cv::Stitcher::create(cv::Stitcher::PANORAMA);
     status = stitcher->stitch(read, pano);
     if (status == cv::Stitcher::OK) cv::imwrite(out, pano);
     theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    theirsCpu.push_back(ProcessCpu() - c0);
   }
   std::remove(out.c_str());
-  std::printf("cv::Stitcher:   median %.3f s of %d runs (status %d), panorama %dx%d\n", Median(theirs), runs,
-              static_cast<int>(status), pano.cols, pano.rows);
-  std::printf("ratio (cv::Stitcher / lumisweep pano): %.1f\n", Median(theirs) / Median(ours));
+  std::printf("cv::Stitcher:   median %.3f s wall, %.3f s CPU of %d runs (status %d), panorama %dx%d\n",
+              Median(theirs), Median(theirsCpu), runs, static_cast<int>(status), pano.cols, pano.rows);
+  std::printf("ratio (cv::Stitcher / lumisweep pano): %.1f wall, %.1f CPU\n", Median(theirs) / Median(ours),
+              Median(theirsCpu) / Median(oursCpu));
   return 0;
 }
