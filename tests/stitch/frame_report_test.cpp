@@ -197,7 +197,7 @@ TEST(FrameReport, ReleasedHandlesGiveTheirReportBack) {
   HeapLeakCheck leaks;
   TestImage img(PIXFMT_NV21, kW, kH);
   Render(0, img);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 20; ++round) {  // more engines in turn than the report table holds at once
     Engine e;
     ASSERT_EQ(e.Init(2), 0) << round;
     int32_t offered = -1;
