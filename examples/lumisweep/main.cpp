@@ -801,13 +801,13 @@ struct FrameFate {
   std::string why;
 };
 
-// Which run of frames to stitch: the longest run whose neighbours overlap.
+// Which run of frames to stitch: the longest run whose neighbours overlap and turn the one way.
 void LongestRun(const std::vector<cli::Motion>& steps, size_t* first, size_t* count) {
   *first = 0;
   *count = 1;
   size_t start = 0;
   for (size_t i = 0; i <= steps.size(); ++i) {
-    if (i == steps.size() || !steps[i].found) {
+    if (i == steps.size() || !steps[i].found || steps[i].dx < 0) {
       if (i + 1 - start > *count) {
         *first = start;
         *count = i + 1 - start;
@@ -839,7 +839,7 @@ int StitchStills(const Frames& f, double hfov, std::vector<cli::Motion> steps, b
   LongestRun(steps, &first, &count);
   for (size_t k = 0; k < n; ++k)
     if (k < first || k >= first + count)
-      (*fates)[order[k]].why = "out: no overlap found with its neighbours";
+      (*fates)[order[k]].why = "out: no overlap found with its neighbours turning the same way";
   if (count < 2) {
     std::fprintf(stderr, "pano: no two neighbouring frames overlap: nothing to stitch\n");
     return 1;
