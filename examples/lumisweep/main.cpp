@@ -944,7 +944,8 @@ int Pano(int argc, char** argv) {
   if (!o.gyroPath.empty()) mode = Mode::kSweep;
   const char* why = o.mode != Mode::kAuto ? "--mode" : !o.gyroPath.empty() ? "a gyroscope trace" : "";
   bool reversed = false;
-  if (o.gyroPath.empty()) {
+  {
+    // Measured also beside a gyroscope trace: it shows a sweep panorama that left frames out.
     std::vector<cli::FrameFeatures> features;
     for (const cli::Rgb& rgb : f.rgb) features.push_back(cli::DescribeFrame(rgb, focal));
     std::vector<double> along;

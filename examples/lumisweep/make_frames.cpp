@@ -6,6 +6,8 @@
 //   make_frames huge-jpeg FILE                        a 633-byte JPEG whose header claims 65000x65000
 //   make_frames truncate IN OUT BYTES                 the first BYTES bytes of IN
 //   make_frames exif IN OUT F35                       IN with an EXIF block giving a 35 mm focal length F35
+//   make_frames gyro FILE N STEP                      the gyroscope trace of N frames at 30 a second turning
+//                                                     STEP degrees a frame to the right (rad/s about x)
 //   make_frames measure CMD...                        runs CMD; prints its exit code, peak memory and time
 // The frame commands print "expected width W": the panorama's width on the cylinder of radius f.
 #include <sys/resource.h>
@@ -218,6 +220,19 @@ int AddExif(const std::string& in, const std::string& out, int f35) {
 #endif
 }
 
+// Three events a frame interval, the first frame's at rest; a turn to the right is a negative
+// rate about the phone's x axis (held in landscape).
+int Gyro(const std::string& path, int n, double stepDeg) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return 1;
+  constexpr int64_t kFrameNs = 33333333;
+  const double rate = -stepDeg * kPi / 180 / (kFrameNs / 1e9);
+  std::fprintf(f, "time_ns,wx,wy,wz\n");
+  for (int k = 0; k <= 3 * (n - 1); ++k)
+    std::fprintf(f, "%lld,%.6f,0,0\n", static_cast<long long>(1000000000 + k * (kFrameNs / 3)), k == 0 ? 0.0 : rate);
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
 int Measure(char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -246,6 +261,7 @@ int main(int argc, char** argv) {
   if (cmd == "measure") return Measure(argv + 2);
   if (cmd == "huge-png") return HugePng(argv[2]);
   if (cmd == "huge-jpeg") return HugeJpeg(argv[2]);
+  if (cmd == "gyro" && argc == 5) return Gyro(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
   if (cmd == "exif" && argc == 5) return AddExif(argv[2], argv[3], std::atoi(argv[4]));
   if (cmd == "truncate" && argc == 5) return Truncate(argv[2], argv[3], std::atol(argv[4]));
   if ((cmd == "crops" && argc >= 6) || (cmd == "turn" && argc >= 7)) {
