@@ -1,6 +1,7 @@
 // Test frames for lumisweep's CTests, cut from a photo, and the files its bad-input cases need.
 //   make_frames crops PHOTO DIR N OVERLAP [reverse]   640x480 crops, OVERLAP (0..1) with each neighbour
 //   make_frames turn PHOTO DIR N HFOV STEP [reverse]  640x480 views of a camera turning STEP degrees
+//                                                     ("portrait" in place of reverse: 480x640)
 //                                                     (the photo as seen by one wider camera: K R K^-1)
 //   make_frames huge-png FILE                         a PNG whose header claims 100000x100000
 //   make_frames huge-jpeg FILE                        a 633-byte JPEG whose header claims 65000x65000
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_io.h"
@@ -31,7 +33,7 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kW = 640, kH = 480;
+int kW = 640, kH = 480;  // frame size; "portrait" after the frame arguments turns it
 
 void Sample(const cli::Rgb& src, double x, double y, uint8_t* out) {
   const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
@@ -274,6 +276,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[3];
     const int n = std::atoi(argv[4]);
     if (cmd == "crops") return Crops(photo, dir, n, std::atof(argv[5]), argc > 6 && !std::strcmp(argv[6], "reverse"));
+    if (argc > 7 && !std::strcmp(argv[7], "portrait")) std::swap(kW, kH);
     return Turn(photo, dir, n, std::atof(argv[5]), std::atof(argv[6]), argc > 7 && !std::strcmp(argv[7], "reverse"));
   }
   std::fprintf(stderr, "make_frames: unknown command or arguments\n");

@@ -1,6 +1,6 @@
 # Runs `lumisweep pano` on frames cut from a wallpaper photo and checks what it says and writes.
 #   cmake -DLUMISWEEP=<program> -DMAKE_FRAMES=<program> -DWORK=<dir> -DCASE=<case> [-DEMULATOR=...] -P pano_check.cmake
-# CASE: crops | turn40 | turn60_12 | turn60_25 | turn60_40 | dense | reversed | unstitchable | left_out | bad_input |
+# CASE: crops | turn40 | turn60_12 | turn60_25 | turn60_40 | dense | portrait | reversed | unstitchable | left_out | bad_input |
 #       exif | options
 set(photo /usr/share/wallpapers/Path/contents/images/2560x1600.jpg)
 set(other /usr/share/wallpapers/Kite/contents/images/2560x1600.jpg)
@@ -91,6 +91,9 @@ elseif(CASE STREQUAL "dense")
   if(NOT out MATCHES "path: sweep \\(a gyroscope trace\\)")
     message(FATAL_ERROR "a gyroscope trace should take the sweep path")
   endif()
+elseif(CASE STREQUAL "portrait")
+  make_frames(turn ${photo} ${WORK}/frames 5 45 20 portrait)
+  expect_whole(--hfov 45)
 elseif(CASE STREQUAL "reversed")
   make_frames(crops ${photo} ${WORK}/frames 6 0.35 reverse)
   expect_whole()
