@@ -1,7 +1,7 @@
 // Test frames for lumisweep's CTests, cut from a photo, and the files its bad-input cases need.
 //   make_frames crops PHOTO DIR N OVERLAP [reverse]   640x480 crops, OVERLAP (0..1) with each neighbour
 //   make_frames turn PHOTO DIR N HFOV STEP [reverse]  640x480 views of a camera turning STEP degrees
-//                                                     ("portrait" in place of reverse: 480x640)
+//                                                     ("portrait" in place of reverse: 480x640; WxH: that size)
 //                                                     (the photo as seen by one wider camera: K R K^-1)
 //   make_frames huge-png FILE                         a PNG whose header claims 100000x100000
 //   make_frames huge-jpeg FILE                        a 633-byte JPEG whose header claims 65000x65000
@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[4]);
     if (cmd == "crops") return Crops(photo, dir, n, std::atof(argv[5]), argc > 6 && !std::strcmp(argv[6], "reverse"));
     if (argc > 7 && !std::strcmp(argv[7], "portrait")) std::swap(kW, kH);
+    if (argc > 7 && std::sscanf(argv[7], "%dx%d", &kW, &kH) == 2 && (kW < 16 || kH < 16 || kW > 8192 || kH > 8192)) return 2;
     return Turn(photo, dir, n, std::atof(argv[5]), std::atof(argv[6]), argc > 7 && !std::strcmp(argv[7], "reverse"));
   }
   std::fprintf(stderr, "make_frames: unknown command or arguments\n");

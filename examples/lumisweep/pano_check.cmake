@@ -1,7 +1,7 @@
 # Runs `lumisweep pano` on frames cut from a wallpaper photo and checks what it says and writes.
 #   cmake -DLUMISWEEP=<program> -DMAKE_FRAMES=<program> -DWORK=<dir> -DCASE=<case> [-DEMULATOR=...] -P pano_check.cmake
-# CASE: crops | turn40 | turn60_12 | turn60_25 | turn60_40 | dense | portrait | reversed | unstitchable | left_out | bad_input |
-#       exif | options
+# CASE: crops | turn40 | turn60_12 | turn60_25 | turn60_40 | dense | portrait | phone_size | reversed |
+#       unstitchable | left_out | bad_input | exif | options
 set(photo /usr/share/wallpapers/Path/contents/images/2560x1600.jpg)
 set(other /usr/share/wallpapers/Kite/contents/images/2560x1600.jpg)
 if(NOT CASE STREQUAL "options" AND NOT (EXISTS ${photo} AND EXISTS ${other}))
@@ -94,6 +94,10 @@ elseif(CASE STREQUAL "dense")
 elseif(CASE STREQUAL "portrait")
   make_frames(turn ${photo} ${WORK}/frames 5 45 20 portrait)
   expect_whole(--hfov 45)
+elseif(CASE STREQUAL "phone_size")
+  # Stills the size a phone takes them.
+  make_frames(turn ${photo} ${WORK}/frames 4 60 25 4000x3000)
+  expect_whole(--hfov 60)
 elseif(CASE STREQUAL "reversed")
   make_frames(crops ${photo} ${WORK}/frames 6 0.35 reverse)
   expect_whole()
