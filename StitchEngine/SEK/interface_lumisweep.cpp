@@ -28,6 +28,8 @@ void DropContext(RseContext* ctx, MemMgrEx* pool) {
   MMemMgrDestroy_EX(pool);
 }
 
+// The acceptance tests of an offered frame, in their order, and its hand-over; *state says what
+// became of the frame for its report.
 int32_t OfferFrame(RseContext* ctx, ImageMatrix* image, int32_t nOffsetX, int32_t nOffsetY, int32_t* state) {
   *state = RSE_FRAME_REFUSED;
   if (!ctx || NprsCheckFrame(image) != 0) return 2;
