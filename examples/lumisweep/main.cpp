@@ -823,6 +823,63 @@ struct Frames {
   int width = 0, height = 0;
 };
 
+// One stitch of frames order[first .. first + count - 1] through the stitch engine; fates of
+// those frames from its frame report. Returns the frames in, or -1 when the engine cannot start.
+int StitchRun(const Frames& f, double hfov, const std::vector<cli::Motion>& steps, const std::vector<size_t>& order,
+              size_t first, size_t count, std::vector<FrameFate>* fates, cli::Rgb* panorama, int32_t* status,
+              std::vector<int32_t>* states) {
+  const int w = f.width & ~1, h = f.height & ~1;
+  const float vfov = static_cast<float>(2 * std::atan(std::tan(hfov * kPi / 360) * h / w) * 180 / kPi);
+  const int32_t planned = static_cast<int32_t>(std::min<size_t>(count, 29));
+  RseContext* ctx = nullptr;
+  int32_t rc = RSE_Init(&ctx, nullptr, 0, 0, static_cast<float>(hfov), vfov, w, h, PIXFMT_NV21, 1, planned);
+  DropEngineLog();
+  if (rc != 0) {
+    std::fprintf(stderr, "pano: the stitch engine cannot take %dx%d frames at %.1f degrees (RSE_Init: %d)\n", w, h,
+                 hfov, rc);
+    RSE_Unit(&ctx);
+    DropEngineLog();
+    return -1;
+  }
+  double x = 0, y = 0;
+  for (size_t k = first; k < first + count; ++k) {
+    if (k > first) {
+      x += steps[k - 1].dx;
+      y += steps[k - 1].dy;
+    }
+    cli::Nv21 frame;
+    cli::RgbToNv21(f.rgb[order[k]], &frame);
+    // The engine takes the turn as the sweep tracker gives it: where the camera points, x along
+    // the pan and y downwards, in full-frame pixels from the first frame.
+    const int32_t ox = static_cast<int32_t>(std::lround(x)), oy = static_cast<int32_t>(std::lround(y));
+    RSE_AddImage(ctx, &frame.image, ox, oy);  // the frame report says what became of it
+    DropEngineLog();
+    std::printf("frame %zu (%s): offset %d, %d\n", order[k] + 1, f.names[order[k]].c_str(), ox, oy);
+  }
+  ImageMatrix* result = nullptr;
+  *status = RSE_Stitch(ctx, &result);
+  DropEngineLog();
+  std::vector<RseFrameReport> report(count);
+  int32_t reported = 0;
+  if (RSE_GetFrameReport(ctx, report.data(), static_cast<int32_t>(count), &reported) != 0) reported = 0;
+  int in = 0;
+  states->assign(count, -1);
+  for (size_t k = 0; k < count; ++k) {
+    FrameFate& fate = (*fates)[order[first + k]];
+    const bool known = static_cast<int32_t>(k) < reported;
+    if (known) (*states)[k] = report[k].nState;
+    fate.in = known && report[k].nState == RSE_FRAME_PROJECTED;
+    fate.why = known ? FrameStateText(report[k].nState) : "out: the stitch engine gave no report of it";
+    if (known && report[k].nCode != 0 && !fate.in) fate.why += " (code " + std::to_string(report[k].nCode) + ")";
+    in += fate.in ? 1 : 0;
+  }
+  panorama->width = 0;
+  if (result && !cli::YuvToRgb(*result, panorama)) panorama->width = 0;
+  RSE_Unit(&ctx);
+  DropEngineLog();
+  return in;
+}
+
 int StitchStills(const Frames& f, double hfov, std::vector<cli::Motion> steps, bool reversed,
                  std::vector<FrameFate>* fates, cli::Rgb* panorama, int32_t* status) {
   const size_t n = f.rgb.size();
@@ -844,53 +901,36 @@ int StitchStills(const Frames& f, double hfov, std::vector<cli::Motion> steps, b
     std::fprintf(stderr, "pano: no two neighbouring frames overlap: nothing to stitch\n");
     return 1;
   }
-  const int w = f.width & ~1, h = f.height & ~1;
-  const float vfov = static_cast<float>(2 * std::atan(std::tan(hfov * kPi / 360) * h / w) * 180 / kPi);
-  const int32_t planned = static_cast<int32_t>(std::min<size_t>(count, 29));
-  RseContext* ctx = nullptr;
-  int32_t rc = RSE_Init(&ctx, nullptr, 0, 0, static_cast<float>(hfov), vfov, w, h, PIXFMT_NV21, 1, planned);
-  DropEngineLog();
-  if (rc != 0) {
-    std::fprintf(stderr, "pano: the stitch engine cannot take %dx%d frames at %.1f degrees (RSE_Init: %d)\n", w, h,
-                 hfov, rc);
-    RSE_Unit(&ctx);
-    DropEngineLog();
-    return 1;
-  }
-  double x = 0, y = 0;
-  std::vector<size_t> offered;
-  for (size_t k = first; k < first + count; ++k) {
-    if (k > first) {
-      x += steps[k - 1].dx;
-      y += steps[k - 1].dy;
+  // The engine projects nothing after a frame it could not match. The frames from that frame
+  // on get a stitch of their own while they could beat the best so far; the best one is kept.
+  std::vector<FrameFate> best = *fates;
+  int bestIn = -1;
+  const size_t end = first + count;
+  for (size_t start = first, attempt = 0; attempt < 4 && end - start >= 2; ++attempt) {
+    if (static_cast<int>(end - start) <= bestIn) break;
+    if (attempt > 0)
+      std::printf("frame %zu did not match the frames before it: stitching the %zu frames from it on by themselves\n",
+                  order[start] + 1, end - start);
+    std::vector<FrameFate> tried = *fates;
+    cli::Rgb image;
+    int32_t code = -1;
+    std::vector<int32_t> states;
+    const int in = StitchRun(f, hfov, steps, order, start, end - start, &tried, &image, &code, &states);
+    if (in < 0) return 1;
+    if (in > bestIn) {
+      for (size_t j = first; j < start; ++j)
+        tried[order[j]] = FrameFate{false, "out: too few feature matches with the frames after it"};
+      best = std::move(tried);
+      bestIn = in;
+      *panorama = std::move(image);
+      *status = code;
     }
-    cli::Nv21 frame;
-    cli::RgbToNv21(f.rgb[order[k]], &frame);
-    // The engine takes the turn as the sweep tracker gives it: where the camera points, x along
-    // the pan and y downwards, in full-frame pixels from the first frame.
-    const int32_t ox = static_cast<int32_t>(std::lround(x)), oy = static_cast<int32_t>(std::lround(y));
-    rc = RSE_AddImage(ctx, &frame.image, ox, oy);
-    DropEngineLog();
-    offered.push_back(order[k]);
-    std::printf("frame %zu (%s): offset %d, %d\n", order[k] + 1, f.names[order[k]].c_str(), ox, oy);
-    (void)rc;  // the frame report says what became of it
+    size_t k = 0;
+    while (k < states.size() && states[k] != RSE_FRAME_TOO_FEW_MATCHES) ++k;
+    if (k == states.size() || k == 0) break;
+    start += k;
   }
-  ImageMatrix* result = nullptr;
-  *status = RSE_Stitch(ctx, &result);
-  DropEngineLog();
-  std::vector<RseFrameReport> report(offered.size());
-  int32_t reported = 0;
-  if (RSE_GetFrameReport(ctx, report.data(), static_cast<int32_t>(report.size()), &reported) != 0) reported = 0;
-  for (size_t k = 0; k < offered.size(); ++k) {
-    FrameFate& fate = (*fates)[offered[k]];
-    const bool known = static_cast<int32_t>(k) < reported;
-    fate.in = known && report[k].nState == RSE_FRAME_PROJECTED;
-    fate.why = known ? FrameStateText(report[k].nState) : "out: the stitch engine gave no report of it";
-    if (known && report[k].nCode != 0 && !fate.in) fate.why += " (code " + std::to_string(report[k].nCode) + ")";
-  }
-  if (result && !cli::YuvToRgb(*result, panorama)) panorama->width = 0;
-  RSE_Unit(&ctx);
-  DropEngineLog();
+  *fates = std::move(best);
   return 0;
 }
 

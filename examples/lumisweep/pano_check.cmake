@@ -1,10 +1,11 @@
 # Runs `lumisweep pano` on frames cut from a wallpaper photo and checks what it says and writes.
 #   cmake -DLUMISWEEP=<program> -DMAKE_FRAMES=<program> -DWORK=<dir> -DCASE=<case> [-DEMULATOR=...] -P pano_check.cmake
 # CASE: crops | turn40 | turn60_12 | turn60_25 | turn60_40 | dense | portrait | phone_size | reversed |
-#       unstitchable | left_out | bad_input | exif | options
+#       unstitchable | left_out | hard_scene | bad_input | exif | options
 set(photo /usr/share/wallpapers/Path/contents/images/2560x1600.jpg)
 set(other /usr/share/wallpapers/Kite/contents/images/2560x1600.jpg)
-if(NOT CASE STREQUAL "options" AND NOT (EXISTS ${photo} AND EXISTS ${other}))
+if(NOT CASE STREQUAL "options" AND NOT (EXISTS ${photo} AND EXISTS ${other} AND
+                                        EXISTS /usr/share/wallpapers/ColdRipple/contents/images/2560x1600.jpg))
   message("SKIPPED: no photo of plasma-workspace-wallpapers is installed")
   return()
 endif()
@@ -155,6 +156,20 @@ elseif(CASE STREQUAL "left_out")
   expect_out(1 "frame 31 \\([^)]*\\): out: past the engine's frame count")
   if(NOT out MATCHES "29 of 31 frames in the panorama")
     message(FATAL_ERROR "29 of 31 frames should be in:\n${out}")
+  endif()
+elseif(CASE STREQUAL "hard_scene")
+  # A scene whose second frame the stitch engine cannot match to the first: the frames from the
+  # second on are stitched by themselves, and the panorama holds at least those five.
+  make_frames(crops /usr/share/wallpapers/ColdRipple/contents/images/2560x1600.jpg ${WORK}/frames 6 0.35)
+  frames_of(frames)
+  lumisweep(pano ${frames} -o ${WORK}/pano.jpg --keep-partial)
+  message("${out}${err}")
+  if(NOT out MATCHES "([0-9]+) of 6 frames in the panorama")
+    message(FATAL_ERROR "no count of frames in")
+  endif()
+  set(in ${CMAKE_MATCH_1})
+  if(in LESS 5 OR NOT EXISTS ${WORK}/pano.jpg OR (in EQUAL 6 AND NOT rc EQUAL 0) OR (in LESS 6 AND NOT rc EQUAL 1))
+    message(FATAL_ERROR "${in} of 6 frames in, exit ${rc}")
   endif()
 elseif(CASE STREQUAL "bad_input")
   make_frames(crops ${photo} ${WORK}/frames 3 0.35)
