@@ -90,6 +90,41 @@ LUMI_API int32_t RSE_DefaultProgressCallback(int32_t percent, void* data);
 LUMI_API void RSE_MatrixMultiply3x3(const float a[9], const float b[9], float c[9]);
 LUMI_API void RSE_ReleaseNPRSContext(RseContext* ctx);
 
+/* ---- Frame report ---- */
+
+/* What became of a frame offered to RSE_AddImage (RseFrameReport.nState). */
+#define RSE_FRAME_PROJECTED 0       /* projected: one of the frames the panorama is rendered from */
+#define RSE_FRAME_PENDING 1         /* queued; asked before the stitch finished the worker's queue */
+#define RSE_FRAME_NO_MOTION 2       /* ignored: its offset was exactly (0, 0) and it was not the first */
+#define RSE_FRAME_TOO_FEW_MATCHES 3 /* queued, but too few feature matches with the frames before it */
+#define RSE_FRAME_AFTER_UNMATCHED 4 /* queued after a frame with too few matches: never projected */
+#define RSE_FRAME_PAST_PLAN 5       /* refused: the engine already held the frame count given to RSE_Init */
+#define RSE_FRAME_OUT_OF_BAND 6     /* dropped: its offset across the sweep passed half the frame, or an
+                                       earlier frame's did */
+#define RSE_FRAME_REFUSED 7         /* refused by RSE_AddImage (format, size, memory; nCode holds why) */
+#define RSE_FRAME_ENGINE_FAILED 8   /* queued, but the worker failed on it or before it (nCode holds why) */
+
+/* One offered frame, in the order of the RSE_AddImage calls. */
+typedef struct RseFrameReport {
+  int32_t nState;   /* RSE_FRAME_* */
+  int32_t nSlot;    /* the engine's frame index when queued, else -1 */
+  int32_t nOffsetX; /* the offsets it was offered with */
+  int32_t nOffsetY;
+  int32_t nCode;    /* RSE_AddImage's result for it, or the worker's failure code */
+} RseFrameReport;
+
+/* The most frames a context reports on; later offers are counted but not described. */
+#define RSE_FRAME_REPORT_MAX 128
+
+/* Fills pReports[0 .. min(nCapacity, offered) - 1] with what became of each frame offered to
+   RSE_AddImage on this handle since RSE_Init, and *pnOffered with the number of frames offered.
+   Call it after RSE_Stitch (and before RSE_Unit) for the final answer; before the stitch, frames
+   still on the worker's queue read RSE_FRAME_PENDING. Returns 0; 2 for a null handle or count
+   pointer, a negative capacity, or null reports with a positive capacity; 4 when the handle has
+   no report (more engines alive at once than the report table holds). */
+LUMI_API int32_t RSE_GetFrameReport(const RseContext* ctx, RseFrameReport* pReports, int32_t nCapacity,
+                                    int32_t* pnOffered);
+
 /* ---- Engine core ---- */
 
 typedef struct NprsEngine NprsEngine;

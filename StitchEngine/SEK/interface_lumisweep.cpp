@@ -8,6 +8,7 @@
 
 #include "SEKDebug.h"
 #include "SEKFrame.h"
+#include "SEKFrameReport.h"
 #include "lumi_sweep.h"
 #include "mmem.h"
 
@@ -25,6 +26,67 @@ void DropContext(RseContext* ctx, MemMgrEx* pool) {
   RSE_ReleaseNPRSContext(ctx);
   MMemFree_EX(pool, ctx);
   MMemMgrDestroy_EX(pool);
+}
+
+// The acceptance tests of an offered frame, in their order, and its hand-over; *state says what
+// became of the frame for its report.
+int32_t OfferFrame(RseContext* ctx, ImageMatrix* image, int32_t nOffsetX, int32_t nOffsetY, int32_t* state) {
+  *state = RSE_FRAME_REFUSED;
+  if (!ctx || NprsCheckFrame(image) != 0) return 2;
+  const int32_t w = ctx->params.nWidth, h = ctx->params.nHeight;
+  const int64_t across = ctx->bVertical ? std::llabs(int64_t{nOffsetX}) : std::llabs(int64_t{nOffsetY});
+  if (across > (ctx->bVertical ? w / 2 : h / 2)) {
+    ctx->bStopped = 1;
+    *state = RSE_FRAME_OUT_OF_BAND;
+    return 0;
+  }
+  if (ctx->bStopped) {
+    *state = RSE_FRAME_OUT_OF_BAND;
+    return 0;
+  }
+  if (g_bDumpImage > 0) RSE_DumpFrame(image, nOffsetX, nOffsetY, ctx->fViewAngleHorz, ctx->fViewAngleVert);
+  if (ctx->nImageCount > 0 && nOffsetX == 0 && nOffsetY == 0) {
+    *state = RSE_FRAME_NO_MOTION;
+    return 0;
+  }
+  if (ctx->nImageCount >= ctx->nMaxImageCount) {
+    RSE_LOG_FAIL("too much images");
+    *state = RSE_FRAME_PAST_PLAN;
+    return 2;
+  }
+  if (image->format != PIXFMT_I420 && image->format != PIXFMT_NV12 && image->format != PIXFMT_NV21) return 3;
+
+  // The tracker's offset as a camera rotation, in single precision.
+  const float hfov = ctx->fViewAngleHorz * 3.1415925f / 180.0f;
+  const float f = static_cast<float>((w > h ? w : h) / (2.0 * std::tan(hfov / 2.0)));
+  const float a = -static_cast<float>(nOffsetX) / f;
+  const float b = ctx->bVertical ? static_cast<float>(std::atan2(static_cast<double>(nOffsetY), static_cast<double>(f)))
+                                 : static_cast<float>(nOffsetY) / f;
+  const float ca = static_cast<float>(std::cos(static_cast<double>(a)));
+  const float sa = static_cast<float>(std::sin(static_cast<double>(a)));
+  const float cb = static_cast<float>(std::cos(static_cast<double>(b)));
+  const float sb = static_cast<float>(std::sin(static_cast<double>(b)));
+  const float rx[9] = {1, 0, 0, 0, ca, -sa, 0, sa, ca};
+  const float ry[9] = {cb, 0, sb, 0, 1, 0, -sb, 0, cb};
+  const float id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  float t[9], R[9];
+  RSE_MatrixMultiply3x3(ry, id, t);
+  RSE_MatrixMultiply3x3(rx, t, R);
+
+  int32_t selected = 0;
+  int32_t code = NPRS_SelectFrames(ctx->pEngine, 0, R, &selected, &ctx->nImageCount, &ctx->guide);
+  if (code != 0) return code;
+  // Selection takes every frame unless an earlier frame failed in the worker.
+  if (!selected) {
+    *state = RSE_FRAME_ENGINE_FAILED;
+    return ctx->pEngine->nErrorCode;
+  }
+  code = NPRS_AddImage(ctx->pEngine, image, R, nOffsetX, nOffsetY, ctx->nImageCount);
+  if (code != 0)
+    NPRS_SelectUndo(ctx->pEngine, &ctx->nImageCount);
+  else
+    *state = RSE_FRAME_PENDING;
+  return code;
 }
 
 }  // namespace
@@ -139,6 +201,7 @@ LUMI_API int32_t RSE_Init(RseContext** pHandle, void* pMemBlock, int32_t nMemSiz
   RseDumpPrepare();
 
   *pHandle = ctx;  // also on failure below: RSE_Unit releases what was built
+  RseReportOpen(ctx);
   const int32_t code = NPRS_Initial(&ctx->params, bVertical, fViewAngleHorz, fViewAngleVert, kFgShiftAlong,
                                     kFgShiftAcross, nMaxImageCount, &ctx->nPanoLength, &ctx->nResultBytes,
                                     &ctx->pEngine);
@@ -150,46 +213,9 @@ LUMI_API int32_t RSE_Init(RseContext** pHandle, void* pMemBlock, int32_t nMemSiz
 }
 
 LUMI_API int32_t RSE_AddImage(RseContext* ctx, ImageMatrix* image, int32_t nOffsetX, int32_t nOffsetY) {
-  if (!ctx || NprsCheckFrame(image) != 0) return 2;
-  const int32_t w = ctx->params.nWidth, h = ctx->params.nHeight;
-  const int64_t across = ctx->bVertical ? std::llabs(int64_t{nOffsetX}) : std::llabs(int64_t{nOffsetY});
-  if (across > (ctx->bVertical ? w / 2 : h / 2)) {
-    ctx->bStopped = 1;
-    return 0;
-  }
-  if (ctx->bStopped) return 0;
-  if (g_bDumpImage > 0) RSE_DumpFrame(image, nOffsetX, nOffsetY, ctx->fViewAngleHorz, ctx->fViewAngleVert);
-  if (ctx->nImageCount > 0 && nOffsetX == 0 && nOffsetY == 0) return 0;
-  if (ctx->nImageCount >= ctx->nMaxImageCount) {
-    RSE_LOG_FAIL("too much images");
-    return 2;
-  }
-  if (image->format != PIXFMT_I420 && image->format != PIXFMT_NV12 && image->format != PIXFMT_NV21) return 3;
-
-  // The tracker's offset as a camera rotation, in single precision.
-  const float hfov = ctx->fViewAngleHorz * 3.1415925f / 180.0f;
-  const float f = static_cast<float>((w > h ? w : h) / (2.0 * std::tan(hfov / 2.0)));
-  const float a = -static_cast<float>(nOffsetX) / f;
-  const float b = ctx->bVertical ? static_cast<float>(std::atan2(static_cast<double>(nOffsetY), static_cast<double>(f)))
-                                 : static_cast<float>(nOffsetY) / f;
-  const float ca = static_cast<float>(std::cos(static_cast<double>(a)));
-  const float sa = static_cast<float>(std::sin(static_cast<double>(a)));
-  const float cb = static_cast<float>(std::cos(static_cast<double>(b)));
-  const float sb = static_cast<float>(std::sin(static_cast<double>(b)));
-  const float rx[9] = {1, 0, 0, 0, ca, -sa, 0, sa, ca};
-  const float ry[9] = {cb, 0, sb, 0, 1, 0, -sb, 0, cb};
-  const float id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  float t[9], R[9];
-  RSE_MatrixMultiply3x3(ry, id, t);
-  RSE_MatrixMultiply3x3(rx, t, R);
-
-  int32_t selected = 0;
-  int32_t code = NPRS_SelectFrames(ctx->pEngine, 0, R, &selected, &ctx->nImageCount, &ctx->guide);
-  if (code != 0) return code;
-  // Selection takes every frame unless an earlier frame failed in the worker.
-  if (!selected) return ctx->pEngine->nErrorCode;
-  code = NPRS_AddImage(ctx->pEngine, image, R, nOffsetX, nOffsetY, ctx->nImageCount);
-  if (code != 0) NPRS_SelectUndo(ctx->pEngine, &ctx->nImageCount);
+  int32_t state = RSE_FRAME_REFUSED;
+  const int32_t code = OfferFrame(ctx, image, nOffsetX, nOffsetY, &state);
+  RseReportOffer(ctx, state, state == RSE_FRAME_PENDING ? ctx->nImageCount - 1 : -1, nOffsetX, nOffsetY, code);
   return code;
 }
 
@@ -210,6 +236,7 @@ LUMI_API int32_t RSE_Stitch(RseContext* ctx, ImageMatrix** ppResult) {
 LUMI_API void RSE_Unit(RseContext** pHandle) {
   if (pHandle && *pHandle) {
     RseContext* ctx = *pHandle;
+    RseReportClose(ctx);
     MemMgrEx* pool = ctx->params.pMemPool;
     RSE_ReleaseNPRSContext(ctx);
     MMemFree_EX(pool, ctx);

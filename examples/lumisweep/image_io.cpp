@@ -20,25 +20,64 @@ struct JpegError {
   char message[JMSG_LENGTH_MAX];
 };
 
-void JpegFail(j_common_ptr info) {
+// libjpeg's own handler calls exit(): every error comes back here instead.
+[[noreturn]] void JpegFail(j_common_ptr info) {
   JpegError* err = reinterpret_cast<JpegError*>(info->err);
   (*info->err->format_message)(info, err->message);
   std::longjmp(err->jump, 1);
 }
 
-bool ReadJpeg(FILE* f, Rgb* out, std::string* error) {
+// A corrupt or truncated stream only draws a warning (and grey rows) in libjpeg: reading
+// takes that as the error it is. Trace messages stay quiet.
+void JpegMessage(j_common_ptr info, int level) {
+  if (level < 0) JpegFail(info);
+}
+
+// Progressive files can hold any number of scans, each a full pass over the coefficients.
+void JpegProgress(j_common_ptr info) {
+  if (info->is_decompressor) {
+    const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    if (d->input_scan_number > 200) {
+      JpegError* err = reinterpret_cast<JpegError*>(info->err);
+      std::snprintf(err->message, sizeof err->message, "more than 200 scans");
+      std::longjmp(err->jump, 1);
+    }
+  }
+}
+
+std::string SizeText(uint64_t w, uint64_t h, uint64_t limit) {
+  return "image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels is above the limit of " +
+         std::to_string(limit) + " pixels";
+}
+
+// Reads the whole file into a buffer first, so the decoders never see a file that changes
+// under them and a truncated file is known by its length.
+bool ReadJpeg(const std::vector<uint8_t>& data, uint64_t maxPixels, Rgb* out, std::string* error) {
   jpeg_decompress_struct info;
   JpegError err;
+  jpeg_progress_mgr progress{};
   info.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = JpegFail;
+  err.mgr.emit_message = JpegMessage;
+  err.message[0] = '\0';
   if (setjmp(err.jump)) {
-    *error = err.message;
+    *error = std::string("corrupt or truncated JPEG: ") + err.message;
     jpeg_destroy_decompress(&info);
+    out->width = out->height = 0;
+    out->pixels.clear();
     return false;
   }
   jpeg_create_decompress(&info);
-  jpeg_stdio_src(&info, f);
+  progress.progress_monitor = JpegProgress;
+  info.progress = &progress;
+  jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_read_header(&info, TRUE);
+  // The header's size decides before anything of the image's size is allocated.
+  if (uint64_t{info.image_width} * info.image_height > maxPixels) {
+    *error = SizeText(info.image_width, info.image_height, maxPixels);
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   out->width = static_cast<int>(info.output_width);
@@ -53,31 +92,65 @@ bool ReadJpeg(FILE* f, Rgb* out, std::string* error) {
   return true;
 }
 
-bool ReadPng(FILE* f, Rgb* out, std::string* error) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+struct PngSource {
+  const std::vector<uint8_t>* data;
+  size_t at;
+  char message[200];
+};
+
+[[noreturn]] void PngFail(png_structp png, png_const_charp message) {
+  auto* src = static_cast<PngSource*>(png_get_error_ptr(png));
+  std::snprintf(src->message, sizeof src->message, "%s", message ? message : "error");
+  png_longjmp(png, 1);
+}
+
+void PngWarn(png_structp, png_const_charp) {}
+
+void PngRead(png_structp png, png_bytep dst, png_size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > src->data->size() - src->at) png_error(png, "file ends early");
+  std::memcpy(dst, src->data->data() + src->at, n);
+  src->at += n;
+}
+
+bool ReadPng(const std::vector<uint8_t>& data, uint64_t maxPixels, Rgb* out, std::string* error) {
+  PngSource src{&data, 0, {0}};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, PngFail, PngWarn);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     *error = "out of memory";
     return false;
   }
+  std::vector<png_bytep> rows;
+  volatile bool tooLarge = false;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    *error = "not a readable PNG file";
+    if (!tooLarge) *error = std::string("corrupt or truncated PNG: ") + src.message;
+    out->width = out->height = 0;
+    out->pixels.clear();
     return false;
   }
-  png_init_io(png, f);
+  png_set_read_fn(png, &src, PngRead);
   png_read_info(png, info);
+  const uint64_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  if (w * h > maxPixels) {
+    *error = SizeText(w, h, maxPixels);
+    tooLarge = true;
+    png_error(png, "too large");
+  }
   // Everything becomes 8-bit RGB: palettes expanded, gray widened, alpha dropped.
   png_set_expand(png);
   png_set_strip_16(png);
   png_set_strip_alpha(png);
   png_set_gray_to_rgb(png);
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  out->width = static_cast<int>(png_get_image_width(png, info));
-  out->height = static_cast<int>(png_get_image_height(png, info));
-  out->pixels.assign(static_cast<size_t>(out->width) * out->height * 3, 0);
-  std::vector<png_bytep> rows(static_cast<size_t>(out->height));
+  if (png_get_rowbytes(png, info) != w * 3) png_error(png, "unexpected pixel layout");
+  out->width = static_cast<int>(w);
+  out->height = static_cast<int>(h);
+  out->pixels.assign(static_cast<size_t>(w * h * 3), 0);
+  rows.resize(static_cast<size_t>(h));
   for (int y = 0; y < out->height; ++y) rows[static_cast<size_t>(y)] = out->at(0, y);
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
@@ -87,29 +160,50 @@ bool ReadPng(FILE* f, Rgb* out, std::string* error) {
 
 }  // namespace
 
-bool ReadImage(const std::string& path, Rgb* out, std::string* error) {
+bool DecodeImage(const std::vector<uint8_t>& data, uint64_t maxPixels, Rgb* out, std::string* error) {
+  bool ok = false;
+  if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+    ok = ReadJpeg(data, maxPixels, out, error);
+  } else if (data.size() >= 8 && png_sig_cmp(data.data(), 0, 8) == 0) {
+    ok = ReadPng(data, maxPixels, out, error);
+  } else {
+    *error = "neither a JPEG nor a PNG file";
+  }
+  if (ok && (out->width < 2 || out->height < 2)) {
+    *error = "image too small";
+    ok = false;
+  }
+  if (!ok) *out = Rgb{};  // never half an image
+  return ok;
+}
+
+bool ReadImage(const std::string& path, Rgb* out, std::string* error, uint64_t maxPixels) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     *error = std::strerror(errno);
     return false;
   }
-  unsigned char magic[8] = {0};
-  size_t got = std::fread(magic, 1, sizeof magic, f);
-  std::rewind(f);
-  bool ok = false;
-  if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
-    ok = ReadJpeg(f, out, error);
-  } else if (got == 8 && png_sig_cmp(magic, 0, 8) == 0) {
-    ok = ReadPng(f, out, error);
-  } else {
-    *error = "neither a JPEG nor a PNG file";
+  // The compressed data of an image within the limit is smaller than its pixels (with room for
+  // metadata): a larger file is refused before it is read.
+  const uint64_t cap = maxPixels * 4 + (uint64_t{64} << 20);
+  std::vector<uint8_t> data;
+  uint8_t chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+    if (data.size() + got > cap) {
+      std::fclose(f);
+      *error = "file too large for the pixel limit";
+      return false;
+    }
+    data.insert(data.end(), chunk, chunk + got);
   }
+  const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (ok && (out->width < 2 || out->height < 2)) {
-    *error = "image too small";
-    ok = false;
+  if (failed) {
+    *error = "read error";
+    return false;
   }
-  return ok;
+  return DecodeImage(data, maxPixels, out, error);
 }
 
 bool WriteJpeg(const std::string& path, const Rgb& image, int quality, std::string* error) {

@@ -19,8 +19,15 @@ struct Rgb {
   const uint8_t* at(int x, int y) const { return pixels.data() + (static_cast<size_t>(y) * width + x) * 3; }
 };
 
-// Reads a JPEG or PNG file (by its first bytes); false with a message in error.
-bool ReadImage(const std::string& path, Rgb* out, std::string* error);
+// The default pixel limit of a read image: 100 megapixels.
+constexpr uint64_t kDefaultMaxPixels = 100000000;
+
+// Reads a JPEG or PNG file (by its first bytes); false with a message in error. An image whose
+// header claims more than maxPixels pixels is refused before its pixels are allocated; a
+// truncated or corrupt file is an error, never a partial image.
+bool ReadImage(const std::string& path, Rgb* out, std::string* error, uint64_t maxPixels = kDefaultMaxPixels);
+// The same from bytes in memory.
+bool DecodeImage(const std::vector<uint8_t>& data, uint64_t maxPixels, Rgb* out, std::string* error);
 bool WriteJpeg(const std::string& path, const Rgb& image, int quality, std::string* error);
 bool WritePng(const std::string& path, const Rgb& image, std::string* error);
 

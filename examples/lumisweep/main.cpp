@@ -5,13 +5,17 @@
 //       second, a little shake, gyroscope events to match) goes through NLS_Init, NLS_Process
 //       for every frame, NLS_Capture when asked, the finishing call and NLS_Uninit. Writes the
 //       panorama, a strip of live previews beside it, and scores the panorama against the photo.
-//   lumisweep pano FRAME... -o out.jpg [--hfov DEG] [--gyro trace.csv]
-//       Your own frames (JPEG or PNG, in sweep order, one size) through the same calls. Without
-//       a gyroscope trace the engine tracks the frames optically.
+//   lumisweep pano FRAME... -o out.jpg [options]
+//       Your own frames (JPEG or PNG, one size). Stills (frames well apart) go to the stitch
+//       engine directly, with the turn between neighbours measured here from matched corners;
+//       video-rate frames and frames with a gyroscope trace go through the sweep engine.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,15 +23,24 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cylinder_fit.h"
+#include "frame_motion.h"
 #include "image_io.h"
+#include "lumi_stitch.h"
 #include "lumi_sweep.h"
+#include "lumi_version.h"
+#include "plat_log.h"
 #include "plat_sensor_testing.h"  // where gyroscope events go in on a machine without sensors
+
+#ifdef LUMISWEEP_HAVE_EXIF
+#include <libexif/exif-data.h>
+#endif
 
 namespace {
 
@@ -45,6 +58,15 @@ const char* const kDefaultPhotos[] = {
     "/usr/share/wallpapers/Path/contents/images/2560x1600.jpg",
     "/usr/share/wallpapers/ColdRipple/contents/images/2560x1600.jpg",
 };
+
+// ---- engine log lines: kept back unless --verbose ----
+
+bool g_verbose = false;
+
+// Captured lines are dropped as they come, so a long run holds none of them.
+void DropEngineLog() {
+  if (!g_verbose) PlatLogTestClear();
+}
 
 // ---- terminal guidance ----
 
@@ -74,6 +96,12 @@ const char* DirectionText(int32_t d) {
 struct Guidance {
   bool terminal = isatty(STDOUT_FILENO) != 0;
   int lastProgress = -1;
+  void Start() {
+    if (terminal) {
+      std::printf("\r[%30s]   0%%", "");
+      std::fflush(stdout);
+    }
+  }
   void Frame(int index, int32_t status, int32_t direction, int32_t progress, bool capture) {
     const char* text = StatusText(status);
     if (terminal) {
@@ -145,6 +173,7 @@ bool RunSweep(int width, int height, float hfov, const std::function<SweepFrame*
     return false;
   }
   Guidance guide;
+  guide.Start();
   ImageMatrix* preview = nullptr;
   ImageMatrix* result = nullptr;
   int32_t offset[2] = {0, 0}, guidePoint[2] = {0, 0}, outline[8] = {0}, request = 0, direction = -1, progress = 0;
@@ -159,6 +188,7 @@ bool RunSweep(int width, int height, float hfov, const std::function<SweepFrame*
     last = f->frame;
     rc = NLS_Process(&h, &f->frame->image, &f->frame->image, 0, &preview, nullptr, offset, guidePoint, outline,
                      &request, &result, &direction, &progress);
+    DropEngineLog();
     ++out->frames;
     if (rc == 2 || rc == 3 || rc == 4) ++out->failures;
     else if (rc != 0) ++out->warnings;
@@ -184,6 +214,7 @@ bool RunSweep(int width, int height, float hfov, const std::function<SweepFrame*
                                   &request, &result, &direction, &progress);
   if (result && result->plane[0] && result->width > 0 && result->height > 0) cli::YuvToRgb(*result, &out->panorama);
   rc = NLS_Uninit(&h);
+  DropEngineLog();
   out->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (rc != 0) {
     *error = "NLS_Uninit failed with " + std::to_string(rc);
@@ -386,7 +417,67 @@ std::string SiblingPath(const std::string& out, const char* suffix) {
   return stem + suffix;
 }
 
-bool WriteOutputs(const SweepOutcome& o, const std::string& out) {
+// ---- output files ----
+
+enum class OutKind { kNone, kJpeg, kPng };
+
+OutKind KindOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return OutKind::kNone;
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "jpg" || ext == "jpeg") return OutKind::kJpeg;
+  if (ext == "png") return OutKind::kPng;
+  return OutKind::kNone;
+}
+
+// Everything about the output that can be known before the work: its format, that it names a
+// file, and that its folder takes files. Returns 0, or the exit code after the message.
+int CheckOutput(const char* command, const std::string& out) {
+  struct stat st;
+  if (out.empty() || out.back() == '/' || (stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    std::fprintf(stderr, "%s: -o %s names a folder: give a file name ending in .jpg, .jpeg or .png\n", command,
+                 out.c_str());
+    return 2;
+  }
+  if (KindOf(out) == OutKind::kNone) {
+    std::fprintf(stderr, "%s: -o %s: the format follows the extension, which must be .jpg, .jpeg or .png\n",
+                 command, out.c_str());
+    return 2;
+  }
+  const size_t slash = out.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+  if (stat(folder.c_str(), &st) != 0) {
+    std::fprintf(stderr, "%s: cannot write %s: folder %s: %s\n", command, out.c_str(), folder.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "%s: cannot write %s: %s is not a folder\n", command, out.c_str(), folder.c_str());
+    return 1;
+  }
+  if (access(folder.c_str(), W_OK) != 0) {
+    std::fprintf(stderr, "%s: cannot write %s: folder %s: %s\n", command, out.c_str(), folder.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  if (stat(out.c_str(), &st) == 0 && access(out.c_str(), W_OK) != 0) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", command, out.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+bool WriteImage(const std::string& out, const Rgb& image, int quality) {
+  std::string error;
+  const bool ok = KindOf(out) == OutKind::kPng ? cli::WritePng(out, image, &error)
+                                                : cli::WriteJpeg(out, image, quality, &error);
+  if (!ok) std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), error.c_str());
+  return ok;
+}
+
+bool WriteOutputs(const SweepOutcome& o, const std::string& out, int quality, bool writePanorama = true) {
   std::string error;
   bool ok = true;
   if (!o.previews.empty()) {
@@ -404,10 +495,8 @@ bool WriteOutputs(const SweepOutcome& o, const std::string& out) {
     std::fprintf(stderr, "no panorama came out of the sweep\n");
     return false;
   }
-  if (!cli::WriteJpeg(out, o.panorama, 92, &error)) {
-    std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), error.c_str());
-    return false;
-  }
+  if (!writePanorama) return ok;
+  if (!WriteImage(out, o.panorama, quality)) return false;
   std::printf("panorama: %s, %dx%d, %.2f s from NLS_Init to NLS_Uninit\n", out.c_str(), o.panorama.width,
               o.panorama.height, o.seconds);
   return ok;
@@ -415,16 +504,31 @@ bool WriteOutputs(const SweepOutcome& o, const std::string& out) {
 
 // ---- commands ----
 
+void Usage(FILE* to);
+
 int Demo(int argc, char** argv) {
   std::string out = "pano.jpg", photoPath;
   for (int i = 0; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--photo") && i + 1 < argc) photoPath = argv[++i];
-    else if (argv[i][0] != '-') out = argv[i];
-    else {
-      std::fprintf(stderr, "demo: unknown option %s\n", argv[i]);
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      Usage(stdout);
+      return 0;
+    } else if (!std::strcmp(argv[i], "--verbose")) {
+      g_verbose = true;
+    } else if (!std::strcmp(argv[i], "--photo")) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "demo: --photo needs a file (try --help)\n");
+        return 2;
+      }
+      photoPath = argv[++i];
+    } else if (argv[i][0] != '-') {
+      out = argv[i];
+    } else {
+      std::fprintf(stderr, "demo: unknown option %s (try --help)\n", argv[i]);
       return 2;
     }
   }
+  if (const int rc = CheckOutput("demo", out)) return rc;
+  if (!g_verbose) PlatLogTestCapture(1);
   if (photoPath.empty())
     for (const char* p : kDefaultPhotos)
       if (access(p, R_OK) == 0) {
@@ -487,7 +591,7 @@ int Demo(int argc, char** argv) {
     std::fprintf(stderr, "sweep failed: %s\n", error.c_str());
     return 1;
   }
-  if (!WriteOutputs(o, out)) return 1;
+  if (!WriteOutputs(o, out, 92)) return 1;
   // What a cylinder of radius f holds of the sweep: the turn from the first frame to the last
   // plus one frame's width across, and the band of rows every frame covers.
   const int expectW = static_cast<int>(std::lround(f * (lastYaw - firstYaw) + 2 * f * std::atan(kW / (2 * f))));
@@ -508,120 +612,563 @@ int Demo(int argc, char** argv) {
   return 0;
 }
 
+// A gyroscope trace: one event a line, "time_ns, wx, wy, wz" (commas or spaces), rates in rad/s
+// about the phone's sensor axes; '#' starts a comment line, and a first line that is not
+// numbers is a header.
 bool ReadGyroTrace(const std::string& path, std::vector<std::array<double, 4>>* events, std::string* error) {
   std::ifstream in(path);
   if (!in) {
-    *error = "cannot open";
+    *error = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
     ++number;
-    if (line.empty() || line[0] == '#') continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
     std::replace(line.begin(), line.end(), ',', ' ');
     std::istringstream s(line);
     std::array<double, 4> e{};
-    if (!(s >> e[0] >> e[1] >> e[2] >> e[3])) {
+    std::string rest;
+    const bool parsed = static_cast<bool>(s >> e[0] >> e[1] >> e[2] >> e[3]) && !(s >> rest);
+    if (!parsed) {
       if (number == 1) continue;  // a header line
-      *error = "line " + std::to_string(number) + ": expected time_ns, wx, wy, wz";
+      *error = "line " + std::to_string(number) + ": expected four numbers: time_ns, wx, wy, wz";
+      return false;
+    }
+    if (!(std::isfinite(e[0]) && std::isfinite(e[1]) && std::isfinite(e[2]) && std::isfinite(e[3])) ||
+        std::fabs(e[0]) > 9.2e18) {
+      *error = "line " + std::to_string(number) + ": a value is not a finite number in range";
+      return false;
+    }
+    if (!events->empty() && e[0] < events->back()[0]) {
+      *error = "line " + std::to_string(number) + ": time goes backwards";
       return false;
     }
     events->push_back(e);
   }
+  if (events->empty()) {
+    *error = "no events";
+    return false;
+  }
   return true;
 }
 
-int Pano(int argc, char** argv) {
+enum class Mode { kAuto, kStills, kSweep };
+
+struct PanoOptions {
   std::vector<std::string> inputs;
   std::string out, gyroPath;
-  float hfov = 60.0f;
+  double hfov = 0;  // 0: not given
+  Mode mode = Mode::kAuto;
+  bool keepPartial = false;
+  uint64_t maxPixels = cli::kDefaultMaxPixels;
+  int quality = 92;
+};
+
+bool ParseNumber(const char* text, double lo, double hi, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < lo || v > hi) return false;
+  *value = v;
+  return true;
+}
+
+// 0 parsed, -1 help printed, else the exit code after the message.
+int ParsePano(int argc, char** argv, PanoOptions* o) {
+  bool onlyFiles = false;
   for (int i = 0; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "-o") && i + 1 < argc) out = argv[++i];
-    else if (!std::strcmp(argv[i], "--hfov") && i + 1 < argc) hfov = static_cast<float>(std::atof(argv[++i]));
-    else if (!std::strcmp(argv[i], "--gyro") && i + 1 < argc) gyroPath = argv[++i];
-    else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "pano: unknown option %s\n", argv[i]);
+    const char* a = argv[i];
+    if (onlyFiles || a[0] != '-' || !a[1]) {
+      o->inputs.push_back(a);
+      continue;
+    }
+    if (!std::strcmp(a, "--")) {
+      onlyFiles = true;
+      continue;
+    }
+    if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+      Usage(stdout);
+      return -1;
+    }
+    if (!std::strcmp(a, "--keep-partial")) {
+      o->keepPartial = true;
+      continue;
+    }
+    if (!std::strcmp(a, "--verbose")) {
+      g_verbose = true;
+      continue;
+    }
+    const bool takesValue = !std::strcmp(a, "-o") || !std::strcmp(a, "--hfov") || !std::strcmp(a, "--gyro") ||
+                            !std::strcmp(a, "--mode") || !std::strcmp(a, "--max-pixels") ||
+                            !std::strcmp(a, "--quality");
+    if (!takesValue) {
+      std::fprintf(stderr, "pano: unknown option %s (try --help)\n", a);
       return 2;
-    } else inputs.push_back(argv[i]);
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "pano: %s needs a value (try --help)\n", a);
+      return 2;
+    }
+    const char* v = argv[++i];
+    double x = 0;
+    if (!std::strcmp(a, "-o")) {
+      o->out = v;
+    } else if (!std::strcmp(a, "--gyro")) {
+      o->gyroPath = v;
+    } else if (!std::strcmp(a, "--hfov")) {
+      if (!ParseNumber(v, 10, 170, &x) || x <= 10 || x >= 170) {
+        std::fprintf(stderr, "pano: --hfov takes degrees between 10 and 170, not %s\n", v);
+        return 2;
+      }
+      o->hfov = x;
+    } else if (!std::strcmp(a, "--mode")) {
+      if (!std::strcmp(v, "stills")) o->mode = Mode::kStills;
+      else if (!std::strcmp(v, "sweep")) o->mode = Mode::kSweep;
+      else {
+        std::fprintf(stderr, "pano: --mode takes stills or sweep, not %s\n", v);
+        return 2;
+      }
+    } else if (!std::strcmp(a, "--max-pixels")) {
+      if (!ParseNumber(v, 1, 1e12, &x) || x != std::floor(x)) {
+        std::fprintf(stderr, "pano: --max-pixels takes a whole number of pixels from 1 to 10^12, not %s\n", v);
+        return 2;
+      }
+      o->maxPixels = static_cast<uint64_t>(x);
+    } else {
+      if (!ParseNumber(v, 1, 100, &x) || x != std::floor(x)) {
+        std::fprintf(stderr, "pano: --quality takes a whole number from 1 to 100, not %s\n", v);
+        return 2;
+      }
+      o->quality = static_cast<int>(x);
+    }
   }
-  if (out.empty()) {
-    std::fprintf(stderr, "pano: -o out.jpg is required\n");
+  if (o->out.empty()) {
+    std::fprintf(stderr, "pano: -o out.jpg is required (try --help)\n");
     return 2;
   }
-  if (!(hfov > 10.0f && hfov < 170.0f)) {
-    std::fprintf(stderr, "pano: --hfov takes degrees between 10 and 170\n");
+  if (o->inputs.size() < 2) {
+    std::fprintf(stderr, "pano: too few frames (%zu): a panorama needs at least 2\n", o->inputs.size());
     return 2;
   }
-  if (inputs.size() < 3) {
-    std::fprintf(stderr, "pano: too few frames (%zu): a sweep needs at least 3\n", inputs.size());
+  if (!o->gyroPath.empty() && o->mode == Mode::kStills) {
+    std::fprintf(stderr, "pano: --gyro goes with the sweep path; it cannot be used with --mode stills\n");
     return 2;
   }
+  return 0;
+}
+
+// The view angle from EXIF: the 35 mm equivalent focal length over the frame's diagonal.
+double HfovFromExif(const std::string& path, int w, int h) {
+#ifdef LUMISWEEP_HAVE_EXIF
+  ExifData* data = exif_data_new_from_file(path.c_str());
+  if (!data) return 0;
+  double hfov = 0;
+  ExifEntry* entry = exif_data_get_entry(data, EXIF_TAG_FOCAL_LENGTH_IN_35MM_FILM);
+  if (entry && entry->format == EXIF_FORMAT_SHORT && entry->components >= 1 && entry->size >= 2) {
+    const unsigned f35 = exif_get_short(entry->data, exif_data_get_byte_order(data));
+    if (f35 > 0) hfov = 2 * std::atan(43.27 * w / std::hypot(w, h) / (2.0 * f35)) * 180 / kPi;
+  }
+  exif_data_unref(data);
+  return hfov > 10 && hfov < 170 ? hfov : 0;
+#else
+  (void)path;
+  (void)w;
+  (void)h;
+  return 0;
+#endif
+}
+
+const char* FrameStateText(int32_t state) {
+  switch (state) {
+    case RSE_FRAME_PROJECTED: return "in";
+    case RSE_FRAME_PENDING: return "out: never aligned";
+    case RSE_FRAME_NO_MOTION: return "out: no turn from the frame before (offset exactly 0, 0)";
+    case RSE_FRAME_TOO_FEW_MATCHES: return "out: too few feature matches with the frames before it";
+    case RSE_FRAME_AFTER_UNMATCHED: return "out: follows a frame that did not match";
+    case RSE_FRAME_PAST_PLAN: return "out: past the engine's frame count";
+    case RSE_FRAME_OUT_OF_BAND: return "out: strays more than half a frame across the sweep";
+    case RSE_FRAME_REFUSED: return "out: refused by the stitch engine";
+    case RSE_FRAME_ENGINE_FAILED: return "out: the stitch engine failed";
+    default: return "out";
+  }
+}
+
+struct FrameFate {
+  bool in = false;
+  std::string why;
+};
+
+// Which run of frames to stitch: the longest run whose neighbours overlap and turn the one way.
+void LongestRun(const std::vector<cli::Motion>& steps, size_t* first, size_t* count) {
+  *first = 0;
+  *count = 1;
+  size_t start = 0;
+  for (size_t i = 0; i <= steps.size(); ++i) {
+    if (i == steps.size() || !steps[i].found || steps[i].dx < 0) {
+      if (i + 1 - start > *count) {
+        *first = start;
+        *count = i + 1 - start;
+      }
+      start = i + 1;
+    }
+  }
+}
+
+struct Frames {
+  std::vector<std::string> names;
+  std::vector<cli::Rgb> rgb;
+  int width = 0, height = 0;
+};
+
+// One stitch of frames order[first .. first + count - 1] through the stitch engine; fates of
+// those frames from its frame report. Returns the frames in, or -1 when the engine cannot start.
+int StitchRun(const Frames& f, double hfov, const std::vector<cli::Motion>& steps, const std::vector<size_t>& order,
+              size_t first, size_t count, std::vector<FrameFate>* fates, cli::Rgb* panorama, int32_t* status,
+              std::vector<int32_t>* states) {
+  const int w = f.width & ~1, h = f.height & ~1;
+  const float vfov = static_cast<float>(2 * std::atan(std::tan(hfov * kPi / 360) * h / w) * 180 / kPi);
+  const int32_t planned = static_cast<int32_t>(std::min<size_t>(count, 29));
+  RseContext* ctx = nullptr;
+  int32_t rc = RSE_Init(&ctx, nullptr, 0, 0, static_cast<float>(hfov), vfov, w, h, PIXFMT_NV21, 1, planned);
+  DropEngineLog();
+  if (rc != 0) {
+    std::fprintf(stderr, "pano: the stitch engine cannot take %dx%d frames at %.1f degrees (RSE_Init: %d)\n", w, h,
+                 hfov, rc);
+    RSE_Unit(&ctx);
+    DropEngineLog();
+    return -1;
+  }
+  double x = 0, y = 0;
+  for (size_t k = first; k < first + count; ++k) {
+    if (k > first) {
+      x += steps[k - 1].dx;
+      y += steps[k - 1].dy;
+    }
+    cli::Nv21 frame;
+    cli::RgbToNv21(f.rgb[order[k]], &frame);
+    // The engine takes the turn as the sweep tracker gives it: where the camera points, x along
+    // the pan and y downwards, in full-frame pixels from the first frame.
+    const int32_t ox = static_cast<int32_t>(std::lround(x)), oy = static_cast<int32_t>(std::lround(y));
+    RSE_AddImage(ctx, &frame.image, ox, oy);  // the frame report says what became of it
+    DropEngineLog();
+    std::printf("frame %zu (%s): offset %d, %d\n", order[k] + 1, f.names[order[k]].c_str(), ox, oy);
+  }
+  ImageMatrix* result = nullptr;
+  *status = RSE_Stitch(ctx, &result);
+  DropEngineLog();
+  std::vector<RseFrameReport> report(count);
+  int32_t reported = 0;
+  if (RSE_GetFrameReport(ctx, report.data(), static_cast<int32_t>(count), &reported) != 0) reported = 0;
+  int in = 0;
+  states->assign(count, -1);
+  for (size_t k = 0; k < count; ++k) {
+    FrameFate& fate = (*fates)[order[first + k]];
+    const bool known = static_cast<int32_t>(k) < reported;
+    if (known) (*states)[k] = report[k].nState;
+    fate.in = known && report[k].nState == RSE_FRAME_PROJECTED;
+    fate.why = known ? FrameStateText(report[k].nState) : "out: the stitch engine gave no report of it";
+    if (known && report[k].nCode != 0 && !fate.in) fate.why += " (code " + std::to_string(report[k].nCode) + ")";
+    in += fate.in ? 1 : 0;
+  }
+  panorama->width = 0;
+  if (result && !cli::YuvToRgb(*result, panorama)) panorama->width = 0;
+  RSE_Unit(&ctx);
+  DropEngineLog();
+  return in;
+}
+
+int StitchStills(const Frames& f, double hfov, std::vector<cli::Motion> steps, bool reversed,
+                 std::vector<FrameFate>* fates, cli::Rgb* panorama, int32_t* status) {
+  const size_t n = f.rgb.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = reversed ? n - 1 - i : i;
+  if (reversed) {
+    std::reverse(steps.begin(), steps.end());
+    for (cli::Motion& m : steps) {
+      m.dx = -m.dx;
+      m.dy = -m.dy;
+    }
+  }
+  size_t first = 0, count = 1;
+  LongestRun(steps, &first, &count);
+  for (size_t k = 0; k < n; ++k)
+    if (k < first || k >= first + count)
+      (*fates)[order[k]].why = "out: no overlap found with its neighbours turning the same way";
+  if (count < 2) {
+    std::fprintf(stderr, "pano: no two neighbouring frames overlap: nothing to stitch\n");
+    return 1;
+  }
+  // The engine projects nothing after a frame it could not match. The frames from that frame
+  // on get a stitch of their own while they could beat the best so far; the best one is kept.
+  std::vector<FrameFate> best = *fates;
+  int bestIn = -1;
+  const size_t end = first + count;
+  for (size_t start = first, attempt = 0; attempt < 4 && end - start >= 2; ++attempt) {
+    if (static_cast<int>(end - start) <= bestIn) break;
+    if (attempt > 0)
+      std::printf("frame %zu did not match the frames before it: stitching the %zu frames from it on by themselves\n",
+                  order[start] + 1, end - start);
+    std::vector<FrameFate> tried = *fates;
+    cli::Rgb image;
+    int32_t code = -1;
+    std::vector<int32_t> states;
+    const int in = StitchRun(f, hfov, steps, order, start, end - start, &tried, &image, &code, &states);
+    if (in < 0) return 1;
+    if (in > bestIn) {
+      for (size_t j = first; j < start; ++j)
+        tried[order[j]] = FrameFate{false, "out: too few feature matches with the frames after it"};
+      best = std::move(tried);
+      bestIn = in;
+      *panorama = std::move(image);
+      *status = code;
+    }
+    size_t k = 0;
+    while (k < states.size() && states[k] != RSE_FRAME_TOO_FEW_MATCHES) ++k;
+    if (k == states.size() || k == 0) break;
+    start += k;
+  }
+  *fates = std::move(best);
+  return 0;
+}
+
+int Pano(int argc, char** argv) {
+  PanoOptions o;
+  const int parsed = ParsePano(argc, argv, &o);
+  if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  if (const int rc = CheckOutput("pano", o.out)) return rc;
+  if (!g_verbose) PlatLogTestCapture(1);
+
   std::vector<std::array<double, 4>> trace;
   std::string error;
-  if (!gyroPath.empty() && !ReadGyroTrace(gyroPath, &trace, &error)) {
-    std::fprintf(stderr, "%s: %s\n", gyroPath.c_str(), error.c_str());
+  if (!o.gyroPath.empty() && !ReadGyroTrace(o.gyroPath, &trace, &error)) {
+    std::fprintf(stderr, "%s: %s\n", o.gyroPath.c_str(), error.c_str());
     return 1;
   }
   // Every frame is read first, so a bad file fails before the engine starts.
-  std::vector<Nv21> frames(inputs.size());
-  int w = 0, h = 0;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    Rgb rgb;
-    if (!cli::ReadImage(inputs[i], &rgb, &error)) {
-      std::fprintf(stderr, "%s: %s\n", inputs[i].c_str(), error.c_str());
+  Frames f;
+  f.names = o.inputs;
+  f.rgb.resize(o.inputs.size());
+  for (size_t i = 0; i < o.inputs.size(); ++i) {
+    if (!cli::ReadImage(o.inputs[i], &f.rgb[i], &error, o.maxPixels)) {
+      std::fprintf(stderr, "%s: %s\n", o.inputs[i].c_str(), error.c_str());
       return 1;
     }
     if (i == 0) {
-      w = rgb.width;
-      h = rgb.height;
-    } else if (rgb.width != w || rgb.height != h) {
+      f.width = f.rgb[i].width;
+      f.height = f.rgb[i].height;
+    } else if (f.rgb[i].width != f.width || f.rgb[i].height != f.height) {
       std::fprintf(stderr, "%s: %dx%d, but the first frame is %dx%d: all frames must have one size\n",
-                   inputs[i].c_str(), rgb.width, rgb.height, w, h);
+                   o.inputs[i].c_str(), f.rgb[i].width, f.rgb[i].height, f.width, f.height);
       return 1;
     }
-    cli::RgbToNv21(rgb, &frames[i]);
   }
-  if (!gyroPath.empty()) PlatSensorTestSetSensorPresent(ASENSOR_TYPE_GYROSCOPE, 1);
-  else PlatSensorTestSetSensorPresent(ASENSOR_TYPE_GYROSCOPE, 0);
-  SweepFrame sf{nullptr, {}};
-  size_t traceAt = 0;
-  const int64_t t0 = trace.empty() ? 0 : static_cast<int64_t>(trace.front()[0]);
-  auto next = [&](int i, int32_t) -> SweepFrame* {
-    if (static_cast<size_t>(i) >= frames.size()) return nullptr;
-    sf.frame = &frames[static_cast<size_t>(i)];
-    sf.gyro.clear();
-    // Frames are taken as 30 a second from the trace's first time stamp.
-    const double due = static_cast<double>(t0) + static_cast<double>(i) * kFrameNs;
-    while (traceAt < trace.size() && trace[traceAt][0] <= due) sf.gyro.push_back(trace[traceAt++]);
-    return &sf;
-  };
-  SweepOutcome o;
-  if (!RunSweep(frames[0].image.width, frames[0].image.height, hfov, next, &o, &error)) {
-    std::fprintf(stderr, "sweep failed: %s\n", error.c_str());
+  double hfov = o.hfov;
+  const char* hfovSource = "--hfov";
+  if (hfov == 0) {
+    hfov = HfovFromExif(o.inputs[0], f.width, f.height);
+    hfovSource = "EXIF 35 mm focal length";
+  }
+  if (hfov == 0) {
+    hfov = 60;
+    hfovSource = "default: no --hfov and no EXIF 35 mm focal length";
+  }
+  std::printf("view angle: %.1f degrees (%s)\n", hfov, hfovSource);
+
+  // The turn between neighbours decides the path: stills are far apart, a sweep's frames close.
+  const double focal = (f.width / 2.0) / std::tan(hfov * kPi / 360);
+  std::vector<cli::Motion> steps;
+  Mode mode = o.mode;
+  if (!o.gyroPath.empty()) mode = Mode::kSweep;
+  const char* why = o.mode != Mode::kAuto ? "--mode" : !o.gyroPath.empty() ? "a gyroscope trace" : "";
+  bool reversed = false;
+  {
+    // Measured also beside a gyroscope trace: it shows a sweep panorama that left frames out.
+    std::vector<cli::FrameFeatures> features;
+    for (const cli::Rgb& rgb : f.rgb) features.push_back(cli::DescribeFrame(rgb, focal));
+    std::vector<double> along;
+    for (size_t i = 0; i + 1 < features.size(); ++i) {
+      steps.push_back(cli::EstimateMotion(features[i], features[i + 1]));
+      if (steps.back().found) along.push_back(steps.back().dx);
+    }
+    double median = 0;
+    if (!along.empty()) {
+      std::nth_element(along.begin(), along.begin() + static_cast<std::ptrdiff_t>(along.size() / 2), along.end());
+      median = along[along.size() / 2];
+    }
+    reversed = median < 0;
+    if (mode == Mode::kAuto) {
+      const bool close = !along.empty() && std::fabs(median) < 0.1 * f.width && f.rgb.size() >= 3 &&
+                         along.size() == steps.size();
+      mode = close ? Mode::kSweep : Mode::kStills;
+      why = close ? "frames close together, as a sweep's" : "frames far apart, as stills";
+    }
+  }
+  std::printf("path: %s (%s)\n", mode == Mode::kSweep ? "sweep" : "stills", why);
+
+  const size_t n = f.rgb.size();
+  std::vector<FrameFate> fates(n);
+  cli::Rgb panorama;
+  int32_t status = -1;
+  int warnings = 0;
+  double seconds = 0;
+  const auto start = std::chrono::steady_clock::now();
+  if (mode == Mode::kStills) {
+    if (reversed) std::printf("the frames turn right to left: stitched last to first\n");
+    if (const int rc = StitchStills(f, hfov, steps, reversed, &fates, &panorama, &status)) return rc;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("stitch status 0x%04x\n", static_cast<unsigned>(status));
+  } else {
+    if (n < 3) {
+      std::fprintf(stderr, "pano: the sweep path needs at least 3 frames\n");
+      return 1;
+    }
+    // The sweep runs left to right: frames given the other way go in last to first (a gyroscope
+    // trace keeps the order it was recorded in).
+    const bool backwards = reversed && o.gyroPath.empty();
+    if (backwards) std::printf("the frames turn right to left: swept last to first\n");
+    std::vector<cli::Nv21> frames(n);
+    for (size_t i = 0; i < n; ++i) cli::RgbToNv21(f.rgb[backwards ? n - 1 - i : i], &frames[i]);
+    PlatSensorTestSetSensorPresent(ASENSOR_TYPE_GYROSCOPE, o.gyroPath.empty() ? 0 : 1);
+    SweepFrame sf{nullptr, {}};
+    size_t traceAt = 0;
+    const int64_t t0 = trace.empty() ? 0 : static_cast<int64_t>(trace.front()[0]);
+    std::vector<size_t> pastPlan;
+    auto next = [&](int i, int32_t progress) -> SweepFrame* {
+      if (static_cast<size_t>(i) >= frames.size()) return nullptr;
+      if (progress >= 100) pastPlan.push_back(backwards ? n - 1 - static_cast<size_t>(i) : static_cast<size_t>(i));
+      sf.frame = &frames[static_cast<size_t>(i)];
+      sf.gyro.clear();
+      // Frames are taken as 30 a second from the trace's first time stamp.
+      const double due = static_cast<double>(t0) + static_cast<double>(i) * kFrameNs;
+      while (traceAt < trace.size() && trace[traceAt][0] <= due) sf.gyro.push_back(trace[traceAt++]);
+      return &sf;
+    };
+    SweepOutcome so;
+    if (!RunSweep(frames[0].image.width, frames[0].image.height, static_cast<float>(hfov), next, &so, &error)) {
+      std::fprintf(stderr, "pano: sweep failed: %s\n", error.c_str());
+      return 1;
+    }
+    for (size_t i = 0; i < n; ++i) fates[i] = FrameFate{true, "in"};
+    for (size_t i : pastPlan) {
+      fates[i] = FrameFate{false, "out: past the sweep's planned length"};
+      std::fprintf(stderr, "warning: frame %zu (%s) came after the sweep's planned length (%d px) and was dropped\n",
+                   i + 1, f.names[i].c_str(), so.plannedLength);
+    }
+    so.warnings += static_cast<int>(pastPlan.size());
+    warnings = so.warnings;
+    WriteOutputs(so, o.out, o.quality, false);
+    status = so.stitchStatus;
+    panorama = std::move(so.panorama);
+    seconds = so.seconds;
+    // The sweep engine does not say which frames it stitched; where the turn between the frames
+    // is known, a panorama much narrower than that turn shows frames it left out.
+    if (panorama.width > 0 && !steps.empty() && std::all_of(steps.begin(), steps.end(), [](const cli::Motion& m) {
+          return m.found;
+        })) {
+      // Where each frame lies along the sweep, in the order the sweep took them.
+      std::vector<double> at(n, 0.0);
+      for (size_t k = 1; k < n; ++k) {
+        const size_t i = backwards ? n - 1 - k : k;
+        at[i] = at[backwards ? i + 1 : i - 1] + std::fabs(steps[backwards ? i : i - 1].dx);
+      }
+      const double expected = *std::max_element(at.begin(), at.end()) + 0.9 * f.width;
+      if (panorama.width < 0.6 * expected) {
+        std::fprintf(stderr,
+                     "pano: the sweep's panorama is %d px wide where the frames turn about %.0f px: it left frames "
+                     "out (the sweep tracker follows video-rate frames; --mode stills may do better)\n",
+                     panorama.width, expected);
+        for (size_t i = 0; i < n; ++i)
+          if (fates[i].in && at[i] + 0.5 * f.width > panorama.width)
+            fates[i] = FrameFate{false, "out: beyond what the sweep's panorama holds"};
+        ++warnings;
+      }
+    }
+  }
+
+  size_t in = 0;
+  for (size_t i = 0; i < n; ++i) {
+    std::printf("frame %zu (%s): %s\n", i + 1, f.names[i].c_str(), fates[i].in ? "in" : fates[i].why.c_str());
+    if (fates[i].in) ++in;
+  }
+  std::printf("%zu of %zu frames in the panorama, %d warnings\n", in, n, warnings);
+  const bool whole = in == n && status == 0 && panorama.width > 0;
+  if (!whole) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i)
+      if (!fates[i].in) out.push_back(std::to_string(i + 1) + " (" + f.names[i] + ")");
+    std::string list;
+    for (const std::string& s : out) list += (list.empty() ? "" : ", ") + s;
+    if (!out.empty()) std::fprintf(stderr, "pano: frames left out: %s\n", list.c_str());
+    if (status != 0)
+      std::fprintf(stderr, "pano: the stitch ended with 0x%04x%s%s\n", static_cast<unsigned>(status),
+                   *StatusText(status) ? ": " : "", StatusText(status));
+    if (reversed && in < n)
+      std::fprintf(stderr, "pano: the frames were given right to left; giving them left to right may help\n");
+  }
+  if (panorama.width == 0) {
+    std::fprintf(stderr, "pano: no panorama came out\n");
     return 1;
   }
-  return WriteOutputs(o, out) ? 0 : 1;
+  if (!whole && !o.keepPartial) {
+    std::fprintf(stderr, "pano: the partial panorama (%dx%d) is not written; --keep-partial keeps it\n",
+                 panorama.width, panorama.height);
+    return 1;
+  }
+  if (!WriteImage(o.out, panorama, o.quality)) return 1;
+  std::printf("panorama: %s, %dx%d, %.2f s%s\n", o.out.c_str(), panorama.width, panorama.height, seconds,
+              whole ? "" : " (partial)");
+  return whole ? 0 : 1;
 }
 
-void Usage(const char* self) {
-  std::fprintf(stderr,
+void Usage(FILE* to) {
+  std::fprintf(to,
                "usage:\n"
-               "  %s demo [out.jpg] [--photo PATH]       a simulated sweep over a wide photo\n"
-               "  %s pano FRAME... -o out.jpg [--hfov DEG] [--gyro trace.csv]\n"
-               "                                          your own frames (JPEG/PNG, in sweep order)\n"
-               "  %s burst ...                            see burst_run, beside this program\n",
-               self, self, self);
+               "  lumisweep demo [out.jpg] [--photo PATH] [--verbose]\n"
+               "      a simulated sweep over a wide photo, scored against it\n"
+               "  lumisweep pano FRAME... -o OUT [options]\n"
+               "      your own frames (JPEG or PNG, one size, in the order they were taken) as one panorama\n"
+               "  lumisweep --version | --help\n"
+               "\n"
+               "pano options:\n"
+               "  -o OUT              output file: .jpg/.jpeg (JPEG) or .png (PNG)\n"
+               "  --hfov DEG          horizontal view angle of the frames (else from EXIF, else 60)\n"
+               "  --mode stills|sweep force a path (default: chosen from the turn between frames)\n"
+               "  --gyro TRACE        gyroscope trace (lines: time_ns, wx, wy, wz in rad/s); sweep path\n"
+               "  --keep-partial      write the panorama even when frames were left out\n"
+               "  --max-pixels N      refuse frames with more pixels (default 100000000)\n"
+               "  --quality Q         JPEG quality 1..100 (default 92)\n"
+               "  --verbose           show the engines' log lines\n"
+               "\n"
+               "exit codes: 0 the whole panorama, 1 failed or frames left out, 2 usage error\n"
+               "(the burst panorama has its own example host, burst_run, beside this program)\n");
 }
 
-}  // namespace
+int Version() {
+  VersionRecord v{};
+  if (NLS_GetVersionInfo(&v) != 0) {
+    std::fprintf(stderr, "lumisweep: no version record\n");
+    return 1;
+  }
+  std::printf("lumisweep %u.%u.%u.%u (%.*s, %.*s)\n%.*s\n", v.major, v.minor, v.build, v.revision,
+              static_cast<int>(sizeof v.version), v.version, static_cast<int>(sizeof v.date), v.date,
+              static_cast<int>(sizeof v.notice), v.notice);
+  return 0;
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) {
-    Usage(argv[0]);
+    Usage(stderr);
     return 2;
   }
   const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    Usage(stdout);
+    return 0;
+  }
+  if (command == "--version") return Version();
   if (command == "demo") return Demo(argc - 2, argv + 2);
   if (command == "pano") return Pano(argc - 2, argv + 2);
   if (command == "burst") {
@@ -630,6 +1177,19 @@ int main(int argc, char** argv) {
                  "(examples/burst_run.cpp): burst_run pano.ppm [--photo PATH | --noise]\n");
     return 2;
   }
-  Usage(argv[0]);
+  std::fprintf(stderr, "lumisweep: unknown command %s (try --help)\n", argv[1]);
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "lumisweep: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lumisweep: %s\n", e.what());
+  }
+  return 1;
 }
