@@ -8,14 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
 #include "../../StitchEngine/SEK/SEKTesting.h"
 #include "../../StitchEngine/SEK/interface_lumisweep.h"
 #include "lumi_stitch.h"
+#include "lumi_stitch_geometry.h"
+#include "lumi_stitch_library.h"
 #include "mem_checks.h"
 #include "sweep_fixtures.h"
 #include "test_image.h"
+#include "value_noise.h"
 
 using lumitest::AngleBetween;
 using lumitest::RenderCylinder;
@@ -152,6 +156,110 @@ TEST(AlignRefine, SevenViewSweepLinksAndGlobalsNearTheTruth) {
       EXPECT_LT(refined.link[k], 0.1);
       EXPECT_LT(refined.global[k], 0.15);
     }
+  }
+}
+
+// A level-2 point covers frame pixels 4x .. 4x + 3: the global estimate puts its ray through
+// their centre, 4x + 1.5 (4x with the refinement switched off). The expected fit is built here
+// from the rays written out and fitted by the robust estimation itself.
+TEST(AlignRefine, LevelTwoPointsMapToTheCentreOfTheirFramePixels) {
+  lumitest::HeapLeakCheck leaks;
+  const int32_t W = 1280, H = 720;
+  const double f = 1000.0;
+  double Rp[9];
+  RotY(-10.0 * kPi / 180.0, Rp);
+  GatPairList pairs{};
+  const int32_t pts[6][4] = {{100, 50, 20, 52}, {150, 90, 70, 88}, {260, 30, 181, 33},
+                             {210, 160, 130, 158}, {300, 120, 222, 121}, {120, 170, 41, 168}};
+  pairs.nCount = 6;
+  for (int k = 0; k < 6; ++k) std::memcpy(pairs.pairs[k], pts[k], sizeof pts[k]);
+  const GatPairList none{};
+  for (int32_t on : {1, 0}) {
+    SCOPED_TRACE(on);
+    RSE_TestSetAlignRefinement(on);
+    GatHandle* gat = RSE_GAT_CreateGlobalAlignment(nullptr);
+    ASSERT_NE(gat, nullptr);
+    const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    RSE_GAT_AddImageInfo(gat, nullptr, W, H, f, 0, 2, 0, Rp, id);
+    RSE_GAT_AddImageInfo(gat, nullptr, W, H, f, 1, 2, 1, id, id);
+    RSE_GAT_AddMatchedFeatureList(gat, 0, 1, 1, id, nullptr, &pairs, &none);
+    double R[9];
+    ASSERT_EQ(RSE_GAT_CalcGloableRotation(gat, 1, R, 0), 1);
+    RSE_GAT_ReleaseGlobalAlignment(&gat);
+
+    const double c = on ? 1.5 : 0.0;
+    std::vector<double> store(36);
+    std::vector<double*> dst(6), src(6);
+    for (int k = 0; k < 6; ++k) {
+      double p[3] = {4.0 * pts[k][0] + c - (W - 1) / 2.0, 4.0 * pts[k][1] + c - (H - 1) / 2.0, -f};
+      RSE_MTMArrayNormalize(p);
+      dst[k] = &store[6 * k];
+      src[k] = &store[6 * k + 3];
+      RSE_MTMMatrixMultipleVector(dst[k], Rp, p);
+      src[k][0] = 4.0 * pts[k][2] + c - (W - 1) / 2.0;
+      src[k][1] = 4.0 * pts[k][3] + c - (H - 1) / 2.0;
+      src[k][2] = -f;
+      RSE_MTMArrayNormalize(src[k]);
+    }
+    double expect[9];
+    ASSERT_EQ(RSE_MEMRobustEstimation(expect, 6, dst.data(), src.data(), nullptr), 1);
+    for (int k = 0; k < 9; ++k) EXPECT_NEAR(R[k], expect[k], 1e-12) << k;
+  }
+  RSE_TestSetAlignRefinement(1);
+}
+
+// Texture on the sphere of view directions, in pixel units of focal f.
+uint8_t SphereTexture(const double* d, double f) {
+  const double az = std::atan2(d[0], -d[2]) * f;
+  const double el = std::atan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) * f;
+  const double v = 0.6 * lumitest::Noise(az, el, 9.0, 5) + 0.4 * lumitest::Noise(az, el, 4.0, 6);
+  const double g = 128.0 + 110.0 * v;
+  return static_cast<uint8_t>(g < 0 ? 0 : (g > 255 ? 255 : g));
+}
+
+// Frame whose pixel ray q shows the world direction Rᵀ q.
+void RenderSphere(ImageMatrix& m, const double* R, double f) {
+  for (int32_t y = 0; y < m.height; ++y)
+    for (int32_t x = 0; x < m.width; ++x) {
+      const double q[3] = {x - (m.width - 1) / 2.0, y - (m.height - 1) / 2.0, -f};
+      const double d[3] = {R[0] * q[0] + R[3] * q[1] + R[6] * q[2], R[1] * q[0] + R[4] * q[1] + R[7] * q[2],
+                           R[2] * q[0] + R[5] * q[1] + R[8] * q[2]};
+      lumitest::SetLumaAt(m, x, y, SphereTexture(d, f));
+    }
+}
+
+// At f about 554 (a 640-wide frame over 60 degrees) half a pixel is 0.05 degree: a warp that
+// samples half a pixel off would be found out. A pair turned by a known sub-pixel amount about
+// every axis, besides the sweep's step, is recovered within 0.02 degree from a start 0.4
+// degree off.
+TEST(AlignRefine, PhotometricAlignmentRecoversASubPixelRotationAtSweepFocalLength) {
+  lumitest::HeapLeakCheck leaks;
+  const int32_t W = 640, H = 480;
+  const double f = (W / 2) / std::tan(30.0 * kPi / 180.0);
+  struct Case {
+    double yawDeg, ax, ay, az, subDeg;
+  };
+  const Case cases[] = {{0.0, 1, 0, 0, 0.03}, {25.0, 0, 1, 0, 0.04}, {25.0, 0, 0, 1, 0.05}, {-25.0, 1, 1, 1, 0.045}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.yawDeg << " deg, sub-pixel " << c.subDeg);
+    double yaw[9], sub[9], truth[9];
+    RotY(c.yawDeg * kPi / 180.0, yaw);
+    const double n = std::sqrt(c.ax * c.ax + c.ay * c.ay + c.az * c.az);
+    const double w[3] = {c.ax / n * c.subDeg * kPi / 180, c.ay / n * c.subDeg * kPi / 180, c.az / n * c.subDeg * kPi / 180};
+    GAT_Rodrigues(sub, w);
+    GAT_Matrix3Multiply(sub, yaw, truth);  // ref rays to src rays
+    TestImage ref(0x701, W, H), src(0x701, W, H);
+    const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    RenderSphere(*ref, id, f);
+    RenderSphere(*src, truth, f);
+    double start[9], R[9];
+    const double off[3] = {0.2 * kPi / 180, -0.25 * kPi / 180, 0.2 * kPi / 180};
+    GAT_Rodrigues(start, off);
+    GAT_Matrix3Multiply(start, truth, R);
+    int32_t valid = -1;
+    ASSERT_EQ(GAT_ESMAlign_run(ref.get(), nullptr, src.get(), R, f, 10, &valid, nullptr), 0);
+    EXPECT_EQ(valid, 1);
+    EXPECT_LT(AngleBetween(R, truth), 0.02);
   }
 }
 
