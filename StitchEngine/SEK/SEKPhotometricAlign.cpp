@@ -70,6 +70,7 @@ int32_t AlignWarp(uint8_t* W, uint8_t* M, int32_t pitch, const ImageRect& area, 
   const uint8_t* sp = src->plane[0];
   const int64_t spitch = src->pitch[0];
   int32_t count = 0, l = area.right, t = area.bottom, r = area.left, b = area.top;
+  const int32_t span = area.right - area.left;
   for (int32_t y = area.top; y < area.bottom; ++y) {
     const double dx0 = area.left - cxd, dy = y - cyd;
     const double q0 = R[0] * dx0 + R[1] * dy + R[2] * -f;
@@ -78,7 +79,32 @@ int32_t AlignWarp(uint8_t* W, uint8_t* M, int32_t pitch, const ImageRect& area, 
     uint8_t* wr = W + static_cast<int64_t>(y) * pitch;
     uint8_t* mr = M + static_cast<int64_t>(y) * pitch;
     const uint8_t* rr = ref + static_cast<int64_t>(y) * refPitch;
-    for (int32_t x = area.left; x < area.right; ++x) {
+    // Along the row the ray is q + s c: with n = -(q2 + s c2) > 0 every bound of the source
+    // position (u >= 0, u < maxU, v likewise) is linear in s, so the pixels that can land in
+    // the source form one run; a pixel of margin on each side, each pixel still checked.
+    double lo = 0.0, hi = span;
+    auto bound = [&](double a0, double a1) {  // keep a0 + a1 s > 0
+      if (a1 > 0.0) lo = std::fmax(lo, -a0 / a1);
+      else if (a1 < 0.0) hi = std::fmin(hi, -a0 / a1);
+      else if (!(a0 > 0.0)) hi = -1.0;
+    };
+    const double n0 = -q2, n1 = -R[6];
+    bound(n0, n1);
+    bound(cxs * n0 + f * q0, cxs * n1 + f * R[0]);
+    bound((maxU - cxs) * n0 - f * q0, (maxU - cxs) * n1 - f * R[0]);
+    bound(cys * n0 + f * q1, cys * n1 + f * R[3]);
+    bound((maxV - cys) * n0 - f * q1, (maxV - cys) * n1 - f * R[3]);
+    int32_t s0 = 0, s1 = 0;
+    if (hi >= lo) {
+      s0 = static_cast<int32_t>(std::fmax(0.0, std::floor(lo) - 1.0));
+      s1 = static_cast<int32_t>(std::fmin(static_cast<double>(span), std::ceil(hi) + 2.0));
+    }
+    if (s1 <= s0) s0 = s1 = 0;
+    MMemSet(wr + area.left, 0, static_cast<size_t>(s0));
+    MMemSet(mr + area.left, 0, static_cast<size_t>(s0));
+    MMemSet(wr + area.left + s1, 0, static_cast<size_t>(span - s1));
+    MMemSet(mr + area.left + s1, 0, static_cast<size_t>(span - s1));
+    for (int32_t x = area.left + s0; x < area.left + s1; ++x) {
       const double s = x - area.left;
       const double p0 = q0 + R[0] * s, p1 = q1 + R[3] * s, p2 = q2 + R[6] * s;
       wr[x] = 0;
@@ -192,6 +218,7 @@ LUMI_API int32_t GAT_ESMAlign_run(const ImageMatrix* ref, const ImageRect* rect,
     else
       warpArea = *rect;
   }
+  const double invFocal = 1.0 / focal;
   for (int32_t it = 0; it < iterations; ++it) {
     ImageRect box;
     const int32_t count =
@@ -215,14 +242,16 @@ LUMI_API int32_t GAT_ESMAlign_run(const ImageMatrix* ref, const ImageRect* rect,
       const int64_t o = static_cast<int64_t>(y) * w;
       const float yp = static_cast<float>(y - h / 2);
       const float y2 = yp * yp;
+      const double fy = focal + y2 * invFocal;
       for (int32_t x = x0; x < x1; ++x) {
         if (mr[x] == 0) continue;
         const float xp = static_cast<float>(x - w / 2);
         const float gx = (gxW[o + x] + gxR[o + x]) / 2.0f, gy = (gyW[o + x] + gyR[o + x]) / 2.0f;
         const float xy = xp * yp, x2 = xp * xp;
         const int32_t e = static_cast<int32_t>(rr[x]) - static_cast<int32_t>(wr[x]);
-        const double j1 = (focal + y2 / focal) * gy + (xy / focal) * gx;
-        const double j2 = -(xy / focal) * gy - (focal + x2 / focal) * gx;
+        const double xyf = xy * invFocal;
+        const double j1 = fy * gy + xyf * gx;
+        const double j2 = -xyf * gy - (focal + x2 * invFocal) * gx;
         const float j3 = xp * gy - yp * gx;
         const double j[3] = {j1, j2, static_cast<double>(j3)};
         for (int r = 0; r < 3; ++r) {
