@@ -18,37 +18,31 @@ namespace {
 
 int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// City-block distance to the nearest 0 (the outside counts as 0), then kept where it is
-// above 2: strips narrower than 5 pixels vanish.
-void ErodeMask(uint8_t* m, int32_t pitch, int32_t w, int32_t h) {
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = m + static_cast<int64_t>(y) * pitch;
-    const uint8_t* above = y > 0 ? row - pitch : nullptr;
-    for (int32_t x = 0; x < w; ++x) {
-      if (row[x] == 0) continue;
-      int32_t v = 254;
-      if (!above) v = 1;
-      else if (above[x] <= 252) v = above[x] + 1;
-      if (x == 0) v = 1;
-      else if (row[x - 1] + 1 < v) v = row[x - 1] + 1;
-      row[x] = static_cast<uint8_t>(v);
-    }
+// Keeps the pixels of a 0/255 mask whose city-block distance to the nearest 0 is above 2,
+// the outside of the image counting as 0: strips narrower than 5 pixels vanish. That is the
+// pixels whose diamond of radius 2 (13 pixels) lies inside the image and holds no 0, taken
+// over the area [l, r) x [t, b) outside which the mask is 0. `tmp` is a plane like the mask's.
+void ErodeMask(uint8_t* m, uint8_t* tmp, int32_t pitch, int32_t w, int32_t h, const ImageRect& area) {
+  const int32_t x0 = area.left > 2 ? area.left : 2, x1 = area.right < w - 2 ? area.right : w - 2;
+  const int32_t y0 = area.top > 2 ? area.top : 2, y1 = area.bottom < h - 2 ? area.bottom : h - 2;
+  for (int32_t y = y0; y < y1; ++y) {
+    const uint8_t* c = m + static_cast<int64_t>(y) * pitch;
+    const uint8_t *u1 = c - pitch, *u2 = u1 - pitch, *d1 = c + pitch, *d2 = d1 + pitch;
+    uint8_t* o = tmp + static_cast<int64_t>(y) * pitch;
+    for (int32_t x = x0; x < x1; ++x)
+      o[x] = c[x - 2] & c[x - 1] & c[x] & c[x + 1] & c[x + 2] & u1[x - 1] & u1[x] & u1[x + 1] & d1[x - 1] & d1[x] &
+             d1[x + 1] & u2[x] & d2[x];
   }
-  for (int32_t y = h - 1; y >= 0; --y) {
+  for (int32_t y = area.top; y < area.bottom; ++y) {
     uint8_t* row = m + static_cast<int64_t>(y) * pitch;
-    const uint8_t* below = y + 1 < h ? row + pitch : nullptr;
-    for (int32_t x = w - 1; x >= 0; --x) {
-      int32_t v = row[x];
-      if (v == 0) continue;
-      if (!below || x == w - 1) v = v < 1 ? v : 1;
-      if (below && below[x] + 1 < v) v = below[x] + 1;
-      if (x + 1 < w && row[x + 1] + 1 < v) v = row[x + 1] + 1;
-      row[x] = static_cast<uint8_t>(v);
+    const uint8_t* o = tmp + static_cast<int64_t>(y) * pitch;
+    if (y < y0 || y >= y1 || x1 <= x0) {
+      MMemSet(row + area.left, 0, static_cast<size_t>(area.right - area.left));
+      continue;
     }
-  }
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = m + static_cast<int64_t>(y) * pitch;
-    for (int32_t x = 0; x < w; ++x) row[x] = row[x] <= 2 ? 0 : 255;
+    MMemSet(row + area.left, 0, static_cast<size_t>(x0 - area.left));
+    MMemCpy(row + x0, o + x0, static_cast<size_t>(x1 - x0));
+    MMemSet(row + x1, 0, static_cast<size_t>(area.right - x1));
   }
 }
 
@@ -180,7 +174,7 @@ LUMI_API int32_t GAT_ESMAlign_run(const ImageMatrix* ref, const ImageRect* rect,
   }
   const int64_t plane = static_cast<int64_t>(h) * pitch;
   const int64_t floats = static_cast<int64_t>(w) * h;
-  const int64_t bytes = 2 * static_cast<int64_t>(sizeof(ImageMatrix)) + 2 * plane + 4 * floats * 4;
+  const int64_t bytes = 2 * static_cast<int64_t>(sizeof(ImageMatrix)) + 3 * plane + 4 * floats * 4;
   if (bytes > INT32_MAX) return RES_NO_MEMORY;
   uint8_t* block = static_cast<uint8_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(bytes)));
   if (!block) return RES_NO_MEMORY;
@@ -198,6 +192,7 @@ LUMI_API int32_t GAT_ESMAlign_run(const ImageMatrix* ref, const ImageRect* rect,
   W->plane[1] = W->plane[2] = W->plane[3] = nullptr;
   *M = *W;
   M->plane[0] = pixels + plane;
+  uint8_t* erodeTmp = pixels + 2 * plane;
   MMemSet(pixels, 0, static_cast<size_t>(2 * plane));
   MMemSet(gxW, 0, static_cast<size_t>(4 * floats * 4));
 
@@ -229,8 +224,7 @@ LUMI_API int32_t GAT_ESMAlign_run(const ImageMatrix* ref, const ImageRect* rect,
     }
     GAT_SeparableFilter3x3(W->plane[0], pitch, gxW, w, w, h, kerX, kerY, &box);
     GAT_SeparableFilter3x3(W->plane[0], pitch, gyW, w, w, h, kerY, kerX, &box);
-    ErodeMask(M->plane[0] + static_cast<int64_t>(box.top) * pitch + box.left, pitch, box.right - box.left,
-              box.bottom - box.top);
+    ErodeMask(M->plane[0], erodeTmp, pitch, w, h, box);
     SaveRawData(M, 0, "erodemask");
     double H[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0}, b[3] = {0, 0, 0};
     const int32_t x0 = area.left > box.left ? area.left : box.left, x1 = area.right < box.right ? area.right : box.right;
