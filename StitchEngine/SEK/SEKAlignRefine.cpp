@@ -17,7 +17,6 @@ namespace {
 
 std::atomic<int32_t> g_refine{1};
 
-constexpr int32_t kRefineLevel = 2;
 constexpr int32_t kRefineIterations = 10;
 
 // The first entry of `info` that holds points matched with the image at `partnerIndex`.
@@ -31,11 +30,28 @@ GatMatchedEntry* EntryWith(GatImageInfo* info, int32_t partnerIndex) {
   return nullptr;
 }
 
-const ImageMatrix* Level(const NprsEngine* e, int32_t k) {
+const ImageMatrix* Level(const NprsEngine* e, int32_t k, int32_t level) {
   const ImageMatrix* const* pyr = e->pFrames[k].pPyramid;
-  if (!pyr || e->nPyramidLevels <= kRefineLevel) return nullptr;
-  const ImageMatrix* m = pyr[kRefineLevel];
+  if (!pyr || e->nPyramidLevels <= level) return nullptr;
+  const ImageMatrix* m = pyr[level];
   return m && m->plane[0] ? m : nullptr;
+}
+
+// The photometric alignment of frame i (source) on frame j (reference) on one pyramid level,
+// from `start` (j's rays to i's); true with R when it lowers the residual.
+bool RefineOnLevel(NprsEngine* e, int32_t i, int32_t j, int32_t level, const double* start, double* R) {
+  const ImageMatrix* ref = Level(e, j, level);
+  const ImageMatrix* src = Level(e, i, level);
+  if (!ref || !src || ref->width != src->width || ref->height != src->height) return false;
+  const double focal = e->dFocal / static_cast<double>(1 << level);
+  RSE_MTMMatrixToArray(R, start);
+  int32_t valid = 0;
+  if (GAT_ESMAlign_run(ref, nullptr, src, R, focal, kRefineIterations, &valid, e->pStagePool) != 0 || !valid)
+    return false;
+  for (int k = 0; k < 9; ++k)
+    if (!std::isfinite(R[k])) return false;
+  double before = 0.0, after = 0.0;
+  return GatAlignResidualPair(ref, src, start, R, focal, e->pStagePool, &before, &after) && after < before;
 }
 
 }  // namespace
@@ -52,21 +68,13 @@ int32_t RSE_SAMRefineMatchedRotation(NprsEngine* e, int32_t i, int32_t j) {
   // its own, the partner's the transpose.
   GatMatchedEntry* mine = EntryWith(own, ij);
   GatMatchedEntry* theirs = EntryWith(partner, ii);
-  const ImageMatrix* ref = Level(e, j);
-  const ImageMatrix* src = Level(e, i);
-  if (!mine || !theirs || !ref || !src || ref->width != src->width || ref->height != src->height) return 0;
+  if (!mine || !theirs) return 0;
 
-  const double focal = e->dFocal / static_cast<double>(1 << kRefineLevel);
+  // Level 2 first; level 1, four times the cost, only where level 2 ends no better than the
+  // points (an object that moved in the overlap can pull the quarter-size alignment away).
   double start[9], R[9];
   RSE_MTMMatrixToArray(start, mine->dRot);
-  RSE_MTMMatrixToArray(R, start);
-  int32_t valid = 0;
-  if (GAT_ESMAlign_run(ref, nullptr, src, R, focal, kRefineIterations, &valid, e->pStagePool) != 0 || !valid)
-    return 0;
-  for (double v : R)
-    if (!std::isfinite(v)) return 0;
-  double before = 0.0, after = 0.0;
-  if (!GatAlignResidualPair(ref, src, start, R, focal, e->pStagePool, &before, &after) || !(after < before)) return 0;
+  if (!RefineOnLevel(e, i, j, 2, start, R) && !RefineOnLevel(e, i, j, 1, start, R)) return 0;
 
   // R carries j's rays to i's; the link rotation carries i's onto j's.
   double rel[9], global[9];
