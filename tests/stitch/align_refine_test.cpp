@@ -1,6 +1,7 @@
 // Photometric refinement of the sweep's rotations: with it off the engine gives exactly what it
-// gave before the refinement existed; with it on every link and global rotation of a 7-view
-// sweep lies close to the truth.
+// gave before the refinement existed; level-2 points stand for the centre of their frame
+// pixels; the photometric alignment at the sweep's focal length (the refined sweep against
+// the truth: align_accuracy_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,7 +47,6 @@ struct SweepRun {
   int32_t code = -1;
   uint64_t rotations = 0, panorama = 0;
   int32_t width = 0, height = 0;
-  double link[kFrames] = {}, global[kFrames] = {};
 };
 
 // The 7-view sweep of a textured cylinder (yaw -75 .. +75 degrees in steps of 25, 60 degrees
@@ -76,16 +76,6 @@ void RunSweep(int32_t w, int32_t h, bool noise, SweepRun* out) {
     rot.Add(fr.dRotGlobal, sizeof fr.dRotGlobal);
     rot.Add(fr.dRotFg, sizeof fr.dRotFg);
     rot.Add(fr.dRotRel, sizeof fr.dRotRel);
-    double truth[9];
-    RotY(-(YawOf(k) - YawOf(0)), truth);
-    out->global[k] = AngleBetween(fr.dRotGlobal, truth);
-    if (k > 0 && fr.nLink[0] == k - 1) {
-      double rel[9];
-      RotY(-(YawOf(k) - YawOf(k - 1)), rel);
-      out->link[k] = AngleBetween(fr.dRotRel[0], rel);
-    } else if (k > 0) {
-      out->link[k] = 180.0;
-    }
   }
   if (out->code == 0 && result && result->plane[0]) {
     out->width = result->width;
@@ -127,36 +117,6 @@ TEST(AlignRefine, SwitchedOffGivesThePlainAlignmentBitForBit) {
     EXPECT_EQ(r.height, c.height);
   }
   RSE_TestSetAlignRefinement(1);
-}
-
-// Refined, every link of the 640x480 sweep lies within 0.1 degree of the truth and every global
-// rotation within 0.15 degree (the plain alignment: links 0.2-0.5, globals up to 1 degree).
-TEST(AlignRefine, SevenViewSweepLinksAndGlobalsNearTheTruth) {
-  lumitest::HeapLeakCheck leaks;
-  for (bool noise : {true, false}) {
-    SCOPED_TRACE(noise ? "noisy offsets" : "exact offsets");
-    SweepRun plain, refined;
-    RSE_TestSetAlignRefinement(0);
-    RunSweep(640, 480, noise, &plain);
-    RSE_TestSetAlignRefinement(1);
-    RunSweep(640, 480, noise, &refined);
-    ASSERT_EQ(refined.code, 0);
-    if (std::getenv("LUMI_PRINT_ACCURACY")) {
-      const SweepRun* runs[2] = {&plain, &refined};
-      for (int t = 0; t < 2; ++t) {
-        std::printf("[ accuracy ] %-8s link", t ? "refined" : "plain");
-        for (int k = 1; k < kFrames; ++k) std::printf(" %.3f", runs[t]->link[k]);
-        std::printf("  global");
-        for (int k = 1; k < kFrames; ++k) std::printf(" %.3f", runs[t]->global[k]);
-        std::printf("\n");
-      }
-    }
-    for (int k = 1; k < kFrames; ++k) {
-      SCOPED_TRACE(k);
-      EXPECT_LT(refined.link[k], 0.1);
-      EXPECT_LT(refined.global[k], 0.15);
-    }
-  }
 }
 
 // A level-2 point covers frame pixels 4x .. 4x + 3: the global estimate puts its ray through
