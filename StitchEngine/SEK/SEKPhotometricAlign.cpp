@@ -109,8 +109,8 @@ int32_t AlignWarp(uint8_t* W, uint8_t* M, int32_t pitch, const ImageRect& area, 
       if (!(u >= 0.0 && v >= 0.0 && u < maxU && v < maxV)) continue;
       const int32_t xi = static_cast<int32_t>(u), yi = static_cast<int32_t>(v);
       const int32_t wx = static_cast<int32_t>(0.5 + 256.0 * (u - xi)), wy = static_cast<int32_t>(0.5 + 256.0 * (v - yi));
-      const uint8_t* s0 = sp + yi * spitch + xi;
-      const int32_t p00 = s0[0], p01 = s0[1], p10 = s0[spitch], p11 = s0[spitch + 1];
+      const uint8_t* at = sp + yi * spitch + xi;
+      const int32_t p00 = at[0], p01 = at[1], p10 = at[spitch], p11 = at[spitch + 1];
       int32_t value = (p00 * 65536 + 256 * (wx * (p01 - p00) + wy * (p10 - p00)) + wx * wy * (p00 - p01 - p10 + p11)) >> 16;
       value = Clamp(value, 0, 255);
       wr[x] = static_cast<uint8_t>(value);

@@ -223,4 +223,80 @@ TEST(AlignRefine, PhotometricAlignmentRecoversASubPixelRotationAtSweepFocalLengt
   }
 }
 
+// Where the refinement replaced a link, it did so everywhere the link is read: both matched
+// entries of the pair (one the transpose of the other), the global rotation (the partner's
+// turned by the link) and, at the stitch, the link rotation of the frame. Where it kept the
+// points' estimate, the global rotation is the robust fit of the stored pairs, recomputed
+// here from rays written out.
+TEST(AlignRefine, RefinedLinksReplaceTheMatchEverywhereItIsRead) {
+  lumitest::HeapLeakCheck leaks;
+  const int32_t W = 640, H = 480;
+  const double f = (W / 2) / std::tan(30.0 * kPi / 180.0);
+  RseContext* ctx = nullptr;
+  ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, W, H, PIXFMT_NV21, 0, kFrames), 0);
+  TestImage img(PIXFMT_NV21, W, H);
+  for (int k = 0; k < kFrames; ++k) {
+    double R[9];
+    RotY(-YawOf(k), R);
+    RenderCylinder(img, f, R, 11);
+    ASSERT_EQ(RSE_AddImage(ctx, img.get(), static_cast<int32_t>(std::lround(f * YawOf(k))), k ? 1 : 0), 0) << k;
+  }
+  NprsEngine* e = ctx->pEngine;
+  ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);
+  double rel[kFrames][9] = {};
+  bool refined[kFrames] = {};
+  int nRefined = 0;
+  for (int i = 1; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    GatImageInfo* own = RSE_GAT_GetImageInfoFromId(e->pGat, i);
+    GatImageInfo* prev = RSE_GAT_GetImageInfoFromId(e->pGat, i - 1);
+    ASSERT_TRUE(own && prev);
+    const GatMatchedEntry* mine = nullptr;
+    const GatMatchedEntry* theirs = nullptr;
+    for (int k = 0; k < own->nMatched; ++k)
+      if (own->entries[k].nPartnerIndex == i - 1 && !mine) mine = &own->entries[k];
+    for (int k = 0; k < prev->nMatched; ++k)
+      if (prev->entries[k].nPartnerIndex == i && !theirs) theirs = &prev->entries[k];
+    ASSERT_TRUE(mine && theirs && mine->pListA);
+    double t[9];
+    RSE_MTMMatrixTranspose(t, mine->dRot);
+    EXPECT_EQ(std::memcmp(t, theirs->dRot, sizeof t), 0) << "the two entries of the pair disagree";
+    std::memcpy(rel[i], t, sizeof t);
+    // The points' estimate: rays through the centres of the level-2 points' frame pixels.
+    const int n = mine->pListA->nCount;
+    std::vector<double> store(6 * n);
+    std::vector<double*> dst(n), src(n);
+    for (int q = 0; q < n; ++q) {
+      const int32_t* pt = mine->pListA->pairs[q];
+      double p[3] = {4.0 * pt[0] + 1.5 - (W - 1) / 2.0, 4.0 * pt[1] + 1.5 - (H - 1) / 2.0, -f};
+      RSE_MTMArrayNormalize(p);
+      dst[q] = &store[6 * q];
+      src[q] = &store[6 * q + 3];
+      RSE_MTMMatrixMultipleVector(dst[q], e->pFrames[i - 1].dRotGlobal, p);
+      src[q][0] = 4.0 * pt[2] + 1.5 - (W - 1) / 2.0;
+      src[q][1] = 4.0 * pt[3] + 1.5 - (H - 1) / 2.0;
+      src[q][2] = -f;
+      RSE_MTMArrayNormalize(src[q]);
+    }
+    double points[9], chained[9];
+    ASSERT_EQ(RSE_MEMRobustEstimation(points, n, dst.data(), src.data(), nullptr), 1);
+    RSE_MTMMatrixMultiple(chained, e->pFrames[i - 1].dRotGlobal, t);
+    const double* g = e->pFrames[i].dRotGlobal;
+    refined[i] = std::memcmp(g, points, sizeof points) != 0;
+    if (refined[i]) {
+      ++nRefined;
+      EXPECT_EQ(std::memcmp(g, chained, sizeof chained), 0) << "global rotation not the partner's turned by the link";
+    }
+    EXPECT_EQ(std::memcmp(own->dRotGlobal, g, sizeof chained), 0) << "the lists' copy differs";
+  }
+  EXPECT_GE(nRefined, kFrames - 2);  // the refinement runs on this sweep
+  ImageMatrix* result = nullptr;
+  EXPECT_EQ(RSE_Stitch(ctx, &result), 0);
+  for (int i = 1; i < kFrames; ++i) {
+    ASSERT_EQ(e->pFrames[i].nLink[0], i - 1);
+    EXPECT_EQ(std::memcmp(e->pFrames[i].dRotRel[0], rel[i], sizeof rel[i]), 0) << i;
+  }
+  RSE_Unit(&ctx);
+}
+
 }  // namespace
