@@ -1,17 +1,13 @@
 // Refinement of a matched frame's rotation from the pixels: the point match on whole level-2
 // pixels leaves a few tenths of a degree per link, which the photometric alignment of the two
-// level-2 images removes. The foreground rotation keeps the point estimate (a whole-frame
-// alignment follows the background, not the person in front of it).
+// frames' pyramid images removes. The foreground rotation keeps the point estimate (a
+// whole-frame alignment follows the background, not the person in front of it).
 #include <atomic>
 #include <cmath>
 
 #include "SEKAlignRefine.h"
 #include "SEKTesting.h"
 #include "lumi_stitch_library.h"
-#include "mmem.h"
-
-#define RSE_UNIT "StitchEngine/SEK/SEKGloabalAlignment"
-#include "SEKLog.h"
 
 namespace {
 
