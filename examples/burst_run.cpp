@@ -5,15 +5,22 @@
 // a frame, the previews their 640x360 halves; the scene is a wallpaper photo when one is
 // installed (and the example was built with JPEG support), else value noise.
 //
-//   burst_run <panorama.pgm|panorama.ppm> [--photo PATH | --noise] [--min-psnr DB]
+//   burst_run [--photo PATH | --noise] [--min-psnr DB] <panorama.pgm|panorama.ppm>
+//   burst_run --help | --version
 //
 // Prints one line per frame (code, direction, offset, progress, kept) and the panorama's luma
 // PSNR against the scene it was cut from; --min-psnr makes a lower PSNR (or an empty result)
-// exit with 1.
+// exit with 1. Exit codes: 0 done, 1 the run or the library failed, 2 a usage error (nothing
+// is written then).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -222,35 +229,127 @@ double RegisteredPsnr(const ImageMatrix& m, const Scene& s, int32_t x0, int32_t 
   return Psnr(m, s, *bx, *by);
 }
 
-void Usage() {
-  std::fprintf(stderr, "usage: burst_run <panorama.pgm|panorama.ppm> [--photo PATH | --noise] [--min-psnr DB]\n");
+const char kUsage[] =
+    "usage: burst_run [options] <panorama.pgm|panorama.ppm>\n"
+    "A burst panorama through libstreamlap over a wide scene cut into moving frames; writes the\n"
+    "panorama's luma (.pgm) or the whole image (.ppm) and prints its PSNR against the scene.\n"
+    "\n"
+    "  --photo PATH    the scene from this JPEG or PNG photo (default: an installed wallpaper)\n"
+    "  --noise         the scene of value noise\n"
+    "  --min-psnr DB   exit 1 when the PSNR is below DB\n"
+    "  -h, --help      this text\n"
+    "  --version       the library's version record\n"
+    "\n"
+    "Exit codes: 0 done, 1 the run failed, 2 a usage error.\n";
+
+// A usage error: the message and a pointer to --help on stderr, exit code 2.
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "burst_run: %s\nTry 'burst_run --help' for more information.\n", message.c_str());
+  return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    Usage();
-    return 2;
+int PrintVersion() {
+  VersionRecord v{};
+  const int32_t res = NPSL_GetVersionInfo(&v);
+  if (res != 0) {
+    std::fprintf(stderr, "burst_run: NPSL_GetVersionInfo gave %d\n", res);
+    return 1;
   }
-  const std::string out = argv[1];
-  std::string photo;
+  std::printf("burst_run with libstreamlap %s\nversion %u.%u.%u.%u, %s\n%s\n", v.version, static_cast<unsigned>(v.major),
+              static_cast<unsigned>(v.minor), static_cast<unsigned>(v.build), static_cast<unsigned>(v.revision), v.date,
+              v.notice);
+  return 0;
+}
+
+// A finite number that fills the whole argument.
+bool ParseNumber(const char* text, double* value) {
+  if (!*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (*end || errno == ERANGE || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+struct Options {
+  std::string out, photo;
   bool noise = false;
   double minPsnr = -1;
-  for (int i = 2; i < argc; ++i) {
+};
+
+// Parses the command line; returns -1 to go on, else the exit code (help, version, usage error).
+int ParseOptions(int argc, char** argv, Options* o) {
+  bool help = false, version = false, optionsEnd = false;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--noise") {
-      noise = true;
-    } else if (a == "--photo" && i + 1 < argc) {
-      photo = argv[++i];
-    } else if (a == "--min-psnr" && i + 1 < argc) {
-      minPsnr = std::atof(argv[++i]);
+    if (optionsEnd || a == "-" || a.empty() || a[0] != '-') {
+      positional.push_back(a);
+    } else if (a == "--") {
+      optionsEnd = true;
+    } else if (a == "-h" || a == "--help") {
+      help = true;
+    } else if (a == "--version") {
+      version = true;
+    } else if (a == "--noise") {
+      o->noise = true;
+    } else if (a == "--photo" || a == "--min-psnr") {
+      if (i + 1 >= argc) return UsageError(a + " needs a value");
+      const char* value = argv[++i];
+      if (a == "--photo") {
+        if (!*value) return UsageError("--photo needs a path");
+        o->photo = value;
+      } else if (!ParseNumber(value, &o->minPsnr) || o->minPsnr < 0) {
+        return UsageError(std::string("--min-psnr wants a number of dB >= 0, not '") + value + "'");
+      }
     } else {
-      Usage();
-      return 2;
+      return UsageError("unknown option " + a);
     }
   }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (version) return PrintVersion();
+  if (positional.empty()) return UsageError("no output file given");
+  if (positional.size() > 1) return UsageError("one output file only, got also '" + positional[1] + "'");
+  if (o->noise && !o->photo.empty()) return UsageError("--photo and --noise exclude each other");
+#ifndef BURST_RUN_PHOTO
+  if (!o->photo.empty()) return UsageError("built without JPEG support, --photo is not available");
+#endif
+  o->out = positional[0];
+  if (!EndsWith(o->out, ".pgm") && !EndsWith(o->out, ".ppm"))
+    return UsageError("the output file must end in .pgm or .ppm: " + o->out);
+  return -1;
+}
 
+// The output's folder must exist and take a new file, and the output must not be a folder:
+// checked before the run so that a long run is not lost at the end.
+bool OutputWritable(const std::string& out, std::string* error) {
+  struct stat st;
+  if (stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = out + " is a folder";
+    return false;
+  }
+  const size_t slash = out.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : out.substr(0, slash));
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = "no folder " + dir;
+    return false;
+  }
+  if (access(dir.c_str(), W_OK) != 0) {
+    *error = "cannot write into " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+int Run(const Options& o) {
+  const std::string& out = o.out;
+  const std::string& photo = o.photo;
+  const bool noise = o.noise;
+  const double minPsnr = o.minPsnr;
   Scene scene;
   std::string sceneName = "value noise";
 #ifdef BURST_RUN_PHOTO
@@ -269,16 +368,13 @@ int main(int argc, char** argv) {
       }
       if (!photo.empty()) {
         std::fprintf(stderr, "burst_run: %s: %s\n", p.c_str(), error.c_str());
-        return 2;
+        return 1;
       }
     }
   }
 #else
   (void)noise;  // value noise is the only scene of this build
-  if (!photo.empty()) {
-    std::fprintf(stderr, "burst_run: built without JPEG support, --photo is not available\n");
-    return 2;
-  }
+  (void)photo;
 #endif
   if (sceneName == "value noise") NoiseScene(&scene);
   std::printf("scene: %s (%dx%d), frames %dx%d NV21 moving %d px, previews %dx%d\n", sceneName.c_str(), scene.width,
@@ -298,11 +394,13 @@ int main(int argc, char** argv) {
   p.i32UIWidthV = 180;
   p.i32UIHeightV = 640;
   int32_t size = 0;
-  if (NPSL_GetMemorySize(&p, &size) != 0) {
-    std::fprintf(stderr, "burst_run: the planning call refused the run\n");
+  const int32_t planned = NPSL_GetMemorySize(&p, &size);
+  if (planned != 0 || size <= 0) {
+    std::fprintf(stderr, "burst_run: NPSL_GetMemorySize refused the run (%d, size %d)\n", planned, size);
     return 1;
   }
   std::vector<uint8_t> block(static_cast<size_t>(size));
+  HostImage frame(kFrameW, kFrameH), preview(kPreviewW, kPreviewH);
   p.pMem = block.data();
   BurstEngineHandle engine = nullptr;
   int32_t res = NPSL_InitialEngine(&p, &engine);
@@ -311,8 +409,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("engine block: %d bytes\n", size);
-
-  HostImage frame(kFrameW, kFrameH), preview(kPreviewW, kPreviewH);
   ImageMatrix* result = nullptr;
   ImageMatrix* ui = nullptr;
   ImageRect uiRect = {0, 0, 0, 0};
@@ -337,6 +433,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (!result || result->width < 1 || result->height < 1) {
     std::printf("panorama: empty\n");
+    std::fprintf(stderr, "burst_run: the engine gave no panorama\n");
     status = 1;
   } else {
     int32_t bx = 0, by = 0;
@@ -356,9 +453,29 @@ int main(int argc, char** argv) {
     }
     if (minPsnr >= 0 && psnr < minPsnr) {
       std::printf("PSNR below %.1f dB\n", minPsnr);
+      std::fprintf(stderr, "burst_run: the panorama's PSNR is below %.1f dB\n", minPsnr);
       status = 1;
     }
   }
   NPSL_ReleaseEngine(&engine);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const int parsed = ParseOptions(argc, argv, &o);
+  if (parsed >= 0) return parsed;
+  std::string error;
+  if (!OutputWritable(o.out, &error)) {
+    std::fprintf(stderr, "burst_run: %s\n", error.c_str());
+    return 1;
+  }
+  try {
+    return Run(o);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "burst_run: out of memory\n");
+    return 1;
+  }
 }

@@ -199,48 +199,57 @@ void vert_direct(int32_t W, int32_t H, double f, const ImageRect* sr, int32_t cl
 
 // ---- table kernels ----
 
-// One output pixel from its entry: luma, and whether it shows the source (a mapped entry
-// whose neighbourhood lies in the source; source column and row in *sx, *sy). An unmapped
-// entry gives luma 0 and no chroma: its coordinate only points somewhere harmless.
-inline bool table_pixel(uint32_t c, uint32_t w, const Src& s, uint8_t* out, int32_t* sx, int32_t* sy) {
+// One output pixel from its entry: its luma and how it stands (source column and row in *sx,
+// *sy). An entry whose neighbourhood lies outside the source gives luma 0 and nothing else.
+// An unmapped entry (weight 0) inside it gives luma 0 too, but still passes for the chroma
+// pair: its coordinate is its own cylinder position, and the bytes follow the tables. Only a
+// mapped entry counts as projected for the mask.
+enum TablePixel { kOutside = 0, kUnmapped = 1, kMapped = 2 };
+
+inline int table_pixel(uint32_t c, uint32_t w, const Src& s, uint8_t* out, int32_t* sx, int32_t* sy) {
   const int32_t x = static_cast<int32_t>(c >> 16) - s.l, y = static_cast<int32_t>(c & 0xFFFF) - s.t;
   *sx = x;
   *sy = y;
-  if (w == 0 || x < 0 || x > s.w - 2 || y < 0 || y > s.h - 2) {
+  if (x < 0 || x > s.w - 2 || y < 0 || y > s.h - 2) {
     *out = 0;
-    return false;
+    return kOutside;
+  }
+  if (w == 0) {
+    *out = 0;
+    return kUnmapped;
   }
   const uint8_t* p = s.y + static_cast<ptrdiff_t>(y) * s.yp + x;
   const int32_t v = static_cast<int32_t>(p[0] * (w >> 24) + p[1] * ((w >> 8) & 255) + p[s.yp] * ((w >> 16) & 255) +
                                          p[s.yp + 1] * (w & 255)) >> 7;
   *out = static_cast<uint8_t>(v > 255 ? 255 : v);
-  return true;
+  return kMapped;
 }
 
 // A run of n output pixels of row orow from column oc on, entries ct / wt. Chroma on even
-// rows, per destination pair: the pair's second pixel when it was projected, else its first.
+// rows when withChroma, per destination pair: the pair's second pixel when it passed, else
+// its first.
 template <bool kNV>
 void table_run(const uint32_t* ct, const uint32_t* wt, int32_t n, int32_t oc, int32_t orow, const Src& src,
-               const Out& dst) {
+               const Out& dst, bool withChroma) {
   // Local copies: the byte stores below could otherwise alias the records' fields.
   const Src s = src;
   const Out o = dst;
   uint8_t* out = o.y + static_cast<ptrdiff_t>(orow) * o.yp + oc;
   uint8_t* m = o.m ? o.m + static_cast<ptrdiff_t>(orow) * o.mp + oc : nullptr;
-  const bool chroma = kNV && (orow & 1) == 0 && (orow >> 1) < o.chromaRows;
+  const bool chroma = kNV && withChroma && (orow & 1) == 0 && (orow >> 1) < o.chromaRows;
   int32_t i = 0, x0, y0, x1, y1;
   if (oc & 1) {  // the run starts on the second pixel of a pair
-    const bool p1 = table_pixel(ct[0], wt[0], s, out, &x1, &y1);
-    if (m && p1) m[0] = 0xFF;
+    const int p1 = table_pixel(ct[0], wt[0], s, out, &x1, &y1);
+    if (m && p1 == kMapped) m[0] = 0xFF;
     if (chroma && p1) copy_pair(s, x1, y1, o, oc, orow);
     i = 1;
   }
   for (; i + 1 < n; i += 2) {
-    const bool p0 = table_pixel(ct[i], wt[i], s, out + i, &x0, &y0);
-    const bool p1 = table_pixel(ct[i + 1], wt[i + 1], s, out + i + 1, &x1, &y1);
+    const int p0 = table_pixel(ct[i], wt[i], s, out + i, &x0, &y0);
+    const int p1 = table_pixel(ct[i + 1], wt[i + 1], s, out + i + 1, &x1, &y1);
     if (m) {
-      if (p0) m[i] = 0xFF;
-      if (p1) m[i + 1] = 0xFF;
+      if (p0 == kMapped) m[i] = 0xFF;
+      if (p1 == kMapped) m[i + 1] = 0xFF;
     }
     if (chroma) {
       if (p1)
@@ -250,8 +259,8 @@ void table_run(const uint32_t* ct, const uint32_t* wt, int32_t n, int32_t oc, in
     }
   }
   if (i < n) {  // the run ends on the first pixel of a pair
-    const bool p0 = table_pixel(ct[i], wt[i], s, out + i, &x0, &y0);
-    if (m && p0) m[i] = 0xFF;
+    const int p0 = table_pixel(ct[i], wt[i], s, out + i, &x0, &y0);
+    if (m && p0 == kMapped) m[i] = 0xFF;
     if (chroma && p0 && oc + i + 1 < o.w) copy_pair(s, x0, y0, o, oc + i, orow);
   }
 }
@@ -272,7 +281,7 @@ bool table_view(const uint32_t* c, const uint32_t* w, const ImageRect* r, Table*
 // at output columns offX + (X - colBase); clipped to the table and to the output.
 template <bool kNV>
 void table_area(const Table& tb, const Src& s, const Out& o, int32_t xa, int32_t xb, int32_t colBase, int32_t offX,
-                int32_t ya, int32_t yb, int32_t rowBase, int32_t offY) {
+                int32_t ya, int32_t yb, int32_t rowBase, int32_t offY, bool withChroma) {
   clip_range(colBase, offX, o.w, &xa, &xb);
   clip_range(rowBase, offY, o.h, &ya, &yb);
   if (xa < tb.l) xa = tb.l;
@@ -282,7 +291,7 @@ void table_area(const Table& tb, const Src& s, const Out& o, int32_t xa, int32_t
   if (xa >= xb) return;
   for (int32_t Y = ya; Y < yb; ++Y) {
     const size_t e = static_cast<size_t>(Y - tb.t) * tb.stride + (xa - tb.l);
-    table_run<kNV>(tb.c + e, tb.w + e, xb - xa, offX + (xa - colBase), offY + (Y - rowBase), s, o);
+    table_run<kNV>(tb.c + e, tb.w + e, xb - xa, offX + (xa - colBase), offY + (Y - rowBase), s, o, withChroma);
   }
 }
 
@@ -297,7 +306,9 @@ void horz_table(const uint32_t* coord, const uint32_t* weight, const ImageRect* 
   if (cr - cl != dst->pitch[0] || (kNV && cr - cl != dst->pitch[1])) return;
   const int32_t hw = W / 2;
   (void)H;
-  table_area<kNV>(tb, s, o, first + hw, end + hw, first + hw, offX, ct, cb, ct, offY);
+  // A call whose first output column is odd writes no chroma at all: its column pairs would
+  // straddle the destination's pairs (and the pairs of the strip before it).
+  table_area<kNV>(tb, s, o, first + hw, end + hw, first + hw, offX, ct, cb, ct, offY, (offX & 1) == 0);
 }
 
 // ---- rotated projection ----
@@ -616,7 +627,7 @@ LUMI_API void CyldVertByTableNVnn_Kernel(const uint32_t* coord, const uint32_t* 
   if (!table_view(coord, weight, tr, &tb) || !src_view(src, sr, true, &s) || !out_view(dst, mask, true, &o)) return;
   if (cr - cl != dst->pitch[0] || cr - cl != dst->pitch[1]) return;
   const int32_t hh = H / 2;
-  table_area<true>(tb, s, o, cl, cr, cl, offX, first + hh, end + hh, first + hh, offY);
+  table_area<true>(tb, s, o, cl, cr, cl, offX, first + hh, end + hh, first + hh, offY, true);
 }
 
 LUMI_API void CyldHorzByTableNVnn_Kernel_(const uint32_t* coord, const uint32_t* weight, const ImageRect* tr,
@@ -634,7 +645,7 @@ LUMI_API void CyldHorzByTableNVnn_Kernel_(const uint32_t* coord, const uint32_t*
   if (endRow > tb.rows) endRow = tb.rows;
   for (int32_t r = firstRow; r < endRow; ++r) {
     const size_t e = static_cast<size_t>(r) * tb.stride;
-    table_run<true>(tb.c + e, tb.w + e, n, 0, r, s, o);
+    table_run<true>(tb.c + e, tb.w + e, n, 0, r, s, o, true);
   }
 }
 

@@ -73,6 +73,8 @@ LUMI_API int NLS_MPL_FilpMatrix(ImageMatrix* m, const ImageRect* rect, int32_t m
   if (!flippable(f)) return RES_UNSUPPORTED;
   if (mode != 1 && mode != 2) return RES_OK;
   const ImageRect a = rect ? *rect : ImageRect{0, 0, m->width, m->height};
+  // The work is in place: a rectangle reaching outside the image would have its rows and
+  // pairs exchanged in memory beyond the planes. Refused in every build.
   if (a.left < 0 || a.top < 0 || a.right < a.left || a.bottom < a.top || a.right > m->width || a.bottom > m->height)
     return RES_INVALID_ARG;
   const int32_t l = a.left, t = a.top, b = a.bottom, w = a.right - a.left, h = a.bottom - a.top;
@@ -91,7 +93,9 @@ LUMI_API int NLS_MPL_FilpMatrix(ImageMatrix* m, const ImageRect* rect, int32_t m
   if (cb > plane_rows - 1) cb = plane_rows - 1;
 
   if (mode == 1) {
-    // Pairs and groups cannot be mirrored over an odd number of pixels.
+    // Pairs and groups cannot be mirrored over an odd number of pixels: the pair at w - 2 - j
+    // would start on a V (or U) byte and swap the two chroma planes' samples, and a packed row
+    // would lose its half group. Refused in every build rather than corrupt the colours.
     if ((nv || packed) && (w & 1)) return RES_INVALID_ARG;
     if (packed) {
       const int lo = packed_luma_offset(f);

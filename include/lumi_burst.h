@@ -294,6 +294,9 @@ LUMI_API int32_t NPSL_GetMemorySize(const BurstEngineInitParam* init, int32_t* s
 
 LUMI_API int32_t NPSL_InitialEngine(const BurstEngineInitParam* init, BurstEngineHandle* engine);
 LUMI_API int32_t NPSL_SetInternalParam(const BurstInternalParam* param, BurstEngineHandle engine);
+/* A frame that enters the panorama is blended into in place: the pixels of its band next to
+   the panorama so far are overwritten by the blend before they are copied, although the record
+   is const. Hand it a writable copy, never a read-only camera buffer. */
 LUMI_API int32_t NPSL_ProcessImage(BurstEngineHandle engine, const ImageMatrix* preview, const ImageMatrix* frame,
                                    const int32_t* sensorOffset, int32_t command, ImageMatrix** outUIImage,
                                    ImageRect* uiRect, ImageMatrix** outResult, int32_t* outOffset,
@@ -342,6 +345,8 @@ LUMI_API int32_t NPSL_SelectFrames_V2(BurstCommonRW* rw, BurstCommonR* r, BurstT
                                       const ImageMatrix* preview, int32_t* outOffset, int32_t* outKeep,
                                       ImageRect* outCrop, int32_t* outProgress);
 LUMI_API int32_t NPSL_GetTrackInfo(const BurstTrackRecord* track, int32_t* outOffset, int32_t* outFlag);
+/* The three add calls blend the seam into the caller's frame in place (its band's pixels are
+   overwritten, although the record is const): the frame must be writable. */
 LUMI_API int32_t NPSL_AddImage(BurstCommonRW* rw, BurstCommonR* r, BurstStitchRecord* stitch,
                                const ImageMatrix* frame, const ImageRect* crop, ImageMatrix* result,
                                int32_t* outAdded, int32_t* outProgress);

@@ -41,8 +41,24 @@ LUMI_API int32_t manhattan_dist(uint16_t* map, int32_t pitch, int32_t w, int32_t
 LUMI_API int32_t RSE_CalculateProjectWeights(MosaicLayoutRecord* layout, int32_t i, int32_t bodyIndex,
                                              uint16_t** mapOut, int32_t* widthOut, int32_t* heightOut,
                                              int32_t* capOut, MemMgrEx* pool);
+/* The body weights of frame i with the frame's rectangle taken from regions[i] and every one
+   of the count regions marked (regions without pixels in their spans mark nothing), the map
+   from the engine's outer pool; the caller frees it there. 0; 2 for a missing record or
+   output, i outside 0..count-1, a region with bounds but no spans, or an empty frame
+   rectangle; 4 out of memory ("no memory"). */
+LUMI_API int32_t RSE_CalculateProjectWeights_MT(NprsEngine* engine, const ScanRegion* regions, int32_t count,
+                                                int32_t i, uint16_t** mapOut, int32_t* widthOut, int32_t* heightOut,
+                                                int32_t* capOut);
 LUMI_API int32_t RSE_ThirdImgProWeight(NprsEngine* engine, int32_t i, int32_t* flagOut, uint16_t** mapOut,
                                        MemMgrEx* pool);
+/* The third-frame rule over the frames of capture row 0 at once (engine->ppRows[0], ordered by
+   their angle along the sweep): the frame two places before frame 0 and the one two places
+   after it each get the foreground rotation carried over from the frame between, and, where
+   their band holds cells, enter the foreground list with their band weights (from the stage
+   pool, released with the list). Orientation from the largest face of row 0's first face
+   lists. 0 (also when the rule holds for neither); 2 for a layout that is not its engine's or
+   a row 0 with frames outside the engine's; 4 out of memory. */
+LUMI_API int32_t RSE_GetThirdImgForeRotation(MosaicLayoutRecord* layout);
 LUMI_API ImageRect* RSE_PWSProjectFaceRect(ImageRect* out, const MosaicLayoutRecord* layout, const int32_t faceRect[4],
                                            int32_t i);
 /* Body regions of every frame whose render face list holds faces, all with the orientation of
@@ -55,6 +71,18 @@ LUMI_API void RSE_ReleaseBodyScanRegionForEachImage(NprsEngine* engine, MosaicLa
 LUMI_API int32_t RSE_RefinFaceRect(MosaicLayoutRecord* layout, int32_t i);
 LUMI_API int32_t SBMRefineFaceRects(struct FaceResult* outFaces, MosaicLayoutRecord* layout, const ImageMatrix* image,
                                     const MMMask* mask, const struct FaceResult* faces, int32_t i);
+/* The face refinement of count frames (indices in frames) at once, from each frame's render
+   face list (pFacesRender) into the layout's projected faces of that frame, with a face
+   detector (scale 8, 8 faces) and an outline tracker of its own, both from the engine's outer
+   pool. One task per face (at most 8 per frame), run one after the other on the calling
+   thread until one fails; each task refines its face as RSE_RefinFaceRect does (scratch from
+   the stage pool), and every allocation and release of the call is made under the engine's
+   lock, so the refinement can share the pools with another thread. A frame's output count is
+   the number of its faces finished; the rectangles are clipped to the projected image.
+   0; 2 (nothing changed) for a missing record, count outside 0..30, an index outside the
+   engine's frames, or a listed frame with faces but no projected image and mask; 4 when the
+   detector, the tracker or the task list cannot be had; else the first failing task's code. */
+LUMI_API int32_t SBMSmallRectFD_MT(MosaicLayoutRecord* layout, const int32_t* frames, int32_t count);
 
 /* ---- Alignment stage at the stitch ---- */
 

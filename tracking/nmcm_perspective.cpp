@@ -16,7 +16,10 @@ void Identity(double* m) {
 }
 
 // Fits the model to the held pairs and writes it as a 3x3 matrix; the matrix stays as it
-// is (the identity) when nothing can be fitted.
+// is (the identity) when nothing can be fitted. Writing the all-zero model there instead (3
+// or fewer pairs, or a model the estimator left alone) would hand the caller a singular
+// matrix that sends every point to the origin as if it were a fit; the identity says "no
+// motion", as it does when the fit's buffers cannot be had.
 int32_t FitPerspective(const NMCMTracker* t, double* matrix, MemHandle mem) {
   const int32_t n = t->pointCount;
   if (n <= 3) return 0;

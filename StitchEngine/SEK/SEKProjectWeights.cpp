@@ -51,6 +51,41 @@ void MapPixel(int32_t out[2], int32_t x, int32_t y, int32_t w, int32_t h, int32_
   out[1] = Round12(p.v);
 }
 
+// The body weights of a frame whose projected rect is r: the capped distance to the marked
+// regions, or ones with cap 1 without any. Frame i's foreground difference limits the cap.
+int32_t BodyWeights(const NprsEngine* e, const ImageRect& r, const ScanRegion* regions, int32_t n, int32_t i,
+                    MemMgrEx* pool, uint16_t** mapOut, int32_t* widthOut, int32_t* heightOut, int32_t* capOut) {
+  const int64_t mw64 = (int64_t{r.right} - r.left + 1) >> 1, mh64 = (int64_t{r.bottom} - r.top + 1) >> 1;
+  if (mw64 <= 0 || mh64 <= 0 || mw64 * mh64 * 2 > UINT32_MAX) return 2;
+  const int32_t mw = static_cast<int32_t>(mw64), mh = static_cast<int32_t>(mh64);
+  const size_t cells = static_cast<size_t>(mw) * static_cast<size_t>(mh);
+  auto* map = static_cast<uint16_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(cells * sizeof(uint16_t))));
+  if (!map) {
+    RSE_LOG_FAIL("no memory");
+    return 4;
+  }
+  MMemSet(map, 0, cells * sizeof(uint16_t));
+  int32_t cap = 0;
+  if (n > 0 && regions && e) {
+    ImageRect bounds;
+    PWSMarkBodyRegions(map, mw, mw, mh, &r, regions, n, &bounds, e->bProjVertical, e->dFocal);
+    const int32_t d = manhattan_dist(map, mw, mw, mh, 1);
+    cap = d * 3 / 4;
+    if (e->pFrames && i < e->nMaxImageCount && e->pFrames[i].nFgShiftDiff < 101 && cap > 300) cap = 300;
+    for (size_t k = 0; k < cells; ++k)
+      if (map[k] > cap) map[k] = static_cast<uint16_t>(cap);
+  }
+  if (cap == 0) {
+    for (size_t k = 0; k < cells; ++k) map[k] = 1;
+    cap = 1;
+  }
+  *mapOut = map;
+  *widthOut = mw;
+  *heightOut = mh;
+  *capOut = cap;
+  return 0;
+}
+
 }  // namespace
 
 // ---- Layout record ----
@@ -371,43 +406,175 @@ LUMI_API int32_t RSE_CalculateProjectWeights(MosaicLayoutRecord* layout, int32_t
   if (!layout || !layout->pOutlines || !mapOut || !widthOut || !heightOut || !capOut || i < 0 || i >= RSE_MAX_FRAMES ||
       bodyIndex < 0 || bodyIndex >= RSE_MAX_FRAMES)
     return 2;
-  const ImageRect r = layout->pOutlines[i].rcBounds;
-  const int32_t mw = (r.right - r.left + 1) >> 1, mh = (r.bottom - r.top + 1) >> 1;
-  if (mw <= 0 || mh <= 0) return 2;
+  const NprsEngine* e = layout->pEngine;
+  const int32_t n = layout->pBodyCounts ? layout->pBodyCounts[bodyIndex] : 0;
+  const ScanRegion* bodies = layout->ppBodyRegions ? layout->ppBodyRegions[bodyIndex] : nullptr;
+  return BodyWeights(e, layout->pOutlines[i].rcBounds, e ? bodies : nullptr, e ? n : 0, i, pool, mapOut, widthOut,
+                     heightOut, capOut);
+}
+
+LUMI_API int32_t RSE_CalculateProjectWeights_MT(NprsEngine* engine, const ScanRegion* regions, int32_t count,
+                                                int32_t i, uint16_t** mapOut, int32_t* widthOut, int32_t* heightOut,
+                                                int32_t* capOut) {
+  if (!engine || !regions || !mapOut || !widthOut || !heightOut || !capOut || count < 1 || i < 0 || i >= count ||
+      i >= RSE_MAX_FRAMES)
+    return 2;
+  for (int32_t k = 0; k < count; ++k)
+    if (!RSE_SRMIsRectEmpty(&regions[k].rcBounds) && !regions[k].pRowSpans) return 2;
+  return BodyWeights(engine, regions[i].rcBounds, regions, count, i, engine->pMemPool, mapOut, widthOut, heightOut,
+                     capOut);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Index of the largest face by area (the first on ties), -1 without faces.
+int32_t LargestFace(const FaceResult* fr, int64_t* area) {
+  int32_t best = -1;
+  for (int32_t k = 0; fr && fr->pRects && k < fr->nCount; ++k) {
+    const int32_t* r = fr->pRects + 4 * k;
+    const int64_t a = int64_t{r[2] - r[0]} * (r[3] - r[1]);
+    if (best < 0 || a > *area) {
+      best = k;
+      *area = a;
+    }
+  }
+  return best;
+}
+
+// The third-frame rule for frame i two places before (or after) frame 0 in the angle order,
+// order[p] being frame 0 and code the orientation of the largest face: the foreground rotation
+// carried over from the neighbour between them and a band of weights at the frame's end.
+// *applied tells whether the rule held; 0, or 4 when the map cannot be had.
+int32_t ThirdFrameRule(NprsEngine* e, const int32_t* order, int32_t n, int32_t p, int32_t i, bool before, int32_t code,
+                       const int32_t* face0, MemMgrEx* pool, bool* applied, uint16_t** mapOut) {
+  *applied = false;
+  *mapOut = nullptr;
+  if (before ? p < 2 : p + 2 >= n) return 0;
+  if ((before ? order[p - 2] : order[p + 2]) != i) return 0;
+  const int32_t nb = before ? order[p - 1] : order[p + 1];
+  if (!IsForeground(e, nb, nullptr) || IsForeground(e, i, nullptr)) return 0;
+  *applied = true;
+  MosaicLayoutRecord* layout = e->pLayout;
+  NprsFrameRecord& fr = e->pFrames[i];
+  const NprsFrameRecord& fn = e->pFrames[nb];
+  double t[9], m[9];
+  RSE_MTMMatrixTranspose(t, fn.dRotGlobal);
+  RSE_MTMMatrixMultiple(m, fn.dRotFg, t);
+  RSE_MTMMatrixMultiple(fr.dRotFg, m, fr.dRotGlobal);
+  PWSMatrixFixedPoint(fr.nRotFgQ12, fr.dRotFg);
+  ImageRect face{face0[0], face0[1], face0[2], face0[3]};
+  ImageRect Fc, O0, Q;
+  RSE_PWSRectDownsample(&face, &Fc, 2);
+  RSE_PWSRectDownsample(&layout->pOutlines[0].rcBounds, &O0, 2);
+  Fc.left += O0.left;
+  RSE_PWSRectDownsample(&layout->pOutlines[i].rcBounds, &Q, 2);
+  const int32_t band = (Fc.left - Q.left > 0 ? Fc.left - Q.left : 0) / 3;
+  if (band == 0) {
+    *applied = false;  // nothing more happens: no flag
+    return 0;
+  }
+  const int32_t mw = Q.right - Q.left, mh = Q.bottom - Q.top;
+  const ScanRegion& out = layout->pOutlines[i];
+  if (mw <= 0 || mh <= 0 || !out.pRowSpans) {
+    *applied = false;
+    return 0;
+  }
   const size_t cells = static_cast<size_t>(mw) * static_cast<size_t>(mh);
   auto* map = static_cast<uint16_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(cells * sizeof(uint16_t))));
   if (!map) {
-    RSE_LOG_FAIL("no memory");
+    *applied = false;
     return 4;
   }
   MMemSet(map, 0, cells * sizeof(uint16_t));
-  const NprsEngine* e = layout->pEngine;
-  int32_t cap = 0;
-  const int32_t n = layout->pBodyCounts ? layout->pBodyCounts[bodyIndex] : 0;
-  if (n > 0 && layout->ppBodyRegions && layout->ppBodyRegions[bodyIndex] && e) {
-    ImageRect bounds;
-    PWSMarkBodyRegions(map, mw, mw, mh, &r, layout->ppBodyRegions[bodyIndex], n, &bounds, e->bProjVertical, e->dFocal);
-    const int32_t d = manhattan_dist(map, mw, mw, mh, 1);
-    cap = d * 3 / 4;
-    if (e->pFrames && e->pFrames[i].nFgShiftDiff < 101 && cap > 300) cap = 300;
-    for (size_t k = 0; k < cells; ++k)
-      if (map[k] > cap) map[k] = static_cast<uint16_t>(cap);
+  const int32_t rows = out.rcBounds.bottom - out.rcBounds.top;
+  bool marked = false;
+  for (int32_t k = 0; k < band; ++k) {
+    const int32_t y = before ? Q.bottom - 1 - k : Q.top + k;
+    const int32_t row = y - Q.top;
+    if (row <= 0 || row >= mh) continue;
+    const int32_t idx = Clamp(2 * y - out.rcBounds.top, 0, rows - 1);
+    const int64_t smin = out.pRowSpans[2 * idx], smax = out.pRowSpans[2 * idx + 1];
+    if (smin > smax) continue;
+    const int64_t sMin = smin / 2 > Q.left ? smin / 2 : Q.left;
+    const int64_t sMax = smax / 2 < Q.right - 1 ? smax / 2 : Q.right - 1;
+    const int32_t len = band - k;
+    for (int32_t c = 0; c < len; ++c) {
+      int64_t col;
+      if (code == 3 || code == 10 || code == 11)
+        col = sMin - Q.left + c;
+      else if (code == 2 || code == 6 || code == 7)
+        col = sMax - Q.left - c;
+      else
+        break;
+      if (col > 0 && col <= band && col < mw) {
+        map[static_cast<size_t>(row) * mw + col] = 1;
+        marked = true;
+      }
+    }
   }
-  if (cap == 0) {
-    for (size_t k = 0; k < cells; ++k) map[k] = 1;
-    cap = 1;
+  if (!marked) {
+    MMemFree_EX(pool, map);
+    return 0;
+  }
+  const int32_t d = manhattan_dist(map, mw, mw, mh, 1);
+  int32_t cap = d;
+  if (d >= mh) {
+    for (size_t c = 0; c < cells; ++c)
+      if (map[c] > mh) map[c] = static_cast<uint16_t>(mh);
+    cap = mh;
+  }
+  if (e->pFgIndices && e->nFgCount < e->nMaxImageCount && e->nFgCount < RSE_MAX_FRAMES) {
+    const int32_t k = e->nFgCount++;
+    e->pFgIndices[k] = i;
+    e->pFgWeightMaps[k] = map;
+    e->pFgWeightCaps[k] = cap;
+    e->pFgWeightWidths[k] = mw;
+    e->pFgWeightHeights[k] = mh;
   }
   *mapOut = map;
-  *widthOut = mw;
-  *heightOut = mh;
-  *capOut = cap;
   return 0;
 }
+
+// Frames 0 .. n-1 of ids sorted by their angle along the sweep into order (angles scratch);
+// the sorted place of frame 0 in *p (n when it is missing).
+void OrderByAngle(const NprsEngine* e, const int32_t* ids, int32_t n, double* angles, int32_t* order, int32_t* p) {
+  for (int32_t k = 0; k < n; ++k) {
+    angles[k] = RSE_CalTheta(e->pFrames[ids ? ids[k] : k].dRotGlobal, e->dFocal, e->bVertical);
+    order[k] = ids ? ids[k] : k;
+  }
+  NprsSortByAngle(angles, order, n);
+  *p = 0;
+  while (*p < n && order[*p] != 0) ++*p;
+}
+
+// Orientation code of the largest face by area over the listed frames (0 without faces).
+int32_t LargestFaceCode(const NprsEngine* e, const int32_t* ids, int32_t n) {
+  int32_t code = 0;
+  int64_t bestArea = -1;
+  for (int32_t k = 0; k < n; ++k) {
+    const FaceResult* f = e->pFrames[ids ? ids[k] : k].pFaces;
+    int64_t a = 0;
+    const int32_t b = LargestFace(f, &a);
+    if (b >= 0 && a > bestArea) {
+      bestArea = a;
+      code = f->pCodes ? f->pCodes[b] : 0;
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+extern "C" {
 
 LUMI_API int32_t RSE_ThirdImgProWeight(NprsEngine* e, int32_t i, int32_t* flagOut, uint16_t** mapOut, MemMgrEx* pool) {
   if (flagOut) *flagOut = 0;
   if (mapOut) *mapOut = nullptr;
-  if (!e || !e->pFrames || !e->pLayout || !flagOut || !mapOut || i < 0 || i >= e->nMaxImageCount) return 2;
+  if (!e || !e->pFrames || !e->pLayout || !e->pLayout->pOutlines || !flagOut || !mapOut || i < 0 ||
+      i >= e->nMaxImageCount || i >= RSE_MAX_FRAMES)
+    return 2;
   const int32_t n = i + 1;
   auto* angles = static_cast<double*>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * sizeof(double)));
   auto* order = static_cast<int32_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * sizeof(int32_t)));
@@ -416,122 +583,63 @@ LUMI_API int32_t RSE_ThirdImgProWeight(NprsEngine* e, int32_t i, int32_t* flagOu
     MMemFree_EX(pool, order);
     return 4;
   }
-  for (int32_t k = 0; k < n; ++k) {
-    angles[k] = RSE_CalTheta(e->pFrames[k].dRotGlobal, e->dFocal, e->bVertical);
-    order[k] = k;
-  }
-  NprsSortByAngle(angles, order, n);
   int32_t p = 0;
-  while (p < n && order[p] != 0) ++p;
+  OrderByAngle(e, nullptr, n, angles, order, &p);
   int32_t result = 0;
   const FaceResult* f0 = e->pFrames[0].pFaces;
-  MosaicLayoutRecord* layout = e->pLayout;
-  auto largest = [](const FaceResult* fr, int64_t* area) {
-    int32_t best = -1;
-    for (int32_t k = 0; fr && k < fr->nCount; ++k) {
-      const int32_t* r = fr->pRects + 4 * k;
-      const int64_t a = int64_t{r[2] - r[0]} * (r[3] - r[1]);
-      if (best < 0 || a > *area) {
-        best = k;
-        *area = a;
-      }
-    }
-    return best;
-  };
   int64_t area0 = 0;
-  const int32_t face0 = largest(f0, &area0);
+  const int32_t face0 = LargestFace(f0, &area0);
   if (face0 >= 0) {
-    int32_t code = 0;
-    int64_t bestArea = -1;
-    for (int32_t k = 0; k <= i; ++k) {
-      int64_t a = 0;
-      const int32_t b = largest(e->pFrames[k].pFaces, &a);
-      if (b >= 0 && a > bestArea) {
-        bestArea = a;
-        code = e->pFrames[k].pFaces->pCodes[b];
-      }
-    }
+    const int32_t code = LargestFaceCode(e, nullptr, n);
     // Before frame 0 the band runs along the bottom rows, after it along the top rows.
     for (int pass = 0; pass < 2; ++pass) {
+      bool applied = false;
+      result = ThirdFrameRule(e, order, n, p, i, pass == 0, code, f0->pRects + 4 * face0, pool, &applied, mapOut);
+      if (applied || result != 0) {
+        *flagOut = applied ? 1 : 0;
+        break;
+      }
+    }
+  }
+  MMemFree_EX(pool, angles);
+  MMemFree_EX(pool, order);
+  return result;
+}
+
+LUMI_API int32_t RSE_GetThirdImgForeRotation(MosaicLayoutRecord* layout) {
+  if (!layout || !layout->pEngine || !layout->pOutlines) return 2;
+  NprsEngine* e = layout->pEngine;
+  if (!e->pFrames || e->pLayout != layout || !e->ppRows || !e->pRowCounts || !e->ppRows[0]) return 2;
+  const int32_t n = e->pRowCounts[0];
+  if (n < 0 || n > RSE_MAX_FRAMES) return 2;
+  for (int32_t k = 0; k < n; ++k)
+    if (e->ppRows[0][k] < 0 || e->ppRows[0][k] >= e->nMaxImageCount || e->ppRows[0][k] >= RSE_MAX_FRAMES) return 2;
+  if (n < 3) return 0;
+  MemMgrEx* pool = e->pStagePool;
+  auto* angles = static_cast<double*>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * sizeof(double)));
+  auto* order = static_cast<int32_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * sizeof(int32_t)));
+  if (!angles || !order) {
+    MMemFree_EX(pool, angles);
+    MMemFree_EX(pool, order);
+    RSE_LOG_FAIL("no memory");
+    return 4;
+  }
+  int32_t p = 0;
+  OrderByAngle(e, e->ppRows[0], n, angles, order, &p);
+  int32_t result = 0;
+  const FaceResult* f0 = e->pFrames[0].pFaces;
+  int64_t area0 = 0;
+  const int32_t face0 = LargestFace(f0, &area0);
+  if (p < n && face0 >= 0) {
+    const int32_t code = LargestFaceCode(e, e->ppRows[0], n);
+    // Both third frames, the one before frame 0 and the one after it.
+    for (int pass = 0; pass < 2 && result == 0; ++pass) {
       const bool before = pass == 0;
       if (before ? p < 2 : p + 2 >= n) continue;
-      if ((before ? order[p - 2] : order[p + 2]) != i) continue;
-      const int32_t nb = before ? order[p - 1] : order[p + 1];
-      if (!IsForeground(e, nb, nullptr) || IsForeground(e, i, nullptr)) continue;
-      NprsFrameRecord& fr = e->pFrames[i];
-      const NprsFrameRecord& fn = e->pFrames[nb];
-      double t[9], m[9];
-      RSE_MTMMatrixTranspose(t, fn.dRotGlobal);
-      RSE_MTMMatrixMultiple(m, fn.dRotFg, t);
-      RSE_MTMMatrixMultiple(fr.dRotFg, m, fr.dRotGlobal);
-      PWSMatrixFixedPoint(fr.nRotFgQ12, fr.dRotFg);
-      ImageRect face{f0->pRects[4 * face0], f0->pRects[4 * face0 + 1], f0->pRects[4 * face0 + 2],
-                     f0->pRects[4 * face0 + 3]};
-      ImageRect Fc, O0, Q;
-      RSE_PWSRectDownsample(&face, &Fc, 2);
-      RSE_PWSRectDownsample(&layout->pOutlines[0].rcBounds, &O0, 2);
-      Fc.left += O0.left;
-      RSE_PWSRectDownsample(&layout->pOutlines[i].rcBounds, &Q, 2);
-      const int32_t band = (Fc.left - Q.left > 0 ? Fc.left - Q.left : 0) / 3;
-      if (band == 0) break;
-      const int32_t mw = Q.right - Q.left, mh = Q.bottom - Q.top;
-      const ScanRegion& out = layout->pOutlines[i];
-      if (mw <= 0 || mh <= 0 || !out.pRowSpans) break;
-      const size_t cells = static_cast<size_t>(mw) * static_cast<size_t>(mh);
-      auto* map = static_cast<uint16_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(cells * sizeof(uint16_t))));
-      if (!map) {
-        result = 4;
-        break;
-      }
-      MMemSet(map, 0, cells * sizeof(uint16_t));
-      const int32_t rows = out.rcBounds.bottom - out.rcBounds.top;
-      bool marked = false;
-      for (int32_t k = 0; k < band; ++k) {
-        const int32_t y = before ? Q.bottom - 1 - k : Q.top + k;
-        const int32_t row = y - Q.top;
-        if (row <= 0 || row >= mh) continue;
-        const int32_t idx = Clamp(2 * y - out.rcBounds.top, 0, rows - 1);
-        const int64_t smin = out.pRowSpans[2 * idx], smax = out.pRowSpans[2 * idx + 1];
-        if (smin > smax) continue;
-        const int64_t sMin = smin / 2 > Q.left ? smin / 2 : Q.left;
-        const int64_t sMax = smax / 2 < Q.right - 1 ? smax / 2 : Q.right - 1;
-        const int32_t len = band - k;
-        for (int32_t c = 0; c < len; ++c) {
-          int64_t col;
-          if (code == 3 || code == 10 || code == 11)
-            col = sMin - Q.left + c;
-          else if (code == 2 || code == 6 || code == 7)
-            col = sMax - Q.left - c;
-          else
-            break;
-          if (col > 0 && col <= band && col < mw) {
-            map[static_cast<size_t>(row) * mw + col] = 1;
-            marked = true;
-          }
-        }
-      }
-      *flagOut = 1;
-      if (!marked) {
-        MMemFree_EX(pool, map);
-        break;
-      }
-      const int32_t d = manhattan_dist(map, mw, mw, mh, 1);
-      int32_t cap = d;
-      if (d >= mh) {
-        for (size_t c = 0; c < cells; ++c)
-          if (map[c] > mh) map[c] = static_cast<uint16_t>(mh);
-        cap = mh;
-      }
-      if (e->pFgIndices && e->nFgCount < e->nMaxImageCount && e->nFgCount < RSE_MAX_FRAMES) {
-        const int32_t k = e->nFgCount++;
-        e->pFgIndices[k] = i;
-        e->pFgWeightMaps[k] = map;
-        e->pFgWeightCaps[k] = cap;
-        e->pFgWeightWidths[k] = mw;
-        e->pFgWeightHeights[k] = mh;
-      }
-      *mapOut = map;
-      break;
+      const int32_t i = before ? order[p - 2] : order[p + 2];
+      bool applied = false;
+      uint16_t* map = nullptr;
+      result = ThirdFrameRule(e, order, n, p, i, before, code, f0->pRects + 4 * face0, pool, &applied, &map);
     }
   }
   MMemFree_EX(pool, angles);

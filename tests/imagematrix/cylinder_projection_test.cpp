@@ -222,10 +222,21 @@ TEST(ImageMatrixCylinderProjection, RenderedFrameProjectsBackOntoItsCylinder) {
         }
         if (!nv || (x & 1) || (y & 1) || x + 1 >= ow || (y >> 1) >= (oh >> 1)) continue;
         // Chroma pairs are copied, not interpolated: from the source pair under one of the
-        // block's four pixels (give or take a pixel of fixed-point rounding).
+        // block's four pixels (give or take a pixel of fixed-point rounding). With tables, a
+        // pixel of the block that shows nothing may give the pair at its own position: its
+        // table entry points there.
         uint8_t u, v;
         UVAt(*o.dst, x, y, &u, &v);
         bool found = false;
+        for (int k = 0; k < 4 && c.tables && !found; ++k) {
+          const int px = x + (k & 1), py = y + (k >> 1);
+          const int qx = static_cast<int>(X0 + px), qy = static_cast<int>(Y0 + py);
+          if (px >= ow || py >= oh || LumaAt(*o.mask, px, py) != 0) continue;
+          if (qx < 0 || qy < 0 || qx + 1 >= c.W || qy + 1 >= c.H || (qy >> 1) >= (c.H >> 1)) continue;
+          uint8_t su, sv;
+          UVAt(*src, qx, qy, &su, &sv);
+          found = su == u && sv == v;
+        }
         for (int k = 0; k < 4 && !found; ++k) {
           double bx, by;
           FrameOf(vert, c.W, c.H, f, X + (k & 1), Y + (k >> 1), &bx, &by);
@@ -856,3 +867,90 @@ TEST(ImageMatrixCylinderProjection, EveryAllocationFailureIsClean) {
 }
 
 }  // namespace
+
+// ---- table kernels, entry by entry ----
+
+// Hand-made tables over a 4 x 2 output: what each entry gives in luma, chroma and mask. An
+// unmapped entry (weight 0) whose coordinate lies in the source gives luma 0 but still gives
+// its chroma pair; an entry outside the source gives nothing; only mapped entries are marked;
+// a horizontal call that starts on an odd output column writes no chroma.
+TEST(ImageMatrixCylinderProjection, TableEntriesGiveLumaChromaAndMaskByTheirKind) {
+  constexpr uint32_t kUnmapped = 0;
+  const uint32_t kTopLeft = 128u << 24, kBottomRight = 128u;
+  auto at = [](int x, int y) { return (uint32_t(x) << 16) | uint32_t(y); };
+  struct Entry {
+    uint32_t c, w;
+  };
+  struct Case {
+    const char* what;
+    bool vertical;
+    int offX;
+    Entry row0[4];
+    // Expected: the source column of each output pixel's luma (-1: 0) for row 0 and the
+    // source columns of the two chroma pairs of row 0 (-1: the fill).
+    int luma[4];
+    int pair[2];
+    bool mask[4];
+  };
+  const Case cases[] = {
+      {"second pixel unmapped inside the source", false, 0,
+       {{at(2, 0), kTopLeft}, {at(5, 0), kUnmapped}, {at(0, 0), kTopLeft}, {at(7, 0), kUnmapped}},
+       {2, -1, 0, -1}, {4, 0}, {true, false, true, false}},
+      {"both outside keep the fill", false, 0,
+       {{at(7, 0), kTopLeft}, {at(9, 2), kUnmapped}, {at(3, 0), kBottomRight}, {at(6, 0), kUnmapped}},
+       {-1, -1, 3, -1}, {-1, 6}, {false, false, true, false}},
+      {"odd first column: no chroma", false, 1,
+       {{at(2, 0), kTopLeft}, {at(4, 0), kTopLeft}, {at(0, 0), kTopLeft}, {at(6, 0), kTopLeft}},
+       {-1, 2, 4, 0}, {-1, -1}, {false, true, true, true}},
+      {"vertical: unmapped inside gives chroma", true, 0,
+       {{at(2, 0), kTopLeft}, {at(5, 0), kUnmapped}, {at(7, 0), kTopLeft}, {at(1, 0), kUnmapped}},
+       {2, -1, -1, -1}, {4, 0}, {true, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestImage src(PIXFMT_NV12, 8, 4);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x) SetLumaAt(*src, x, y, static_cast<uint8_t>(10 * x + y + 1));
+    for (int x = 0; x < 8; x += 2) SetChroma(*src, x, 0, static_cast<uint8_t>(20 + x), static_cast<uint8_t>(200 - x));
+    for (int x = 0; x < 8; x += 2) SetChroma(*src, x, 2, 1, 2);
+    TestImage dst(PIXFMT_NV12, 4, 2), mask(PIXFMT_GRAY, 4, 2);
+    std::memset(dst.get()->plane[0], 0, 8);
+    std::memset(dst.get()->plane[1], 128, 4);
+    std::memset(mask.get()->plane[0], 0, 8);
+    ASSERT_EQ(dst.get()->pitch[0], 4);
+    ASSERT_EQ(dst.get()->pitch[1], 4);
+    std::vector<uint32_t> coord(8), weight(8);
+    for (int i = 0; i < 4; ++i) {
+      coord[i] = c.row0[i].c, weight[i] = c.row0[i].w;
+      coord[4 + i] = at(9, 9), weight[4 + i] = kTopLeft;  // row 1: outside
+    }
+    const ImageRect table{0, 0, 4, 2}, srcRect{0, 0, 8, 4};
+    if (c.vertical)
+      CyldVertByTableNVnn_Kernel(coord.data(), weight.data(), &table, 4, 4, 100.0, &srcRect, 0, 0, 4, 2, -2, 0, c.offX,
+                                 0, src.get(), dst.get(), mask.get());
+    else
+      CyldHorzByTableNVnn_Kernel(coord.data(), weight.data(), &table, 8, 2, 100.0, &srcRect, 0, 0, 4, 2, -4, 0, c.offX,
+                                 0, src.get(), dst.get(), mask.get());
+    for (int x = 0; x < 4; ++x) {
+      // Output column x shows entry x - offX; a whole weight on the bottom-right neighbour
+      // gives the luma of the next row and column.
+      const int e = x - c.offX;
+      int want = 0;
+      if (c.luma[x] >= 0 && e >= 0) {
+        const bool br = c.row0[e].w == kBottomRight;
+        want = LumaAt(*src, c.luma[x] + br, br ? 1 : 0);
+        EXPECT_EQ(int(c.row0[e].c >> 16), c.luma[x]);
+      }
+      EXPECT_EQ(LumaAt(*dst, x, 0), want) << x;
+      EXPECT_EQ(LumaAt(*mask, x, 0), c.mask[x] ? 0xFF : 0) << x;
+      EXPECT_EQ(LumaAt(*dst, x, 1), 0) << x;
+    }
+    for (int p = 0; p < 2; ++p) {
+      uint8_t u, v, su = 128, sv = 128;
+      UVAt(*dst, 2 * p, 0, &u, &v);
+      if (c.pair[p] >= 0) UVAt(*src, c.pair[p], 0, &su, &sv);
+      EXPECT_EQ(u, su) << p;
+      EXPECT_EQ(v, sv) << p;
+    }
+  }
+}

@@ -141,6 +141,11 @@ TEST(ImageMatrixFlip, RefusalsLeaveTheImageAlone) {
       {"gray", 0x701, 8, {}, false, 2, 3},                  {"I444", 0x604, 8, {}, false, 1, 3},
       {"mode 3", 0x802, 8, {}, false, 3, 0},                {"mode 0", 0x501, 8, {}, false, 0, 0},
       {"empty area", 0x802, 8, {2, 2, 2, 4}, true, 2, 0},
+      {"left of the image", 0x801, 8, {-2, 0, 4, 2}, true, 1, 2},
+      {"above the image", 0x601, 8, {0, -2, 4, 2}, true, 2, 2},
+      {"below the image", 0x802, 8, {0, 2, 4, 6}, true, 2, 2},
+      {"packed area outside", 0x501, 8, {4, 0, 12, 4}, true, 1, 2},
+      {"odd packed area", 0x502, 8, {0, 0, 3, 4}, true, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -620,10 +620,16 @@ TEST(NmcmPerspective, NothingFittedLeavesTheIdentity) {
   EXPECT_EQ(NLS_NMCM_GlobalMatchingH(nullptr, a.data(), nullptr, nullptr, nullptr, nullptr, m, tr.mem), -2);
   EXPECT_EQ(NLS_NMCM_GlobalMatchingH(tr.t, nullptr, nullptr, nullptr, nullptr, nullptr, m, tr.mem), -2);
   EXPECT_EQ(NLS_NMCM_GlobalMatchingH(tr.t, a.data(), nullptr, nullptr, nullptr, nullptr, nullptr, tr.mem), -2);
-  ASSERT_EQ(tr.MatchH(a), -110);
-  tr.t->pointCount = 3;  // too few for a model
-  EXPECT_EQ(tr.MatchH(Shifted(2, 0)), -110);
-  tr.ExpectIdentity();
+  // Too few pairs for a model: no motion, not an all-zero (singular) matrix.
+  for (int32_t points : {0, 1, 2, 3}) {
+    SCOPED_TRACE(points);
+    PerspectiveCase few;
+    ASSERT_EQ(few.MatchH(a), -110);
+    ASSERT_GT(few.t->pointCount, points);
+    few.t->pointCount = points;
+    EXPECT_EQ(few.MatchH(Shifted(2, 0)), -110);
+    few.ExpectIdentity();
+  }
   PerspectiveCase five(5);
   EXPECT_EQ(five.MatchH(a), -104);
   five.ExpectIdentity();
