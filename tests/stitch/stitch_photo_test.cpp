@@ -43,11 +43,9 @@ struct SceneFigures {
 };
 #endif
 
-// A scene of package plasma-workspace-wallpapers: its picture (scaled to 2560 wide when it
-// is larger), and whether the engine must stitch it.
+// A scene of package plasma-workspace-wallpapers and whether the engine must stitch it.
 struct PhotoScene {
   const char* name;
-  const char* file;
   bool stitches;
 };
 
@@ -94,15 +92,8 @@ TEST_P(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
   GTEST_SKIP() << "OpenCV image codecs are not available in this build";
 #else
   const PhotoScene& scene = GetParam();
-  const std::string path = std::string("/usr/share/wallpapers/") + scene.name + "/contents/images/" + scene.file;
-  cv::Mat photo = cv::imread(path, cv::IMREAD_GRAYSCALE);
-  if (photo.empty()) GTEST_SKIP() << path << " is not installed (package plasma-workspace-wallpapers)";
-  if (photo.cols > 2560) {
-    cv::Mat scaled;
-    cv::resize(photo, scaled, cv::Size(2560, static_cast<int>(std::lround(photo.rows * 2560.0 / photo.cols))), 0, 0,
-               cv::INTER_AREA);
-    photo = scaled;
-  }
+  cv::Mat photo = LoadScenePhoto(scene.name);
+  if (photo.empty()) GTEST_SKIP() << scene.name << " is not installed (package plasma-workspace-wallpapers)";
   const std::vector<cv::Point2d> markers = MarkerCentres(photo);
   DrawMarkers(photo, markers);
   SceneFigures fig;
@@ -219,15 +210,15 @@ TEST_P(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, StitchPhoto,
-                         testing::Values(PhotoScene{"EveningGlow", "2560x1600.jpg", true},
-                                         PhotoScene{"Path", "2560x1600.jpg", true},
-                                         PhotoScene{"ColdRipple", "2560x1600.jpg", true},
-                                         PhotoScene{"FallenLeaf", "2560x1600.jpg", true},
-                                         PhotoScene{"SafeLanding", "5120x2880.jpg", true},
-                                         PhotoScene{"OneStandsOut", "2560x1600.jpg", true},
-                                         PhotoScene{"Autumn", "2560x1600.jpg", false},
-                                         PhotoScene{"BytheWater", "2560x1600.jpg", false},
-                                         PhotoScene{"Kite", "2560x1600.jpg", false}),
+                         testing::Values(PhotoScene{"EveningGlow", true},
+                                         PhotoScene{"Path", true},
+                                         PhotoScene{"ColdRipple", true},
+                                         PhotoScene{"FallenLeaf", true},
+                                         PhotoScene{"SafeLanding", true},
+                                         PhotoScene{"OneStandsOut", true},
+                                         PhotoScene{"Autumn", false},
+                                         PhotoScene{"BytheWater", false},
+                                         PhotoScene{"Kite", false}),
                          [](const testing::TestParamInfo<PhotoScene>& i) { return std::string(i.param.name); });
 
 // The registration every photo score rests on: a known cylinder (radius, centre, tilt) is
