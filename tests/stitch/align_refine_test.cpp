@@ -299,4 +299,36 @@ TEST(AlignRefine, RefinedLinksReplaceTheMatchEverywhereItIsRead) {
   RSE_Unit(&ctx);
 }
 
+// A vertical sweep (pitch -30 .. +30 degrees in steps of 15) is refined the same way: every
+// global rotation within 0.15 degree of the truth (the plain alignment: 0.3-0.5 degree).
+TEST(AlignRefine, VerticalSweepGlobalsNearTheTruth) {
+  lumitest::HeapLeakCheck leaks;
+  const int32_t W = 640, H = 480, n = 5;
+  const double f = (W / 2) / std::tan(30.0 * kPi / 180.0);
+  auto rotX = [](double a, double* R) {
+    const double c = std::cos(a), s = std::sin(a);
+    const double m[9] = {1, 0, 0, 0, c, -s, 0, s, c};
+    std::memcpy(R, m, sizeof m);
+  };
+  auto pitch = [&](int k) { return (-30.0 + 15.0 * k) * kPi / 180.0; };
+  RseContext* ctx = nullptr;
+  ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, 1, 60.0f, 45.0f, W, H, PIXFMT_NV21, 0, n), 0);
+  TestImage img(PIXFMT_NV21, W, H);
+  for (int k = 0; k < n; ++k) {
+    double R[9];
+    rotX(pitch(k), R);
+    RenderCylinder(img, f, R, 11);
+    ASSERT_EQ(RSE_AddImage(ctx, img.get(), k ? 1 : 0, static_cast<int32_t>(std::lround(f * pitch(k)))), 0) << k;
+  }
+  ImageMatrix* result = nullptr;
+  EXPECT_EQ(RSE_Stitch(ctx, &result), 0);
+  NprsEngine* e = ctx->pEngine;
+  for (int k = 1; k < n; ++k) {
+    double truth[9];
+    rotX(pitch(k) - pitch(0), truth);
+    EXPECT_LT(AngleBetween(e->pFrames[k].dRotGlobal, truth), 0.15) << k;
+  }
+  RSE_Unit(&ctx);
+}
+
 }  // namespace
