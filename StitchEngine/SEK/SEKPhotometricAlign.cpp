@@ -108,10 +108,12 @@ int32_t AlignWarp(uint8_t* W, uint8_t* M, int32_t pitch, const ImageRect& area, 
       const double u = cxs + p0 * k, v = cys + p1 * k;
       if (!(u >= 0.0 && v >= 0.0 && u < maxU && v < maxV)) continue;
       const int32_t xi = static_cast<int32_t>(u), yi = static_cast<int32_t>(v);
-      const int32_t wx = static_cast<int32_t>(0.5 + 256.0 * (u - xi)), wy = static_cast<int32_t>(0.5 + 256.0 * (v - yi));
+      const int32_t wx = static_cast<int32_t>(0.5 + 256.0 * (u - xi));
+      const int32_t wy = static_cast<int32_t>(0.5 + 256.0 * (v - yi));
       const uint8_t* at = sp + yi * spitch + xi;
       const int32_t p00 = at[0], p01 = at[1], p10 = at[spitch], p11 = at[spitch + 1];
-      int32_t value = (p00 * 65536 + 256 * (wx * (p01 - p00) + wy * (p10 - p00)) + wx * wy * (p00 - p01 - p10 + p11)) >> 16;
+      int32_t value =
+          (p00 * 65536 + 256 * (wx * (p01 - p00) + wy * (p10 - p00)) + wx * wy * (p00 - p01 - p10 + p11)) >> 16;
       value = Clamp(value, 0, 255);
       wr[x] = static_cast<uint8_t>(value);
       if (value >= 6 && value <= 249 && rr[x] >= 6 && rr[x] <= 254) {
@@ -227,8 +229,10 @@ LUMI_API int32_t GAT_ESMAlign_run(const ImageMatrix* ref, const ImageRect* rect,
     ErodeMask(M->plane[0], erodeTmp, pitch, w, h, box);
     SaveRawData(M, 0, "erodemask");
     double H[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0}, b[3] = {0, 0, 0};
-    const int32_t x0 = area.left > box.left ? area.left : box.left, x1 = area.right < box.right ? area.right : box.right;
-    const int32_t y0 = area.top > box.top ? area.top : box.top, y1 = area.bottom < box.bottom ? area.bottom : box.bottom;
+    const int32_t x0 = area.left > box.left ? area.left : box.left;
+    const int32_t x1 = area.right < box.right ? area.right : box.right;
+    const int32_t y0 = area.top > box.top ? area.top : box.top;
+    const int32_t y1 = area.bottom < box.bottom ? area.bottom : box.bottom;
     for (int32_t y = y0; y < y1; ++y) {
       const uint8_t* mr = M->plane[0] + static_cast<int64_t>(y) * pitch;
       const uint8_t* rr = ref->plane[0] + static_cast<int64_t>(y) * pitch;

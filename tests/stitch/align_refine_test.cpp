@@ -205,7 +205,8 @@ TEST(AlignRefine, PhotometricAlignmentRecoversASubPixelRotationAtSweepFocalLengt
     double yaw[9], sub[9], truth[9];
     RotY(c.yawDeg * kPi / 180.0, yaw);
     const double n = std::sqrt(c.ax * c.ax + c.ay * c.ay + c.az * c.az);
-    const double w[3] = {c.ax / n * c.subDeg * kPi / 180, c.ay / n * c.subDeg * kPi / 180, c.az / n * c.subDeg * kPi / 180};
+    const double a = c.subDeg * kPi / 180 / n;
+    const double w[3] = {c.ax * a, c.ay * a, c.az * a};
     GAT_Rodrigues(sub, w);
     GAT_Matrix3Multiply(sub, yaw, truth);  // ref rays to src rays
     TestImage ref(0x701, W, H), src(0x701, W, H);
