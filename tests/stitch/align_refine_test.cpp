@@ -18,6 +18,7 @@
 #include "lumi_stitch_geometry.h"
 #include "lumi_stitch_library.h"
 #include "mem_checks.h"
+#include "mmem_testing.h"
 #include "sweep_fixtures.h"
 #include "test_image.h"
 #include "value_noise.h"
@@ -90,6 +91,34 @@ void RunSweep(int32_t w, int32_t h, bool noise, SweepRun* out) {
   out->rotations = rot.h;
   out->panorama = pano.h;
   RSE_Unit(&ctx);
+}
+
+// The points' estimate of frame i's global rotation from its entry with partner j: the robust
+// fit of rays through the centres of the level-2 points' frame pixels, written out here.
+void PointEstimate(const NprsEngine* e, const GatMatchedEntry& mine, int32_t j, int32_t W, int32_t H, double f,
+                   double R[9]) {
+  const int n = mine.pListA->nCount;
+  std::vector<double> store(6 * n);
+  std::vector<double*> dst(n), src(n);
+  for (int q = 0; q < n; ++q) {
+    const int32_t* pt = mine.pListA->pairs[q];
+    double p[3] = {4.0 * pt[0] + 1.5 - (W - 1) / 2.0, 4.0 * pt[1] + 1.5 - (H - 1) / 2.0, -f};
+    RSE_MTMArrayNormalize(p);
+    dst[q] = &store[6 * q];
+    src[q] = &store[6 * q + 3];
+    RSE_MTMMatrixMultipleVector(dst[q], e->pFrames[j].dRotGlobal, p);
+    src[q][0] = 4.0 * pt[2] + 1.5 - (W - 1) / 2.0;
+    src[q][1] = 4.0 * pt[3] + 1.5 - (H - 1) / 2.0;
+    src[q][2] = -f;
+    RSE_MTMArrayNormalize(src[q]);
+  }
+  ASSERT_EQ(RSE_MEMRobustEstimation(R, n, dst.data(), src.data(), nullptr), 1);
+}
+
+const GatMatchedEntry* EntryWith(GatImageInfo* info, int32_t partner) {
+  for (int k = 0; info && k < info->nMatched; ++k)
+    if (info->entries[k].nPartnerIndex == partner) return &info->entries[k];
+  return nullptr;
 }
 
 // Switched off, the alignment is the plain level-2 point alignment: the rotations and the
@@ -252,35 +281,16 @@ TEST(AlignRefine, RefinedLinksReplaceTheMatchEverywhereItIsRead) {
     GatImageInfo* own = RSE_GAT_GetImageInfoFromId(e->pGat, i);
     GatImageInfo* prev = RSE_GAT_GetImageInfoFromId(e->pGat, i - 1);
     ASSERT_TRUE(own && prev);
-    const GatMatchedEntry* mine = nullptr;
-    const GatMatchedEntry* theirs = nullptr;
-    for (int k = 0; k < own->nMatched; ++k)
-      if (own->entries[k].nPartnerIndex == i - 1 && !mine) mine = &own->entries[k];
-    for (int k = 0; k < prev->nMatched; ++k)
-      if (prev->entries[k].nPartnerIndex == i && !theirs) theirs = &prev->entries[k];
+    const GatMatchedEntry* mine = EntryWith(own, i - 1);
+    const GatMatchedEntry* theirs = EntryWith(prev, i);
     ASSERT_TRUE(mine && theirs && mine->pListA);
     double t[9];
     RSE_MTMMatrixTranspose(t, mine->dRot);
     EXPECT_EQ(std::memcmp(t, theirs->dRot, sizeof t), 0) << "the two entries of the pair disagree";
     std::memcpy(rel[i], t, sizeof t);
-    // The points' estimate: rays through the centres of the level-2 points' frame pixels.
-    const int n = mine->pListA->nCount;
-    std::vector<double> store(6 * n);
-    std::vector<double*> dst(n), src(n);
-    for (int q = 0; q < n; ++q) {
-      const int32_t* pt = mine->pListA->pairs[q];
-      double p[3] = {4.0 * pt[0] + 1.5 - (W - 1) / 2.0, 4.0 * pt[1] + 1.5 - (H - 1) / 2.0, -f};
-      RSE_MTMArrayNormalize(p);
-      dst[q] = &store[6 * q];
-      src[q] = &store[6 * q + 3];
-      RSE_MTMMatrixMultipleVector(dst[q], e->pFrames[i - 1].dRotGlobal, p);
-      src[q][0] = 4.0 * pt[2] + 1.5 - (W - 1) / 2.0;
-      src[q][1] = 4.0 * pt[3] + 1.5 - (H - 1) / 2.0;
-      src[q][2] = -f;
-      RSE_MTMArrayNormalize(src[q]);
-    }
     double points[9], chained[9];
-    ASSERT_EQ(RSE_MEMRobustEstimation(points, n, dst.data(), src.data(), nullptr), 1);
+    PointEstimate(e, *mine, i - 1, W, H, f, points);
+    if (HasFatalFailure()) return;
     RSE_MTMMatrixMultiple(chained, e->pFrames[i - 1].dRotGlobal, t);
     const double* g = e->pFrames[i].dRotGlobal;
     refined[i] = std::memcmp(g, points, sizeof points) != 0;
@@ -330,6 +340,100 @@ TEST(AlignRefine, VerticalSweepGlobalsNearTheTruth) {
     EXPECT_LT(AngleBetween(e->pFrames[k].dRotGlobal, truth), 0.15) << k;
   }
   RSE_Unit(&ctx);
+}
+
+// An allocation of the second frame's alignment failing, and every one after it until the
+// projection: early ones end the frame (and the stitch) with their code; those of the match
+// record and of the global fit leave the frame unmatched or on its prediction; those of the
+// refinement keep the points' estimate. Never a refined rotation after a failure, never a
+// leak.
+struct FailFrom {
+  long n = 0, made = 0;
+  static int32_t Hook(void* user, int32_t step, int32_t index) {
+    auto* f = static_cast<FailFrom*>(user);
+    if (index != 1) return 0;
+    if (step == RSE_TEST_STEP_ALIGN) {
+      MMemTestResetAllocCount(nullptr);
+      MMemTestFailAt(nullptr, f->n, 1);
+    } else if (step == RSE_TEST_STEP_PROJECT) {
+      f->made = MMemTestAllocCount(nullptr);
+      MMemTestFailAt(nullptr, 0, 0);
+    }
+    return 0;
+  }
+};
+
+TEST(AlignRefine, FailedAllocationsInTheRefinementKeepThePointsEstimate) {
+  const int32_t W = 640, H = 480;
+  const double f = (W / 2) / std::tan(30.0 * kPi / 180.0);
+  const double yaw[2] = {0.0, 25.0 * kPi / 180.0};
+  TestImage frames[2] = {TestImage(PIXFMT_NV21, W, H), TestImage(PIXFMT_NV21, W, H)};
+  for (int k = 0; k < 2; ++k) {
+    double R[9];
+    RotY(-yaw[k], R);
+    RenderCylinder(frames[k], f, R, 11);
+  }
+  enum Outcome { kStopped, kUnmatched, kPrediction, kPoints, kRefined };
+  // n = 0: nothing fails. Returns what became of frame 1; *made: allocations of its alignment.
+  auto run = [&](long n, long* made) {
+    lumitest::HeapLeakCheck leaks;
+    FailFrom fail;
+    fail.n = n;
+    RseContext* ctx = nullptr;
+    EXPECT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, W, H, PIXFMT_NV21, 0, 2), 0);
+    if (!ctx) return kStopped;
+    RSE_TestSetFrameHook(&FailFrom::Hook, &fail);
+    for (int k = 0; k < 2; ++k)
+      EXPECT_EQ(RSE_AddImage(ctx, frames[k].get(), static_cast<int32_t>(std::lround(f * yaw[k])), k), 0);
+    NprsEngine* e = ctx->pEngine;
+    WaitForDestroyAddImageThread(e);
+    RSE_TestSetFrameHook(nullptr, nullptr);
+    MMemTestFailAt(nullptr, 0, 0);
+    *made = fail.made;
+    Outcome out = kStopped;
+    if (fail.made > 0) {
+      GatImageInfo* own = RSE_GAT_GetImageInfoFromId(e->pGat, 1);
+      const GatMatchedEntry* mine = EntryWith(own, 0);
+      out = kUnmatched;  // the match could not be recorded: the frame keeps its prediction
+      if (mine && mine->pListA) {
+        double points[9];
+        PointEstimate(e, *mine, 0, W, H, f, points);
+        double t[9], step[9], predicted[9];
+        RSE_MTMMatrixTranspose(t, e->pFrames[0].dRotPrior);
+        RSE_MTMMatrixMultiple(step, t, e->pFrames[1].dRotPrior);
+        RSE_MTMMatrixMultiple(predicted, e->pFrames[0].dRotGlobal, step);
+        const double* g = e->pFrames[1].dRotGlobal;
+        if (std::memcmp(g, points, sizeof points) == 0) out = kPoints;
+        else if (std::memcmp(g, predicted, sizeof predicted) == 0) out = kPrediction;  // the fit ran out of memory
+        else out = kRefined;
+      }
+    }
+    ImageMatrix* result = nullptr;
+    const int32_t code = RSE_Stitch(ctx, &result);
+    EXPECT_EQ(code == 0, out != kStopped) << code;
+    RSE_Unit(&ctx);
+    return out;
+  };
+  long made = 0;
+  ASSERT_EQ(run(0, &made), kRefined);
+  ASSERT_GT(made, 8);
+  // The refinement's allocations are the last of the step (the fit of the global rotation
+  // just before them); an early failure stops the frame.
+  for (long n : {1L, made / 2}) {
+    long m = 0;
+    EXPECT_EQ(run(n, &m), kStopped) << n;
+  }
+  int points = 0;
+  for (long n = made - 10; n <= made + 2; ++n) {
+    SCOPED_TRACE(n);
+    long m = 0;
+    const Outcome o = run(n, &m);
+    if (m >= n) {
+      EXPECT_NE(o, kRefined) << "a failed allocation left the refinement running";
+    }
+    points += o == kPoints;
+  }
+  EXPECT_GT(points, 0) << "no failure fell into the refinement";
 }
 
 }  // namespace
