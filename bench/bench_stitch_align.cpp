@@ -6,8 +6,8 @@
 // with the engine's face detector and once with a face engine that finds nothing, so the split
 // shows what face detection costs, and once more without the photometric refinement of the
 // matched rotations, whose cost is the difference (target <= 3 ms a frame); beside it the
-// refinement's alignment on its own (level 2 of a 640x480 frame pair, 10 iterations) and the
-// stitch call after the worker has ended, which the refinement must leave as it was.
+// refinement's alignment on its own (levels 2 and 1 of a 640x480 frame pair, 10 iterations)
+// and the stitch call after the worker has ended, which the refinement must leave as it was.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -173,9 +173,11 @@ BENCHMARK(BM_WorkerStepPerFrame)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
-// The refinement's alignment as the per-frame step runs it: level 2 of views 2 and 3, 10
-// iterations from a start a few tenths of a degree off the truth.
-void BM_RefineAlignLevel2(benchmark::State& state) {
+// The refinement's alignment as the per-frame step runs it: level 2 of views 2 and 3 (level 1
+// where level 2 ends no better than the points), 10 iterations from a start a few tenths of
+// a degree off the truth.
+void BM_RefineAlign(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
   static const Frames frames;
   ImagePyramid pyr[2] = {nullptr, nullptr};
   int32_t levels = 0;
@@ -194,21 +196,22 @@ void BM_RefineAlignLevel2(benchmark::State& state) {
     std::memcpy(R, start, sizeof R);
     int32_t valid = 0;
     const double c0 = ThreadSeconds();
-    GAT_ESMAlign_run(pyr[0][2], nullptr, pyr[1][2], R, Focal() / 4, 10, &valid, nullptr);
+    GAT_ESMAlign_run(pyr[0][level], nullptr, pyr[1][level], R, Focal() / (1 << level), 10, &valid, nullptr);
     total += ThreadSeconds() - c0;
     ++runs;
     benchmark::DoNotOptimize(R);
   }
   if (runs > 0) {
     state.counters["esm_cpu_ms"] = 1e3 * total / runs;
-    std::printf("refinement alignment, level 2 of a 640x480 pair, 10 iterations: %.3f ms CPU\n", 1e3 * total / runs);
+    std::printf("refinement alignment, level %d of a 640x480 pair, 10 iterations: %.3f ms CPU\n", level,
+                1e3 * total / runs);
   }
   for (int k = 0; k < 2; ++k) {
     RSE_MPL_ReleasePyrMem_Y_Save_0(nullptr, pyr[k], 0, levels - 1);
     MMemFree_EX(nullptr, pyr[k]);
   }
 }
-BENCHMARK(BM_RefineAlignLevel2)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_RefineAlign)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 
