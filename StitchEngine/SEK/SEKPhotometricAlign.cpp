@@ -98,6 +98,7 @@ int32_t AlignWarp(uint8_t* W, uint8_t* M, int32_t pitch, const ImageRect& area, 
     MMemSet(mr + area.left, 0, static_cast<size_t>(s0));
     MMemSet(wr + area.left + s1, 0, static_cast<size_t>(span - s1));
     MMemSet(mr + area.left + s1, 0, static_cast<size_t>(span - s1));
+    int32_t rowFirst = -1, rowLast = -1;
     for (int32_t x = area.left + s0; x < area.left + s1; ++x) {
       const double s = x - area.left;
       const double p0 = q0 + R[0] * s, p1 = q1 + R[3] * s, p2 = q2 + R[6] * s;
@@ -119,11 +120,15 @@ int32_t AlignWarp(uint8_t* W, uint8_t* M, int32_t pitch, const ImageRect& area, 
       if (value >= 6 && value <= 249 && rr[x] >= 6 && rr[x] <= 254) {
         mr[x] = 255;
         ++count;
-        if (x < l) l = x;
-        if (x >= r) r = x + 1;
-        if (y < t) t = y;
-        b = y + 1;
+        if (rowFirst < 0) rowFirst = x;
+        rowLast = x;
       }
+    }
+    if (rowFirst >= 0) {
+      if (rowFirst < l) l = rowFirst;
+      if (rowLast >= r) r = rowLast + 1;
+      if (y < t) t = y;
+      b = y + 1;
     }
   }
   *box = count > 0 ? ImageRect{l, t, r, b} : ImageRect{0, 0, 0, 0};
