@@ -4,7 +4,10 @@
 // API (an eighth frame closes the seventh's step). The worker is held at the first frame until every frame is queued, so the times between
 // its step hooks are its own work. Target: align + project <= 8 ms per frame on one core. Run once
 // with the engine's face detector and once with a face engine that finds nothing, so the split
-// shows what face detection costs.
+// shows what face detection costs, and once more without the photometric refinement of the
+// matched rotations, whose cost is the difference (target <= 3 ms a frame); beside it the
+// refinement's alignment on its own (levels 2 and 1 of a 640x480 frame pair, 10 iterations)
+// and the stitch call after the worker has ended, which the refinement must leave as it was.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,8 +19,11 @@
 
 #include <time.h>
 
+#include "../StitchEngine/SEK/SEKEngine.h"
 #include "../StitchEngine/SEK/SEKTesting.h"
+#include "../StitchEngine/SEK/interface_lumisweep.h"
 #include "lumi_stitch.h"
+#include "lumi_stitch_library.h"
 #include "lumi_stitch_match.h"
 #include "bench_sweep_views.h"
 
@@ -86,15 +92,19 @@ void NoFotRelease(MemHandle mem, void** h) {
   *h = nullptr;
 }
 
-// Argument 0: the engine's face detector; 1: a face engine that finds nothing.
+// Argument 0: the engine's face detector; 1: a face engine that finds nothing. Argument 1:
+// the photometric refinement on (1) or off (0).
 void BM_WorkerStepPerFrame(benchmark::State& state) {
   static const Frames frames;
   static const RseFaceEngineCalls noFaces = {NoFaceInitial, NoFaceDetect, NoFaceUninitial,
                                              NoFotCreate,   NoFotSearch,  NoFotRelease};
   const bool withoutFaces = state.range(0) == 1;
+  const bool refine = state.range(1) == 1;
   RSE_TestSetFaceEngine(withoutFaces ? &noFaces : nullptr);
-  const char* label = withoutFaces ? "without face detection" : "with face detection";
-  double alignSum = 0, projectSum = 0, pyramidSum = 0, alignCpuSum = 0, projectCpuSum = 0;
+  RSE_TestSetAlignRefinement(refine ? 1 : 0);
+  const char* label = withoutFaces ? (refine ? "without face detection" : "without face detection, unrefined")
+                                   : (refine ? "with face detection" : "with face detection, unrefined");
+  double alignSum = 0, projectSum = 0, pyramidSum = 0, alignCpuSum = 0, projectCpuSum = 0, stitchSum = 0;
   int64_t runs = 0;
   for (auto _ : state) {
     Timeline t;
@@ -111,7 +121,10 @@ void BM_WorkerStepPerFrame(benchmark::State& state) {
                    static_cast<int32_t>(std::lround(Focal() * Yaw(k))) + noiseX[k], 0);
     t.released = 1;
     ImageMatrix* result = nullptr;
-    RSE_Stitch(ctx, &result);  // waits for the worker first
+    WaitForDestroyAddImageThread(ctx->pEngine);
+    const Clock::time_point s0 = Clock::now();
+    RSE_Stitch(ctx, &result);
+    stitchSum += std::chrono::duration<double>(Clock::now() - s0).count();
     RSE_Unit(&ctx);
     RSE_TestSetFrameHook(nullptr, nullptr);
     double align = 0, project = 0;
@@ -136,7 +149,9 @@ void BM_WorkerStepPerFrame(benchmark::State& state) {
     ++runs;
   }
   RSE_TestSetFaceEngine(nullptr);
+  RSE_TestSetAlignRefinement(1);
   if (runs > 0) {
+    state.counters["stitch_ms"] = 1e3 * stitchSum / runs;
     state.counters["align_ms"] = 1e3 * alignSum / runs;
     state.counters["project_ms"] = 1e3 * projectSum / runs;
     state.counters["pyramid_ms"] = 1e3 * pyramidSum / runs;
@@ -147,9 +162,56 @@ void BM_WorkerStepPerFrame(benchmark::State& state) {
                 1e3 * (alignSum + projectSum) / runs);
     std::printf("worker step per 640x480 frame %s, worker CPU: align %.3f ms, project %.3f ms, total %.3f ms\n",
                 label, 1e3 * alignCpuSum / runs, 1e3 * projectCpuSum / runs, 1e3 * (alignCpuSum + projectCpuSum) / runs);
+    std::printf("RSE_Stitch %s after the worker: %.3f ms\n", label, 1e3 * stitchSum / runs);
   }
 }
-BENCHMARK(BM_WorkerStepPerFrame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WorkerStepPerFrame)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// The refinement's alignment as the per-frame step runs it: level 2 of views 2 and 3 (level 1
+// where level 2 ends no better than the points), 10 iterations from a start a few tenths of
+// a degree off the truth.
+void BM_RefineAlign(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  static const Frames frames;
+  ImagePyramid pyr[2] = {nullptr, nullptr};
+  int32_t levels = 0;
+  RSE_SAMCalcPyramidLayer(&levels, kW, kH);
+  for (int k = 0; k < 2; ++k) RSE_SAMBuildOnePyramid(&pyr[k], &frames.images[2 + k], levels, 1, nullptr);
+  // Views yawed by Yaw(k): the truth from view 2's rays to view 3's is Ry(Yaw(3) - Yaw(2)).
+  const double a = Yaw(3) - Yaw(2), w[3] = {0.004, 0.003, -0.005};
+  const double truth[9] = {std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)};
+  double off[9], start[9];
+  GAT_Rodrigues(off, w);
+  GAT_Matrix3Multiply(off, truth, start);
+  double total = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    double R[9];
+    std::memcpy(R, start, sizeof R);
+    int32_t valid = 0;
+    const double c0 = ThreadSeconds();
+    GAT_ESMAlign_run(pyr[0][level], nullptr, pyr[1][level], R, Focal() / (1 << level), 10, &valid, nullptr);
+    total += ThreadSeconds() - c0;
+    ++runs;
+    benchmark::DoNotOptimize(R);
+  }
+  if (runs > 0) {
+    state.counters["esm_cpu_ms"] = 1e3 * total / runs;
+    std::printf("refinement alignment, level %d of a 640x480 pair, 10 iterations: %.3f ms CPU\n", level,
+                1e3 * total / runs);
+  }
+  for (int k = 0; k < 2; ++k) {
+    RSE_MPL_ReleasePyrMem_Y_Save_0(nullptr, pyr[k], 0, levels - 1);
+    MMemFree_EX(nullptr, pyr[k]);
+  }
+}
+BENCHMARK(BM_RefineAlign)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 

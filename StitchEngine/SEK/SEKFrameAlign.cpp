@@ -4,6 +4,7 @@
 // faces, and release what the frame no longer needs.
 #include <cmath>
 
+#include "SEKAlignRefine.h"
 #include "SEKStages.h"
 #include "lumi_face_types.h"
 #include "lumi_stitch_projection.h"
@@ -205,7 +206,7 @@ LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine* e) {
                        fr.dRotPrior);
 
   const int32_t side = e->bVertical ? 0 : 1;
-  int32_t matched = 0;
+  int32_t matched = 0, firstAccepted = -1;
   double value = 0.0;
   for (int32_t c = 0; c < nCand; ++c) {
     const int32_t j = candidates[c];
@@ -220,6 +221,7 @@ LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine* e) {
     if (ok && A->nCount >= 1 && RSE_GAT_AcceptCandidateRotation(e, Rrel, j, i)) {
       RSE_GAT_AddMatchedFeatureList(e->pGat, j, i, 1, Rrel, &value, A, B);
       matched = 1;
+      if (firstAccepted < 0) firstAccepted = j;
     } else if (!matched && e->pSelects[j].nRing == e->grid.nMidRing && e->pSelects[i].nRing == e->pSelects[j].nRing &&
                (e->pSelects[j].nCell - e->pSelects[i].nCell == 1 || e->pSelects[i].nCell - e->pSelects[j].nCell == 1)) {
       A->nCount = 0;
@@ -241,6 +243,7 @@ LUMI_API int32_t RSE_SAMStitchAlignOneRun_GlobalAlign(NprsEngine* e) {
       RSE_GAT_AddMatchedFeatureList(e->pGat, i - 1, i, 1, R, &value, A, B);
     }
     RSE_GAT_CalcGloableRotation(e->pGat, i, fr.dRotGlobal, e->nDirection);
+    if (firstAccepted >= 0) RSE_SAMRefineMatchedRotation(e, i, firstAccepted);
     for (int32_t c = 0; c < nCand; ++c) {
       if (candidates[c] != 0) continue;
       bool ok = GAT_CalcGloableRotationForeGround(e->pGat, i, fr.dRotFg, e->nDirection) != 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "SEKAlignRefine.h"
 #include "SEKDebug.h"
 #include "SEKEngine.h"
 #include "SEKRays.h"
@@ -38,9 +39,12 @@ inline int32_t PointCount(const GatPairList* l) {
 }
 
 // Rays of the chosen entries of frame `own`: partner rays carried into the panorama by the
-// partner's global rotation, own rays in the own camera. Returns the rays filled.
+// partner's global rotation, own rays in the own camera. Stored points are scaled to the
+// frame by `scale`, plus `centre` to reach the middle of the frame pixels a point covers.
+// Returns the rays filled.
 int32_t FillRays(GatHandle* gat, const GatImageInfo* own, const int32_t* chosen, int32_t nChosen, bool foreground,
-                 double scale, RseRaySets* rays) {
+                 double scale, double centre, RseRaySets* rays) {
+  auto frame = [&](double v) { return centre != 0.0 ? scale * v + centre : scale * v; };
   int32_t n = 0;
   for (int32_t c = 0; c < nChosen; ++c) {
     const GatMatchedEntry& e = own->entries[chosen ? chosen[c] : c];
@@ -54,9 +58,9 @@ int32_t FillRays(GatHandle* gat, const GatImageInfo* own, const int32_t* chosen,
       const double xp = ownFirst ? q[2] : q[0], yp = ownFirst ? q[3] : q[1];
       const double xo = ownFirst ? q[0] : q[2], yo = ownFirst ? q[1] : q[3];
       double pr[3];
-      InfoRay(pr, scale * xp, scale * yp, p);
+      InfoRay(pr, frame(xp), frame(yp), p);
       RSE_MTMMatrixMultipleVector(rays->dst[n], p->dRotGlobal, pr);
-      InfoRay(rays->src[n], scale * xo, scale * yo, own);
+      InfoRay(rays->src[n], frame(xo), frame(yo), own);
       ++n;
     }
   }
@@ -82,8 +86,9 @@ int32_t EstimateRotation(GatHandle* gat, int32_t id, double R[9], bool foregroun
     RSE_LOG_FAIL("no memory [%d]", total * 56);
     return 0;
   }
-  // Pair points are on pyramid level 2: a factor 4 brings them back to the full frame.
-  const int32_t n = FillRays(gat, own, nullptr, entries, foreground, 4.0, &rays);
+  // Pair points are on pyramid level 2: level-2 pixel x covers frame pixels 4x .. 4x + 3.
+  const double centre = RSE_LevelToFrame(0.0, 2, RSE_AlignRefinementOn());
+  const int32_t n = FillRays(gat, own, nullptr, entries, foreground, 4.0, centre, &rays);
   double fit[9];
   int32_t result = 0;
   if (n > 0 && RSE_MEMRobustEstimation(fit, n, rays.dst, rays.src, gat->pPool)) {
@@ -459,7 +464,7 @@ LUMI_API int32_t RSE_GAT_CalcGloableRotation_PartialImg(GatHandle* gat, const Np
       RSE_LOG_FAIL("no memory [%d]", total * 56);
     } else {
       // The coordinates are taken as stored.
-      const int32_t n = FillRays(gat, own, chosen, nChosen, false, 1.0, &rays);
+      const int32_t n = FillRays(gat, own, chosen, nChosen, false, 1.0, 0.0, &rays);
       double fit[9];
       if (n > 0 && RSE_MEMRobustEstimation(fit, n, rays.dst, rays.src, gat->pPool)) {
         RSE_MTMMatrixToArray(R, fit);

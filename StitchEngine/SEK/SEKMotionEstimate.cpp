@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "SEKAlignRefine.h"
 #include "SEKEngine.h"
 #include "SEKRays.h"
 #include "mmem.h"
@@ -46,11 +47,14 @@ inline double Det3(const double* m) {
          m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
-// Ray of a point of pyramid level `level` of a full-size w x h frame.
+// Ray of a point of pyramid level `level` of a full-size w x h frame, through the centre of
+// the frame pixels the point covers: (2^L - 1) / 2^(L+1) on from the point in level units.
 inline void LevelRay(double* ray, int32_t x, int32_t y, int32_t w, int32_t h, int32_t level, double focal) {
   const double up = static_cast<double>(int64_t{1} << (level + 1));
-  ray[0] = x - (w - 1) / up;
-  ray[1] = y - (h - 1) / up;
+  const double centre =
+      RSE_AlignRefinementOn() ? RSE_LevelToFrame(0.0, level, 1) / static_cast<double>(int64_t{1} << level) : 0.0;
+  ray[0] = centre != 0.0 ? (x + centre) - (w - 1) / up : x - (w - 1) / up;
+  ray[1] = centre != 0.0 ? (y + centre) - (h - 1) / up : y - (h - 1) / up;
   ray[2] = -focal / static_cast<double>(int64_t{1} << level);
   RSE_MTMArrayNormalize(ray);
 }

@@ -22,6 +22,11 @@ LUMI_API void RSE_TestSetFrameHook(RseTestFrameHook hook, void* user);
    so tests of the worker's protocol need no frames that match. Set it while no worker runs. */
 LUMI_API void RSE_TestSetSkipFrameSteps(int32_t skip);
 
+/* Zero: the per-frame alignment neither refines matched rotations from the pixels nor maps
+   pyramid points to the centres of the frame pixels they cover, so the plain point alignment
+   can be compared; non-zero (the default) turns both on. Set it while no worker runs. */
+LUMI_API void RSE_TestSetAlignRefinement(int32_t on);
+
 /* The face engine calls the face wrappers make; tests put a scripted double in their place.
    Null restores the library's engines. Set it while no wrapper is in use. */
 struct FaceResult;

@@ -3,8 +3,9 @@
 //
 // The pairs are matched on pyramid level 2 with whole-pixel corners, so a pair is only as good
 // as one level-2 pixel (four frame pixels), and the 20 best pairs of a link lie in a band in the
-// middle of the overlap: the turn about the optical axis is the worst-determined part of a link.
-// Every frame is matched to its predecessor only, so the global rotations add up the links.
+// middle of the overlap; the photometric refinement of each link then aligns the overlap's
+// pixels. Every frame is matched to its predecessor only, so the global rotations add up the
+// links.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -48,8 +49,8 @@ void ErrorVector(const double* truth, const double* R, double out[3]) {
 struct Case {
   int32_t w, h;
   bool noise;
-  // Bounds in level-2 pixels at the frame's focal length: what the matching on whole level-2
-  // pixels and the robust fit give at this size (measured, with a small margin).
+  // Bounds in degrees: what the refined links must reach at this size (half the angle at twice
+  // the focal length).
   double link, global;
 };
 
@@ -210,8 +211,8 @@ TEST_P(AlignAccuracy, LinksAndGlobalRotationsAgainstTheTruth) {
   EXPECT_TRUE(r.robustIsModel);
   for (int k = 1; k < kFrames; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_LT(r.link[k], c.link * r.level2);
-    EXPECT_LT(r.global[k], c.global * r.level2);
+    EXPECT_LT(r.link[k], c.link);
+    EXPECT_LT(r.global[k], c.global);
     // Along the sweep each link holds to a tenth of a degree; the rest is the turn about the
     // optical axis and the tilt.
     EXPECT_LT(r.linkYaw[k], 0.1);
@@ -219,8 +220,8 @@ TEST_P(AlignAccuracy, LinksAndGlobalRotationsAgainstTheTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AlignAccuracy,
-                         testing::Values(Case{640, 480, true, 1.2, 2.5}, Case{640, 480, false, 1.2, 2.5},
-                                         Case{1280, 720, true, 1.0, 1.25}, Case{1280, 720, false, 1.0, 1.25}),
+                         testing::Values(Case{640, 480, true, 0.1, 0.15}, Case{640, 480, false, 0.1, 0.15},
+                                         Case{1280, 720, true, 0.05, 0.075}, Case{1280, 720, false, 0.05, 0.075}),
                          [](const testing::TestParamInfo<Case>& i) {
                            return std::to_string(i.param.w) + "x" + std::to_string(i.param.h) +
                                   (i.param.noise ? "NoisyOffsets" : "ExactOffsets");

@@ -32,10 +32,11 @@ using lumitest::AngleBetween;
 using lumitest::RotY;
 double Focal() { return (kW / 2) / std::tan(30.0 * kPi / 180.0); }
 
-// Frames are matched on pyramid level 2 with whole-pixel points: one point there spans four
-// frame pixels, the angle below at this focal length (0.41 degree). The bounds below are what
-// that matching and the robust fit reach on this sweep (align_accuracy_test.cpp measures it).
-double Level2PixelDegrees() { return 4.0 / Focal() * 180.0 / kPi; }
+// Frames are matched on pyramid level 2 with whole-pixel points (one point there spans four
+// frame pixels, 0.41 degree at this focal length); the photometric refinement of each link
+// brings links within 0.1 degree and global rotations within 0.15 degree of the truth on this
+// sweep (align_accuracy_test.cpp measures it).
+constexpr double kLinkDegrees = 0.1, kGlobalDegrees = 0.15;
 
 // A 7-frame horizontal sweep offered through the API, yaws -75 .. +75 in steps of 25 degrees,
 // offsets f phi with a few pixels of gyro-like noise.
@@ -140,7 +141,7 @@ TEST_P(FrameAlignSweep, RotationsOrderLinksAndProjectionsOfTheSevenViews) {
     SCOPED_TRACE(k);
     double truth[9];
     Sweep::Truth(k, truth);
-    EXPECT_LT(AngleBetween(e->pFrames[k].dRotGlobal, truth), 2.5 * Level2PixelDegrees());
+    EXPECT_LT(AngleBetween(e->pFrames[k].dRotGlobal, truth), kGlobalDegrees);
     EXPECT_EQ(e->pProjected[k].pBuffer, nullptr);  // placed into the panorama and freed
     EXPECT_EQ(e->pFrames[k].pPyramid, nullptr);  // released by the alignment stage
     EXPECT_EQ(e->pSrcImages[k], nullptr);
@@ -157,7 +158,7 @@ TEST_P(FrameAlignSweep, RotationsOrderLinksAndProjectionsOfTheSevenViews) {
     Sweep::Truth(k - 1, a);
     Sweep::Truth(k, b);
     RotY(-(Sweep::Yaw(k) - Sweep::Yaw(k - 1)), rel);
-    EXPECT_LT(AngleBetween(e->pFrames[k].dRotRel[0], rel), 1.2 * Level2PixelDegrees()) << k;
+    EXPECT_LT(AngleBetween(e->pFrames[k].dRotRel[0], rel), kLinkDegrees) << k;
   }
 }
 

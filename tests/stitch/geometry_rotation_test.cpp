@@ -62,8 +62,10 @@ GatPairList NearExactPairs(const double* p, const double* c, int outliers, std::
     const int x2 = k % w, y2 = k / w;
     if (x2 < 2 || y2 < 2 || x2 > w - 3 || y2 > h - 3) continue;
     double u, v;
-    if (!Transfer(c, p, scale * x2, scale * y2, &u, &v, focal)) continue;
-    u /= scale, v /= scale;
+    // A level-2 point stands for the centre of the 4x4 frame pixels it covers.
+    const double centre = (scale - 1) / 2.0;
+    if (!Transfer(c, p, scale * x2 + centre, scale * y2 + centre, &u, &v, focal)) continue;
+    u = (u - centre) / scale, v = (v - centre) / scale;
     const double ru = std::round(u), rv = std::round(v);
     if (std::fabs(u - ru) > 0.04 || std::fabs(v - rv) > 0.04 || ru < 2 || ru > w - 3 || rv < 2 || rv > h - 3) continue;
     int32_t* q = l.pairs[l.nCount++];

@@ -106,7 +106,8 @@ TEST(StitchRobustMatch, HorizontalPairOnACylinderGivesTheRelativeRotation) {
   // The truth: dRotGlobal(0)^T dRotGlobal(1).
   double truth[9];
   RSE_MTMMatrixMultiple(truth, R0, R1);
-  EXPECT_LT(AngleBetween(rot, truth), 0.1);
+  // Matched on whole level-2 pixels: one of them is 0.21 degree at this focal length.
+  EXPECT_LT(AngleBetween(rot, truth), 0.15);
   EXPECT_EQ(fg.nCount, 0);  // a horizontal sweep has no foreground pass
   EXPECT_EQ(pe.e.bTooFewMatches, 0);
   EXPECT_EQ(std::memcmp(&pe.frames[1].pairList[1], &before, sizeof(before)), 0);

@@ -43,45 +43,67 @@ struct SceneFigures {
 };
 #endif
 
-TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
+// A scene of package plasma-workspace-wallpapers and whether the engine must stitch it.
+struct PhotoScene {
+  const char* name;
+  bool stitches;
+};
+
+#ifdef LUMI_TEST_HAVE_STITCHER
+// cv::Stitcher on the same views, one thread, cylindrical warper, scored the same way, with
+// OpenCV's global generator (its RANSAC draws from it) seeded by `seed`.
+bool StitchWithOpenCv(const std::vector<cv::Mat>& views, const cv::Mat& photo, const std::vector<cv::Point2d>& markers,
+                      int seed, SceneFigures* fig) {
+  cv::setNumThreads(1);
+  cv::setRNGSeed(seed);
+  std::vector<cv::Mat> colour;
+  for (const cv::Mat& v : views) {
+    cv::Mat c;
+    cv::cvtColor(v, c, cv::COLOR_GRAY2BGR);
+    colour.push_back(c);
+  }
+  cv::Ptr<cv::Stitcher> st = cv::Stitcher::create(cv::Stitcher::PANORAMA);
+  st->setWarper(cv::makePtr<cv::CylindricalWarper>());
+  cv::Mat out;
+  const cv::Stitcher::Status status = st->stitch(colour, out);
+  fig->cvRan = true;
+  fig->cvOk = status == cv::Stitcher::OK && !out.empty();
+  fig->cvWidth = out.cols;
+  fig->cvHeight = out.rows;
+  if (!fig->cvOk) return false;
+  Pano pano;
+  cv::cvtColor(out, pano.gray, cv::COLOR_BGR2GRAY);
+  // Its empty corners are exact zeros; the views never are (rounded photo luma).
+  pano.filled = pano.gray > 0;
+  fig->theirs = Register(pano, photo, markers);
+  return fig->theirs.registered;
+}
+#endif
+
+class StitchPhoto : public testing::TestWithParam<PhotoScene> {};
+
+// The goals on every scene the engine must stitch: coverage 0.94 of the band (the crop rounds
+// to 16 pixels), all 30 markers within 2 px, and at least cv::Stitcher's PSNR. cv::Stitcher's
+// figure moves by 1-3 dB with its random state and it fails outright on some seeds: it runs
+// with three seeds, the seeds that fail or cover under 0.9 of the band are dropped, two of
+// three must remain, and the median of those is the figure to reach.
+TEST_P(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
 #ifndef LUMI_TEST_HAVE_IMGCODECS
   GTEST_SKIP() << "OpenCV image codecs are not available in this build";
 #else
-  // Photographs of package plasma-workspace-wallpapers. The goals are coverage 0.95, every
-  // marker within 2 px and at least cv::Stitcher's PSNR; FallenLeaf meets them, the PSNR
-  // within 1 dB of cv::Stitcher's at this seed (whose own figure moves by 2-3 dB from one
-  // RANSAC seed to another). On the first
-  // three the alignment's drift along the sweep (the axis tilts 0.7-1 degree, the ends move
-  // 4-5 px, about 4 dB under cv::Stitcher) holds today's figures; on EveningGlow the face
-  // detector's false hits on the landscape move the seams (another 1.6 dB). On the last three
-  // the alignment stops early.
-  struct Bounds {
-    const char* scene;
-    bool stitches;
-    double coverage, markerPx, dbUnderStitcher;
-  };
-  const Bounds scenes[] = {{"EveningGlow", true, 0.94, 5.0, 6.0}, {"Path", true, 0.94, 5.0, 4.5},
-                           {"ColdRipple", true, 0.94, 5.0, 4.5},  {"FallenLeaf", true, 0.95, 2.0, 1.0},
-                           {"Autumn", false, 0, 0, 0},           {"BytheWater", false, 0, 0, 0},
-                           {"Kite", false, 0, 0, 0}};
-  std::vector<SceneFigures> table;
-  int run = 0, stitched = 0;
-  for (const Bounds& bound : scenes) {
-    const char* scene = bound.scene;
-    SCOPED_TRACE(scene);
-    const std::string path = std::string("/usr/share/wallpapers/") + scene + "/contents/images/2560x1600.jpg";
-    cv::Mat photo = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    if (photo.empty()) continue;
-    ++run;
-    const std::vector<cv::Point2d> markers = MarkerCentres(photo);
-    DrawMarkers(photo, markers);
-    SceneFigures fig;
-    fig.name = scene;
+  const PhotoScene& scene = GetParam();
+  cv::Mat photo = LoadScenePhoto(scene.name);
+  if (photo.empty()) GTEST_SKIP() << scene.name << " is not installed (package plasma-workspace-wallpapers)";
+  const std::vector<cv::Point2d> markers = MarkerCentres(photo);
+  DrawMarkers(photo, markers);
+  SceneFigures fig;
+  fig.name = scene.name;
+  std::vector<cv::Mat> views;
+  {
     lumitest::HeapLeakCheck leaks;
     RseContext* ctx = nullptr;
     ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, kW, kH, PIXFMT_NV21, 0, kFrames), 0);
     lumitest::TestImage img(PIXFMT_NV21, kW, kH);
-    std::vector<cv::Mat> views;
     for (int k = 0; k < kFrames; ++k) {
       RenderView(photo, k, img, 3);
       cv::Mat v(kH, kW, CV_8UC1);
@@ -96,10 +118,9 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
     }
     ImageMatrix* result = nullptr;
     fig.code = RSE_Stitch(ctx, &result);
-    if (bound.stitches) EXPECT_EQ(fig.code, 0);
+    if (scene.stitches) EXPECT_EQ(fig.code, 0);
     else EXPECT_TRUE(fig.code == 0 || fig.code == RSE_TOO_FEW_MATCHES) << fig.code;
     if (fig.code == 0 && result && result->plane[0]) {
-      ++stitched;
       fig.width = result->width;
       fig.height = result->height;
       EXPECT_GT(result->width, 5 * kW / 2);  // the sweep spans 210 degrees, about 3.2 frame widths
@@ -108,10 +129,10 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
       pano.filled = cv::Mat(result->height, result->width, CV_8UC1, cv::Scalar(255));
       fig.ours = Register(pano, photo, markers);
       EXPECT_TRUE(fig.ours.registered);
-      if (bound.stitches) {
-        EXPECT_GE(fig.ours.coverage, bound.coverage);
+      if (scene.stitches) {
+        EXPECT_GE(fig.ours.coverage, 0.94);
         EXPECT_EQ(fig.ours.markersFound, kMarkers);
-        EXPECT_LE(fig.ours.worstMarker, bound.markerPx);
+        EXPECT_LE(fig.ours.worstMarker, 2.0);
       }
       EXPECT_GT(fig.ours.psnr, 23.0);
       if (fig.ours.registered) {
@@ -133,72 +154,72 @@ TEST(StitchPhoto, SevenViewsOfAWidePhotoGiveOneRegisteredPanorama) {
             dark += v < 40;
             ++n;
           }
-        std::printf("[ scene    ] %s: square window: %d ghosts, %d dark of %d\n", scene, ghosts, dark, n);
+        std::printf("[ scene    ] %s: square window: %d ghosts, %d dark of %d\n", scene.name, ghosts, dark, n);
         ASSERT_GT(n, 1000);
         EXPECT_LT(ghosts, n / 5) << "a mix of the moving square and the photo";
       }
     } else {
-      std::printf("[ scene    ] %s: stitch ended with 0x%04x, %dx%d\n", scene, static_cast<unsigned>(fig.code),
+      std::printf("[ scene    ] %s: stitch ended with 0x%04x, %dx%d\n", scene.name, static_cast<unsigned>(fig.code),
                   result ? result->width : 0, result ? result->height : 0);
     }
-#ifdef LUMI_TEST_HAVE_STITCHER
-    {
-      // cv::Stitcher on the same views, one thread, cylindrical warper, scored the same way.
-      cv::setNumThreads(1);
-      // Its RANSAC draws from OpenCV's global generator: seeded, its figures do not depend
-      // on the scenes before (they move by 2-3 dB from one seed to another).
-      cv::setRNGSeed(static_cast<int>(0x5eed + std::string(scene).size()));
-      std::vector<cv::Mat> colour;
-      for (const cv::Mat& v : views) {
-        cv::Mat c;
-        cv::cvtColor(v, c, cv::COLOR_GRAY2BGR);
-        colour.push_back(c);
-      }
-      cv::Ptr<cv::Stitcher> st = cv::Stitcher::create(cv::Stitcher::PANORAMA);
-      st->setWarper(cv::makePtr<cv::CylindricalWarper>());
-      cv::Mat out;
-      fig.cvRan = true;
-      const cv::Stitcher::Status status = st->stitch(colour, out);
-      fig.cvOk = status == cv::Stitcher::OK && !out.empty();
-      fig.cvWidth = out.cols;
-      fig.cvHeight = out.rows;
-      if (fig.cvOk) {
-        Pano pano;
-        cv::cvtColor(out, pano.gray, cv::COLOR_BGR2GRAY);
-        // Its empty corners are exact zeros; the views never are (rounded photo luma).
-        pano.filled = pano.gray > 0;
-        fig.theirs = Register(pano, photo, markers);
-      }
-    }
-    if (fig.cvOk && fig.theirs.registered && fig.code == 0 && bound.stitches) {
-      EXPECT_GE(fig.ours.psnr, fig.theirs.psnr - bound.dbUnderStitcher) << "cv::Stitcher scores better on the same views";
-    }
-    if (fig.cvRan && !fig.cvOk) {
-      EXPECT_EQ(fig.code, 0) << "where cv::Stitcher fails the engine still stitches";
-    }
-#endif
     RSE_Unit(&ctx);
-    table.push_back(fig);
   }
-  for (const SceneFigures& t : table) {
-    std::printf("[ scene    ] %-12s ours %s", t.name.c_str(), t.code == 0 ? "" : "stitch failed");
-    if (t.code == 0)
-      std::printf("%dx%d %.2f dB coverage %.3f markers %d/%d worst %.2f px tilt %.2f deg rms %.2f px", t.width,
-                  t.height, t.ours.psnr, t.ours.coverage, t.ours.markersFound, kMarkers, t.ours.worstMarker,
-                  t.ours.tilt, t.ours.rms);
-    if (t.cvRan && t.cvOk)
-      std::printf(" | cv::Stitcher %dx%d %.2f dB coverage %.3f markers %d/%d worst %.2f px", t.cvWidth, t.cvHeight, t.theirs.psnr,
-                  t.theirs.coverage, t.theirs.markersFound, kMarkers, t.theirs.worstMarker);
-    else if (t.cvRan)
-      std::printf(" | cv::Stitcher fails");
-    std::printf("\n");
+  std::printf("[ scene    ] %-12s ours %s", scene.name, fig.code == 0 ? "" : "stitch failed");
+  if (fig.code == 0)
+    std::printf("%dx%d %.2f dB coverage %.3f markers %d/%d worst %.2f px tilt %.2f deg rms %.2f px", fig.width,
+                fig.height, fig.ours.psnr, fig.ours.coverage, fig.ours.markersFound, kMarkers, fig.ours.worstMarker,
+                fig.ours.tilt, fig.ours.rms);
+  std::printf("\n");
+
+#ifdef LUMI_TEST_HAVE_STITCHER
+  // Three seeds where the engine must reach cv::Stitcher, one where it only reports.
+  const int seeds = scene.stitches ? 3 : 1;
+  std::vector<double> kept;
+  int failed = 0;
+  for (int k = 0; k < seeds; ++k) {
+    SceneFigures cv;
+    const int seed = 0x5eed + 7919 * k + static_cast<int>(std::string(scene.name).size());
+    const bool ok = StitchWithOpenCv(views, photo, markers, seed, &cv);
+    if (ok && cv.theirs.coverage >= 0.9) kept.push_back(cv.theirs.psnr);
+    if (!cv.cvOk) ++failed;
+    if (cv.cvOk)
+      std::printf("[ scene    ] %-12s cv::Stitcher seed %d: %dx%d %.2f dB coverage %.3f markers %d/%d worst %.2f px\n",
+                  scene.name, seed, cv.cvWidth, cv.cvHeight, cv.theirs.psnr, cv.theirs.coverage,
+                  cv.theirs.markersFound, kMarkers, cv.theirs.worstMarker);
+    else
+      std::printf("[ scene    ] %-12s cv::Stitcher seed %d: fails\n", scene.name, seed);
   }
-  if (run) {
-    EXPECT_GT(stitched, 0) << "no photo was stitched";
+  std::sort(kept.begin(), kept.end());
+  if (kept.size() >= 2) {
+    const size_t n = kept.size();
+    const double median = n % 2 ? kept[n / 2] : (kept[n / 2 - 1] + kept[n / 2]) / 2;
+    std::printf("[ scene    ] %-12s ours %.2f dB, cv::Stitcher median %.2f dB over %zu seeds\n", scene.name,
+                fig.ours.psnr, median, n);
+    if (scene.stitches && fig.code == 0) {
+      EXPECT_GE(fig.ours.psnr, median) << "cv::Stitcher scores better on the same views";
+    }
+  } else if (scene.stitches) {
+    std::printf("[ scene    ] %-12s cv::Stitcher kept on %zu of %d seeds: no figure to reach\n", scene.name,
+                kept.size(), seeds);
   }
-  if (!run) GTEST_SKIP() << "no photo of plasma-workspace-wallpapers is installed";
+  if (failed == seeds) {
+    EXPECT_EQ(fig.code, 0) << "where cv::Stitcher fails the engine still stitches";
+  }
+#endif
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenes, StitchPhoto,
+                         testing::Values(PhotoScene{"EveningGlow", true},
+                                         PhotoScene{"Path", true},
+                                         PhotoScene{"ColdRipple", true},
+                                         PhotoScene{"FallenLeaf", true},
+                                         PhotoScene{"SafeLanding", true},
+                                         PhotoScene{"OneStandsOut", true},
+                                         PhotoScene{"Autumn", false},
+                                         PhotoScene{"BytheWater", false},
+                                         PhotoScene{"Kite", false}),
+                         [](const testing::TestParamInfo<PhotoScene>& i) { return std::string(i.param.name); });
 
 // The registration every photo score rests on: a known cylinder (radius, centre, tilt) is
 // recovered from matches it generates, with and without noise, and Unmap inverts Map.
