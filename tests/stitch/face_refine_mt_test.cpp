@@ -462,6 +462,9 @@ TEST(FaceRefineMT, SharesTheEnginesPoolsWithAnotherThread) {
                                                                                                    : rig.stage.pool,
                   q);
   });
+  // Start the runs only once the other thread is in its loop, so that they overlap even when
+  // the thread is slow to be scheduled.
+  while (rounds.load() == 0) std::this_thread::yield();
   for (int run = 0; run < 12; ++run) {
     SCOPED_TRACE(run);
     ASSERT_EQ(SBMSmallRectFD_MT(&rig.layout, kAll, 3), 0);
