@@ -616,16 +616,14 @@ LUMI_API void fpnf_nfInitialCascade(LUTHaarClassifierCascade* c, const fpnfImage
             out += slots_of_kind(kind);
             Scaled sc;
             if (!scale_feature(kind, stage.features + 6 * i, q10, &sc)) continue;
+            // A rounded-up rectangle can overhang the turned window by a pixel: each stored
+            // rectangle's start is held at 0 with its extent kept, so no base reads before the
+            // window. Two-base kinds clamp each rectangle on its own.
             Box b[2];
-            int32_t minc = 0, minr = 0;
             for (int32_t k = 0; k < sc.bases; ++k) {
               b[k] = turn(sc.rect[k], rot, ws);
-              minc = b[k].c0 < minc ? b[k].c0 : minc;
-              minr = b[k].r0 < minr ? b[k].r0 : minr;
-            }
-            // A feature that would start before the window keeps its shape, moved inside.
-            for (int32_t k = 0; k < sc.bases; ++k) {
-              b[k].c0 -= minc, b[k].c1 -= minc, b[k].r0 -= minr, b[k].r1 -= minr;
+              if (b[k].c0 < 0) b[k].c1 -= b[k].c0, b[k].c0 = 0;
+              if (b[k].r0 < 0) b[k].r1 -= b[k].r0, b[k].r0 = 0;
             }
             const bool swap = rot == 2 || rot == 3;
             const Corner corner = corner_of(rot, kind);
