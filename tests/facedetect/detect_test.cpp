@@ -221,6 +221,43 @@ TEST(FaceDetectApi, NoEarlyReturnReportsTheFacesOfAnEarlierImage) {
   EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, &empty, scene.get(), f.get(), 0, 0, 0, 0));
 }
 
+// Planar 3-plane chroma is read with U's pitch for both planes: a V plane laid out with a
+// shorter pitch of its own is refused before anything is read.
+TEST(FaceDetectApi, AVPitchShorterThanUsIsRefused) {
+  SyntheticTables tables;
+  ManagedBlock mem(24 << 20);
+  Engine e(mem, 8);
+  struct Case {
+    uint32_t format;
+    int32_t vPitch;  // -1: V in a tight block of its own (pitch below U's padded one)
+    int32_t code;
+  } cases[] = {
+      {PIXFMT_I420, -1, 2}, {PIXFMT_I422H, -1, 2}, {PIXFMT_I420, 0, 0},
+      {PIXFMT_I420, 40, 0}, {PIXFMT_I422H, 40, 0}, {PIXFMT_I420, 48, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.format << std::dec << " V pitch " << c.vPitch);
+    TestImage padded(c.format, 64, 64, 8);  // U pitch 40
+    TestImage tight(c.format, 64, 64);      // V pitch 32, in exactly 32-byte rows
+    padded.FillRandom(3);
+    tight.FillRandom(4);
+    ImageMatrix m = *padded.get();
+    ASSERT_EQ(m.pitch[1], 40);
+    if (c.vPitch < 0) {
+      m.plane[2] = tight.get()->plane[2];
+      m.pitch[2] = tight.get()->pitch[2];
+    } else {
+      m.pitch[2] = c.vPitch;
+    }
+    Faces f;
+    f.get()->nCount = 3;
+    EXPECT_EQ(c.code, e.detect(&m, f.get()));
+    EXPECT_EQ(0, f.get()->nCount);
+    EXPECT_TRUE(padded.GuardsIntact());
+    EXPECT_TRUE(tight.GuardsIntact());
+  }
+}
+
 TEST(FaceDetectApi, OddSizesAreRoundedInTheCallersRecord) {
   ManagedBlock mem(24 << 20);
   Engine e(mem, 8);
