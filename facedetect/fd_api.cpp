@@ -153,6 +153,7 @@ LUMI_API int32_t NFD_InitialFaceEngine(MemHandle mem, void** out, int32_t mode, 
   FaceEngineRecord* e = static_cast<FaceEngineRecord*>(fpnf_nfAlloc(sizeof(FaceEngineRecord), mem));
   if (!e) return 4;
   memset(e, 0, sizeof(*e));
+  e->confirmGroups = fd_ConfirmationRule() == FD_CONFIRM_GROUPS;
   e->mem = mem;
   const int32_t n = maxFaces + 30;
   e->faceList.pRects = static_cast<int32_t*>(fpnf_nfAlloc(16 * n, mem));

@@ -768,6 +768,16 @@ extern "C" LUMI_API void NFD_TestGetModelTables(FaceModelTableSet* out) {
   if (out) *out = g_test_set_on ? g_test_set : kFaceBuiltInTables;
 }
 
+namespace {
+int32_t g_confirmation = FD_CONFIRM_VERIFY;
+}  // namespace
+
+extern "C" LUMI_API void NFD_TestSetConfirmation(int32_t rule) {
+  g_confirmation = rule == FD_CONFIRM_GROUPS ? FD_CONFIRM_GROUPS : FD_CONFIRM_VERIFY;
+}
+extern "C" LUMI_API int32_t NFD_TestGetConfirmation(void) { return g_confirmation; }
+int32_t fd_ConfirmationRule() { return g_confirmation; }
+
 const FaceModelTableSet* fd_ModelTables() { return g_test_set_on ? &g_test_set : &kFaceBuiltInTables; }
 
 int32_t fd_TableSize(const void* table) {

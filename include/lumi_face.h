@@ -366,6 +366,8 @@ typedef struct FaceEngineRecord {
   MemHandle mem;                    /* the handle of init: the engine's own blocks live on it */
   int32_t positionEntries;          /* entries of the position block */
   int32_t positionsDropped;         /* scan positions that found no room in this detection */
+  int32_t confirmGroups;            /* 1: a group of three or more scan hits is a face without
+                                       verification; 0: every new face is verified */
 } FaceEngineRecord;
 
 /* mode non-zero: input image into the grey working image and the skin map; zero: working

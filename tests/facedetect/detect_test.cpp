@@ -77,6 +77,44 @@ TEST(FaceDetectScene, EachPatternFoundOnceWithItsTurn) {
   }
 }
 
+// A bright-left square on noise is no face, but the one-feature scan table groups many hits on
+// it. Confirming groups of three hits reports it; verifying every new face (the built-in
+// frontal verification table, or a reject-all one without opencv-data) drops it.
+TEST(FaceDetectConfirmation, GroupedHitsOnAFaceFreeTextureNeedTheVerification) {
+  FaceModelTableSet set;
+  NFD_TestGetModelTables(&set);
+  SparseStage st = sparse_fixture_stage();
+  st.weak[0].lut = step_lut(42, -1000, 1000);
+  const std::vector<uint8_t> scan = sparse_table(std::vector<SparseStage>(4, st));
+  set.table[5] = FaceModelTable{scan.data(), static_cast<int32_t>(scan.size())};
+  RejectAllScans others;
+  others.apply(&set);
+  NFD_TestSetModelTables(&set);
+  ManagedBlock mem(24 << 20);
+  const Square sq{200, 150, 100, 1};
+  struct Case {
+    int32_t rule, mode;
+    size_t faces;
+  } cases[] = {{FD_CONFIRM_GROUPS, 8, 1}, {FD_CONFIRM_VERIFY, 8, 0}, {FD_CONFIRM_GROUPS, 7, 1}, {FD_CONFIRM_VERIFY, 7, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rule " << c.rule << " mode " << c.mode);
+    ConfirmationScope rule(c.rule);
+    Engine e(mem, c.mode);
+    EXPECT_EQ(c.rule == FD_CONFIRM_GROUPS, e.record()->confirmGroups);
+    Scene scene(640, 480);
+    scene.draw(sq);
+    Faces f;
+    ASSERT_EQ(0, e.detect(scene.get(), f.get()));
+    const std::vector<Found> got = f.list();
+    ASSERT_EQ(c.faces, got.size());
+    if (c.faces) {
+      EXPECT_TRUE(matches(got[0], sq));
+    }
+  }
+  NFD_TestSetModelTables(nullptr);
+  EXPECT_EQ(FD_CONFIRM_VERIFY, NFD_TestGetConfirmation());
+}
+
 TEST(FaceDetectScene, SeveralPatternsAndTheOutputPriority) {
   SyntheticTables tables;
   ManagedBlock mem(24 << 20);

@@ -226,6 +226,8 @@ TEST(FaceTrain, AToyRunTrainsATableTheDetectorFindsItsPatternWith) {
   ScanSet set;
   set.only_frontal(table);
   NFD_TestSetModelTables(&set.set);
+  // The toy pattern is no face the verification tables know: the scan table alone decides.
+  ConfirmationScope groups(FD_CONFIRM_GROUPS);
   ManagedBlock mem(24 << 20);
   const Square places[] = {{200, 150, 100, 1}, {420, 260, 70, 1}};
   for (const Square& s : places) {
