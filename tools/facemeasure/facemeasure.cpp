@@ -3,8 +3,11 @@
 // verification table is converted from, on the same frames in one run; then the speed on a
 // 640x480 NV21 frame (modes 8 and 7) beside detectMultiScale on the same frame.
 //
-//   facemeasure [--repeat N] [--list]
+//   facemeasure [--repeat N] [--list] [--confirm verify|groups|both]
 //
+// --confirm: how the detector's association takes new faces: verify (every new face confirmed
+// by the verification, the engine's default), groups (three grouped scan hits confirm a face
+// without it), or both side by side (the default).
 // Each source is measured in mode 8 (four rotations, as the stitch engine runs it) and in mode 7
 // (upright with roll +-30, the search closest to OpenCV's upright cascade). --list prints every
 // reported square that is not a face: source, frame, mode, orientation code and square.
@@ -40,6 +43,7 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "../../facedetect/fd_tables.h"
 #include "lumi_face.h"
 #include "mmem.h"
 
@@ -102,9 +106,11 @@ std::vector<uint8_t> nv21_of(const Frame& f, int* w, int* h) {
 
 class Ours {
  public:
-  explicit Ours(int mode) : mode_(mode), block_(24 << 20) {
+  Ours(int mode, int32_t rule) : mode_(mode), rule_(rule), block_(24 << 20) {
     mem_ = MMemMgrCreate(block_.data(), block_.size());
+    NFD_TestSetConfirmation(rule);  // read by the engine at its creation
     ok_ = NFD_InitialFaceEngine(mem_, &engine_, mode, 24, kMax) == 0;
+    NFD_TestSetConfirmation(FD_CONFIRM_VERIFY);
   }
   ~Ours() {
     if (ok_) NFD_UninitialFaceEngine(mem_, engine_);
@@ -114,6 +120,8 @@ class Ours {
   Ours& operator=(const Ours&) = delete;
   bool ok() const { return ok_; }
   int mode() const { return mode_; }
+  // "8" or "8g": the mode, and g when grouped hits confirm faces without verification.
+  std::string label() const { return std::to_string(mode_) + (rule_ == FD_CONFIRM_GROUPS ? "g" : ""); }
   // Orientation codes of the last detection's squares.
   const std::vector<int>& codes() const { return codes_; }
   std::vector<Box> detect(std::vector<uint8_t>& nv21, int w, int h, double* ms) {
@@ -142,6 +150,7 @@ class Ours {
 
  private:
   int mode_;
+  int32_t rule_;
   std::vector<int> codes_;
   static constexpr int kMax = 16;
   std::vector<uint8_t> block_;
@@ -422,7 +431,7 @@ Tally run(const char* name, const std::vector<Frame>& frames, Detectors& ours, c
       t.ours[m].ms.push_back(ms);
       for (size_t i = 0; list && i < mine.size(); ++i)
         if (!used[i])
-          printf("  not a face: %s frame %zu mode %d code %d square %.0f,%.0f side %.0f\n", name, k, ours[m]->mode(),
+          printf("  not a face: %s frame %zu mode %s code %d square %.0f,%.0f side %.0f\n", name, k, ours[m]->label().c_str(),
                  ours[m]->codes()[i], mine[i].x, mine[i].y, mine[i].s);
     }
     double ms;
@@ -444,12 +453,12 @@ void report(const char* name, const Tally& t, const Detectors& ours, size_t fram
   for (size_t m = 0; m < ours.size(); ++m) {
     const Count& o = t.ours[m];
     if (t.faces)
-      printf("%-10s %4zu frames %4d faces | mode %d %5.1f %% (%3d) %6.2f FP/MP %6.1f ms | OpenCV %5.1f %% (%3d) %6.2f FP/MP %6.1f ms\n",
-             name, frames, t.faces, ours[m]->mode(), 100.0 * o.found / t.faces, o.found, o.extra / mp, median(o.ms),
+      printf("%-10s %4zu frames %4d faces | mode %-2s %5.1f %% (%3d) %6.2f FP/MP %6.1f ms | OpenCV %5.1f %% (%3d) %6.2f FP/MP %6.1f ms\n",
+             name, frames, t.faces, ours[m]->label().c_str(), 100.0 * o.found / t.faces, o.found, o.extra / mp, median(o.ms),
              100.0 * t.cv.found / t.faces, t.cv.found, t.cv.extra / mp, median(t.cv.ms));
     else
-      printf("%-10s %4zu frames %6.2f MP  | mode %d %6.2f FP/MP (%3d) %6.1f ms            | OpenCV %6.2f FP/MP (%3d) %6.1f ms\n",
-             name, frames, mp, ours[m]->mode(), o.extra / mp, o.extra, median(o.ms), t.cv.extra / mp, t.cv.extra,
+      printf("%-10s %4zu frames %6.2f MP  | mode %-2s %6.2f FP/MP (%3d) %6.1f ms            | OpenCV %6.2f FP/MP (%3d) %6.1f ms\n",
+             name, frames, mp, ours[m]->label().c_str(), o.extra / mp, o.extra, median(o.ms), t.cv.extra / mp, t.cv.extra,
              median(t.cv.ms));
   }
 }
@@ -459,13 +468,20 @@ void report(const char* name, const Tally& t, const Detectors& ours, size_t fram
 int main(int argc, char** argv) {
   int repeat = 21;
   bool list = false;
+  std::vector<int32_t> rules = {FD_CONFIRM_VERIFY, FD_CONFIRM_GROUPS};
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--repeat") && i + 1 < argc) {
       repeat = std::max(1, atoi(argv[++i]));
     } else if (!strcmp(argv[i], "--list")) {
       list = true;
+    } else if (!strcmp(argv[i], "--confirm") && i + 1 < argc && !strcmp(argv[i + 1], "verify")) {
+      rules = {FD_CONFIRM_VERIFY}, ++i;
+    } else if (!strcmp(argv[i], "--confirm") && i + 1 < argc && !strcmp(argv[i + 1], "groups")) {
+      rules = {FD_CONFIRM_GROUPS}, ++i;
+    } else if (!strcmp(argv[i], "--confirm") && i + 1 < argc && !strcmp(argv[i + 1], "both")) {
+      ++i;
     } else {
-      fprintf(stderr, "usage: facemeasure [--repeat N] [--list]\n");
+      fprintf(stderr, "usage: facemeasure [--repeat N] [--list] [--confirm verify|groups|both]\n");
       return 2;
     }
   }
@@ -477,11 +493,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   Detectors ours;
-  for (int mode : {8, 7}) ours.push_back(std::make_unique<Ours>(mode));
-  if (!ours[0]->ok() || !ours[1]->ok()) {
-    fprintf(stderr, "facemeasure: the detector's engine cannot be made\n");
-    return 1;
-  }
+  for (int32_t rule : rules)
+    for (int mode : {8, 7}) ours.push_back(std::make_unique<Ours>(mode, rule));
+  for (const auto& o : ours)
+    if (!o->ok()) {
+      fprintf(stderr, "facemeasure: the detector's engine cannot be made\n");
+      return 1;
+    }
   std::vector<std::string> missing;
   const std::vector<cv::Mat> crops = lfw();
   if (crops.empty()) missing.push_back(kSkimage + "lfw_subset.npy");
@@ -494,7 +512,7 @@ int main(int argc, char** argv) {
                  {"megamind", megamind(&missing)},
                  {"negatives", negatives(&missing)}};
   for (const std::string& m : missing) printf("skipped (not installed): %s\n", m.c_str());
-  printf("detector: modes 8 and 7, scale 24; OpenCV: haarcascade_frontalface_alt, scale 1.2, minNeighbors 3, minSize 27;"
+  printf("detector: modes 8 and 7 (g: grouped hits confirm faces without verification), scale 24; OpenCV: haarcascade_frontalface_alt, scale 1.2, minNeighbors 3, minSize 27;"
          " one thread; median times per frame\n");
   for (const Source& s : sources) {
     if (s.frames.empty()) continue;
@@ -512,8 +530,8 @@ int main(int argc, char** argv) {
   }
   int w, h;
   std::vector<uint8_t> nv = nv21_of(f, &w, &h);
-  for (int mode : {8, 7}) {
-    Ours e(mode);
+  for (const auto& o : ours) {
+    Ours e(o->mode(), o->label().back() == 'g' ? FD_CONFIRM_GROUPS : FD_CONFIRM_VERIFY);
     std::vector<double> ms;
     for (int i = 0; e.ok() && i < repeat; ++i) {
       std::vector<uint8_t> copy = nv;
@@ -521,7 +539,7 @@ int main(int argc, char** argv) {
       e.detect(copy, w, h, &t);
       ms.push_back(t);
     }
-    printf("speed 640x480 NV21: mode %d median %.2f ms (%d runs)\n", mode, median(ms), repeat);
+    printf("speed 640x480 NV21: mode %s median %.2f ms (%d runs)\n", e.label().c_str(), median(ms), repeat);
   }
   std::vector<double> ms;
   for (int i = 0; i < repeat; ++i) {
