@@ -55,15 +55,20 @@ void zoom_turned(FaceEngineRecord* e, float s, int32_t cx, int32_t cy, float rol
   }
 }
 
-// The image square of a hit in the turned patch: its window's centre turned back.
-void turned_hit(float s, int32_t cx, int32_t cy, float roll, int32_t xi, int32_t yi, int32_t win, int32_t size,
-                int32_t* x, int32_t* y) {
+// The image square of a hit in the turned patch: its window's centre turned back. False when
+// the turned window reaches outside the image, where the patch holds only repeated edge pixels.
+bool turned_hit(float s, int32_t cx, int32_t cy, float roll, int32_t xi, int32_t yi, int32_t win, int32_t size,
+                int32_t W, int32_t H, int32_t* x, int32_t* y) {
   const float cs = 0.8660254f, sn = roll > 0.0f ? 0.5f : -0.5f;
   const float u = (static_cast<float>(xi) + 0.5f * static_cast<float>(win) - 25.0f) * s;
   const float v = (static_cast<float>(yi) + 0.5f * static_cast<float>(win) - 25.0f) * s;
   const float X = static_cast<float>(cx) + u * cs + v * sn, Y = static_cast<float>(cy) - u * sn + v * cs;
+  const float reach = 0.5f * static_cast<float>(size) * (cs + 0.5f);  // half the turned window's extent
+  if (X - reach < 0.0f || Y - reach < 0.0f || X + reach > static_cast<float>(W) || Y + reach > static_cast<float>(H))
+    return false;
   *x = static_cast<int32_t>(X - 0.5f * static_cast<float>(size) + 0.5f);
   *y = static_cast<int32_t>(Y - 0.5f * static_cast<float>(size) + 0.5f);
+  return true;
 }
 
 // Empty slots take the last present entry behind them; the count becomes the present ones.
@@ -546,7 +551,7 @@ LUMI_API void FDVerifyCandidatesHaar(MemHandle mem, DetectedFaceList* R, FaceEng
             int32_t size = (k * win + 512) >> 10;
             int32_t x = cx + ((k * (xi - 25) + 512) >> 10);
             int32_t y = cy + ((k * (yi - 25) + 512) >> 10);
-            if (roll != 0.0f) turned_hit(s, cx, cy, roll, xi, yi, win, size, &x, &y);
+            if (roll != 0.0f && !turned_hit(s, cx, cy, roll, xi, yi, win, size, e->W, e->H, &x, &y)) continue;
             if (x < 0) x = 0;
             if (y < 0) y = 0;
             if (x + size >= e->W) size = e->W - 1 - x;

@@ -68,9 +68,11 @@ struct Frame {
   std::vector<Box> truth;
 };
 
+// CPU time of this thread: every detector runs on it alone, and other work on a shared
+// machine then costs it nothing.
 double now_ms() {
   timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
@@ -530,23 +532,27 @@ int main(int argc, char** argv) {
   }
   int w, h;
   std::vector<uint8_t> nv = nv21_of(f, &w, &h);
-  for (const auto& o : ours) {
-    Ours e(o->mode(), o->label().back() == 'g' ? FD_CONFIRM_GROUPS : FD_CONFIRM_VERIFY);
-    std::vector<double> ms;
-    for (int i = 0; e.ok() && i < repeat; ++i) {
+  // Each round runs every detector and OpenCV once, in turn, so a machine whose load drifts
+  // weighs on all of them alike; the ratios are of the medians.
+  Detectors timed;
+  for (const auto& o : ours) timed.push_back(std::make_unique<Ours>(o->mode(), o->label().back() == 'g' ? FD_CONFIRM_GROUPS : FD_CONFIRM_VERIFY));
+  std::vector<std::vector<double>> ms(timed.size());
+  std::vector<double> cvms;
+  for (int i = 0; i < repeat; ++i) {
+    for (size_t m = 0; m < timed.size(); ++m) {
       std::vector<uint8_t> copy = nv;
       double t;
-      e.detect(copy, w, h, &t);
-      ms.push_back(t);
+      timed[m]->detect(copy, w, h, &t);
+      ms[m].push_back(t);
     }
-    printf("speed 640x480 NV21: mode %s median %.2f ms (%d runs)\n", e.label().c_str(), median(ms), repeat);
-  }
-  std::vector<double> ms;
-  for (int i = 0; i < repeat; ++i) {
     double t;
     opencv_detect(cc, f.grey, &t);
-    ms.push_back(t);
+    cvms.push_back(t);
   }
-  printf("speed 640x480 grey: OpenCV detectMultiScale median %.2f ms (%d runs)\n", median(ms), repeat);
+  const double cvMedian = median(cvms);
+  for (size_t m = 0; m < timed.size(); ++m)
+    printf("speed 640x480 NV21: mode %s median %.2f ms (%d runs), %.2f of detectMultiScale\n", timed[m]->label().c_str(),
+           median(ms[m]), repeat, median(ms[m]) / cvMedian);
+  printf("speed 640x480 grey: OpenCV detectMultiScale median %.2f ms (%d runs)\n", cvMedian, repeat);
   return 0;
 }
