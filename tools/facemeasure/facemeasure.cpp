@@ -4,7 +4,10 @@
 // 640x480 NV21 frame (modes 8 and 7) beside detectMultiScale on the same frame.
 //
 //   facemeasure [--repeat N] [--list] [--confirm verify|groups|both]
+//               [--frontal FRONTAL.bin --roll30 ROLL30.bin]
 //
+// --frontal/--roll30: scan tables of facetrain's (train or calibrate output) in place of the
+// built-in ones (the roll -30 mirror is made from the roll table).
 // --confirm: how the detector's association takes new faces: verify (every new face confirmed
 // by the verification, the engine's default), groups (three grouped scan hits confirm a face
 // without it), or both side by side (the default).
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -44,6 +48,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "../../facedetect/fd_tables.h"
+#include "../facetrain/boost.h"
 #include "lumi_face.h"
 #include "mmem.h"
 
@@ -471,6 +476,7 @@ int main(int argc, char** argv) {
   int repeat = 21;
   bool list = false;
   std::vector<int32_t> rules = {FD_CONFIRM_VERIFY, FD_CONFIRM_GROUPS};
+  std::string frontal, roll;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--repeat") && i + 1 < argc) {
       repeat = std::max(1, atoi(argv[++i]));
@@ -482,8 +488,12 @@ int main(int argc, char** argv) {
       rules = {FD_CONFIRM_GROUPS}, ++i;
     } else if (!strcmp(argv[i], "--confirm") && i + 1 < argc && !strcmp(argv[i + 1], "both")) {
       ++i;
+    } else if (!strcmp(argv[i], "--frontal") && i + 1 < argc) {
+      frontal = argv[++i];
+    } else if (!strcmp(argv[i], "--roll30") && i + 1 < argc) {
+      roll = argv[++i];
     } else {
-      fprintf(stderr, "usage: facemeasure [--repeat N] [--list] [--confirm verify|groups|both]\n");
+      fprintf(stderr, "usage: facemeasure [--repeat N] [--list] [--confirm verify|groups|both] [--frontal F --roll30 R]\n");
       return 2;
     }
   }
@@ -493,6 +503,27 @@ int main(int argc, char** argv) {
   if (!cc.load(kCascade)) {
     fprintf(stderr, "facemeasure: %s cannot be loaded (package opencv-data)\n", kCascade.c_str());
     return 1;
+  }
+  // Scan tables from files, lent to the engines through the test seam while they live.
+  std::vector<uint8_t> fr, ro, rm;
+  if (!frontal.empty() || !roll.empty()) {
+    auto read = [](const std::string& path) {
+      std::ifstream f(path, std::ios::binary);
+      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    fr = read(frontal);
+    ro = read(roll);
+    rm = facetrain::mirror_of(ro);
+    if (fr.size() < 16 || ro.size() < 16 || rm.empty()) {
+      fprintf(stderr, "facemeasure: --frontal and --roll30 need two scan tables of facetrain's\n");
+      return 2;
+    }
+    FaceModelTableSet set;
+    NFD_TestGetModelTables(&set);
+    set.table[5] = FaceModelTable{fr.data(), static_cast<int32_t>(fr.size())};
+    set.table[8] = FaceModelTable{ro.data(), static_cast<int32_t>(ro.size())};
+    set.table[9] = FaceModelTable{rm.data(), static_cast<int32_t>(rm.size())};
+    NFD_TestSetModelTables(&set);
   }
   Detectors ours;
   for (int32_t rule : rules)
