@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "fd_tables.h"
 #include "lumi_face.h"
 
@@ -769,14 +771,15 @@ extern "C" LUMI_API void NFD_TestGetModelTables(FaceModelTableSet* out) {
 }
 
 namespace {
-int32_t g_confirmation = FD_CONFIRM_VERIFY;
+// Atomic: a test may set it while another thread creates an engine.
+std::atomic<int32_t> g_confirmation{FD_CONFIRM_VERIFY};
 }  // namespace
 
 extern "C" LUMI_API void NFD_TestSetConfirmation(int32_t rule) {
-  g_confirmation = rule == FD_CONFIRM_GROUPS ? FD_CONFIRM_GROUPS : FD_CONFIRM_VERIFY;
+  g_confirmation.store(rule == FD_CONFIRM_GROUPS ? FD_CONFIRM_GROUPS : FD_CONFIRM_VERIFY);
 }
-extern "C" LUMI_API int32_t NFD_TestGetConfirmation(void) { return g_confirmation; }
-int32_t fd_ConfirmationRule() { return g_confirmation; }
+extern "C" LUMI_API int32_t NFD_TestGetConfirmation(void) { return g_confirmation.load(); }
+int32_t fd_ConfirmationRule() { return g_confirmation.load(); }
 
 const FaceModelTableSet* fd_ModelTables() { return g_test_set_on ? &g_test_set : &kFaceBuiltInTables; }
 
