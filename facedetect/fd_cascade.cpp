@@ -458,6 +458,7 @@ struct Scaled {
   int32_t bases;  // 1 or 2
   Box rect[2];
   int32_t p[2], q[2];
+  Box whole;  // kinds 0 and 1: both halves (the stored rectangle is the first)
 };
 
 bool scale_feature(int32_t kind, const int32_t* f, int32_t q10, Scaled* out) {
@@ -473,6 +474,7 @@ bool scale_feature(int32_t kind, const int32_t* f, int32_t q10, Scaled* out) {
     case 0: {
       const int32_t a = half(r0.w), c = R(r0.x + r1.w);
       s.rect[0] = box(c - a, R(r0.y), a, R(r0.h));
+      s.whole = box(c - a, R(r0.y), 2 * a, R(r0.h));
       s.p[0] = a;
       s.q[0] = R(r0.h);
       return true;
@@ -480,6 +482,7 @@ bool scale_feature(int32_t kind, const int32_t* f, int32_t q10, Scaled* out) {
     case 1: {
       const int32_t e = half(r0.h), r = R(r0.y + r1.h);
       s.rect[0] = box(R(r0.x), r - e, R(r1.w), e);
+      s.whole = box(R(r0.x), r - e, R(r1.w), 2 * e);
       s.p[0] = R(r1.w);
       s.q[0] = e;
       return true;
@@ -626,6 +629,15 @@ LUMI_API void fpnf_nfInitialCascade(LUTHaarClassifierCascade* c, const fpnfImage
               b[k] = turn(sc.rect[k], rot, ws);
               if (b[k].c0 < 0) b[k].c1 -= b[k].c0, b[k].c0 = 0;
               if (b[k].r0 < 0) b[k].r1 -= b[k].r0, b[k].r0 = 0;
+            }
+            // Kinds 0 and 1 store one half; the other is read beside it. When the rounded
+            // halves overhang the window, a turned second half would start before the window
+            // (and read before the patch integral for a window at its edge): both halves move
+            // in together.
+            if (kind <= 1) {
+              const Box w = turn(sc.whole, rot, ws);
+              const int32_t dc = w.c0 < 0 ? -w.c0 : 0, dr = w.r0 < 0 ? -w.r0 : 0;
+              b[0].c0 += dc, b[0].c1 += dc, b[0].r0 += dr, b[0].r1 += dr;
             }
             const bool swap = rot == 2 || rot == 3;
             const Corner corner = corner_of(rot, kind);
