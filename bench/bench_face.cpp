@@ -2,8 +2,9 @@
 // working image with the skin map beside cv::resize of the luma plane (and of both planes), and the level
 // integrals with the three box levels of a 480x360 level beside cv::integral (sum and squares);
 // a whole detection of a 640x480 NV21 frame with reject-all tables, the detector's fixed cost
-// per frame (mode 8, scale 24, as the stitch engine makes its engine); and whole detections
-// with the built-in tables in modes 8 and 7 beside OpenCV's detectMultiScale with the frontal
+// per frame (mode 8, scale 24, as the stitch engine makes its engine); whole detections with
+// the built-in tables in each fixed rotation (mode 8's four passes) and on a view of the stitch
+// benchmarks' sweep; and whole detections with the built-in tables in modes 8 and 7 beside OpenCV's detectMultiScale with the frontal
 // cascade the verification table is converted from (scale 1.2, minNeighbors 3, minSize 27).
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 
 #include "../facedetect/fd_tables.h"
 #include "bench_compare.h"
+#include "bench_sweep_views.h"
 #include "lumi_face.h"
 #include "value_noise.h"
 
@@ -120,9 +122,9 @@ void BM_FaceBoxLevelsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_FaceBoxLevelsOnly);
 
-// A whole detection of the noise frame by an engine of `mode` made with the tables in force.
-void DetectNv21(benchmark::State& state, int mode) {
-  std::vector<uint8_t> frame = Scene(kSrcW, kSrcH, kSrcH * 3 / 2);
+// A whole detection of a 640x480 NV21 frame (the noise frame by default) by an engine of
+// `mode` made with the tables in force.
+void DetectNv21(benchmark::State& state, int mode, std::vector<uint8_t> frame = Scene(kSrcW, kSrcH, kSrcH * 3 / 2)) {
   std::vector<uint8_t> block(16 << 20);
   MemHandle mem = MMemMgrCreate(block.data(), block.size());
   FaceEngineHandle engine = nullptr;
@@ -161,6 +163,22 @@ void BM_FaceDetectNv21Mode8(benchmark::State& state) { DetectNv21(state, 8); }
 BENCHMARK(BM_FaceDetectNv21Mode8)->Unit(benchmark::kMillisecond);
 void BM_FaceDetectNv21Mode7(benchmark::State& state) { DetectNv21(state, 7); }
 BENCHMARK(BM_FaceDetectNv21Mode7)->Unit(benchmark::kMillisecond);
+
+// Mode 8's parts on a face-free frame: the four rotation passes, each alone as the fixed
+// rotation of modes 3-6 (rotations 1-4) over every level; less the reject-all fixed cost, each
+// is one of the passes mode 8 makes until a face locks the rotation.
+void BM_FaceDetectNv21OneRotation(benchmark::State& state) { DetectNv21(state, 2 + static_cast<int>(state.range(0))); }
+BENCHMARK(BM_FaceDetectNv21OneRotation)->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
+
+// Mode 8 on a view of the stitch benchmarks' textured sweep (no face), the frames the stitch
+// engine's worker detects on.
+void BM_FaceDetectSweepViewMode8(benchmark::State& state) {
+  std::vector<uint8_t> p;
+  ImageMatrix m;
+  lumibench::RenderSweepView(p, m, 3);
+  DetectNv21(state, 8, p);
+}
+BENCHMARK(BM_FaceDetectSweepViewMode8)->Unit(benchmark::kMillisecond);
 
 #ifdef LUMI_HAVE_OPENCV_OBJDETECT
 void BM_CvDetectMultiScaleAlt(benchmark::State& state) {

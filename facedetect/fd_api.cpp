@@ -27,7 +27,9 @@ bool planes_usable(const ImageMatrix* m) {
   if (!m->plane[0]) return false;
   const int64_t row = f == PIXFMT_YUYV ? 2 * int64_t{m->width} : (f == PIXFMT_BGR888 ? 3 * int64_t{m->width} : m->width);
   if (m->pitch[0] < row) return false;
-  if (f == PIXFMT_I420 || f == PIXFMT_I422H) return m->plane[1] && m->plane[2];
+  // V is read with U's pitch: a shorter V pitch of its own would read past its plane.
+  if (f == PIXFMT_I420 || f == PIXFMT_I422H)
+    return m->plane[1] && m->plane[2] && (m->pitch[2] == 0 || m->pitch[2] >= m->pitch[1]);
   if (f == PIXFMT_NV12 || f == PIXFMT_NV21 || f == PIXFMT_LPI422H) return m->plane[1] != nullptr;
   return true;
 }
@@ -151,6 +153,7 @@ LUMI_API int32_t NFD_InitialFaceEngine(MemHandle mem, void** out, int32_t mode, 
   FaceEngineRecord* e = static_cast<FaceEngineRecord*>(fpnf_nfAlloc(sizeof(FaceEngineRecord), mem));
   if (!e) return 4;
   memset(e, 0, sizeof(*e));
+  e->confirmGroups = fd_ConfirmationRule() == FD_CONFIRM_GROUPS;
   e->mem = mem;
   const int32_t n = maxFaces + 30;
   e->faceList.pRects = static_cast<int32_t*>(fpnf_nfAlloc(16 * n, mem));

@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "fd_tables.h"
 #include "lumi_face.h"
 
@@ -456,6 +458,7 @@ struct Scaled {
   int32_t bases;  // 1 or 2
   Box rect[2];
   int32_t p[2], q[2];
+  Box whole;  // kinds 0 and 1: both halves (the stored rectangle is the first)
 };
 
 bool scale_feature(int32_t kind, const int32_t* f, int32_t q10, Scaled* out) {
@@ -471,6 +474,7 @@ bool scale_feature(int32_t kind, const int32_t* f, int32_t q10, Scaled* out) {
     case 0: {
       const int32_t a = half(r0.w), c = R(r0.x + r1.w);
       s.rect[0] = box(c - a, R(r0.y), a, R(r0.h));
+      s.whole = box(c - a, R(r0.y), 2 * a, R(r0.h));
       s.p[0] = a;
       s.q[0] = R(r0.h);
       return true;
@@ -478,6 +482,7 @@ bool scale_feature(int32_t kind, const int32_t* f, int32_t q10, Scaled* out) {
     case 1: {
       const int32_t e = half(r0.h), r = R(r0.y + r1.h);
       s.rect[0] = box(R(r0.x), r - e, R(r1.w), e);
+      s.whole = box(R(r0.x), r - e, R(r1.w), 2 * e);
       s.p[0] = R(r1.w);
       s.q[0] = e;
       return true;
@@ -616,16 +621,23 @@ LUMI_API void fpnf_nfInitialCascade(LUTHaarClassifierCascade* c, const fpnfImage
             out += slots_of_kind(kind);
             Scaled sc;
             if (!scale_feature(kind, stage.features + 6 * i, q10, &sc)) continue;
+            // A rounded-up rectangle can overhang the turned window by a pixel: each stored
+            // rectangle's start is held at 0 with its extent kept, so no base reads before the
+            // window. Two-base kinds clamp each rectangle on its own.
             Box b[2];
-            int32_t minc = 0, minr = 0;
             for (int32_t k = 0; k < sc.bases; ++k) {
               b[k] = turn(sc.rect[k], rot, ws);
-              minc = b[k].c0 < minc ? b[k].c0 : minc;
-              minr = b[k].r0 < minr ? b[k].r0 : minr;
+              if (b[k].c0 < 0) b[k].c1 -= b[k].c0, b[k].c0 = 0;
+              if (b[k].r0 < 0) b[k].r1 -= b[k].r0, b[k].r0 = 0;
             }
-            // A feature that would start before the window keeps its shape, moved inside.
-            for (int32_t k = 0; k < sc.bases; ++k) {
-              b[k].c0 -= minc, b[k].c1 -= minc, b[k].r0 -= minr, b[k].r1 -= minr;
+            // Kinds 0 and 1 store one half; the other is read beside it. When the rounded
+            // halves overhang the window, a turned second half would start before the window
+            // (and read before the patch integral for a window at its edge): both halves move
+            // in together.
+            if (kind <= 1) {
+              const Box w = turn(sc.whole, rot, ws);
+              const int32_t dc = w.c0 < 0 ? -w.c0 : 0, dr = w.r0 < 0 ? -w.r0 : 0;
+              b[0].c0 += dc, b[0].c1 += dc, b[0].r0 += dr, b[0].r1 += dr;
             }
             const bool swap = rot == 2 || rot == 3;
             const Corner corner = corner_of(rot, kind);
@@ -769,6 +781,17 @@ extern "C" LUMI_API void NFD_TestSetModelTables(const FaceModelTableSet* set) {
 extern "C" LUMI_API void NFD_TestGetModelTables(FaceModelTableSet* out) {
   if (out) *out = g_test_set_on ? g_test_set : kFaceBuiltInTables;
 }
+
+namespace {
+// Atomic: a test may set it while another thread creates an engine.
+std::atomic<int32_t> g_confirmation{FD_CONFIRM_VERIFY};
+}  // namespace
+
+extern "C" LUMI_API void NFD_TestSetConfirmation(int32_t rule) {
+  g_confirmation.store(rule == FD_CONFIRM_GROUPS ? FD_CONFIRM_GROUPS : FD_CONFIRM_VERIFY);
+}
+extern "C" LUMI_API int32_t NFD_TestGetConfirmation(void) { return g_confirmation.load(); }
+int32_t fd_ConfirmationRule() { return g_confirmation.load(); }
 
 const FaceModelTableSet* fd_ModelTables() { return g_test_set_on ? &g_test_set : &kFaceBuiltInTables; }
 

@@ -521,6 +521,7 @@ LUMI_API int32_t fpnf_nfHaarDetectObjects(MemHandle mem, FaceEngineHandle handle
   FDVerifyCandidatesHaar(mem, R, e);
   if (e->rotationLock == 2) copy_seq(e->candidates, e->work, mem);
   FDFinalSelection(mem, R, e, e->candidates, e->work);
+  fd_VerifyFinalFaces(mem, R, e);
   end_detection(e, mem);
   return 0;
 }

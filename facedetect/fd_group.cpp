@@ -25,6 +25,72 @@ inline bool centre_in(const FDCandidate& c, int32_t l, int32_t t, int32_t r, int
   return cx >= l && cx <= r && cy >= t && cy <= b;
 }
 
+// Patch pixel (c, r) at image offset s R (c + 0.5 - 25, r + 0.5 - 25) from the centre, R turning
+// by the face's roll (positive: counter-clockwise on screen), so a rolled face comes out
+// upright. Bilinear; points outside the image take its edge.
+void zoom_turned(FaceEngineRecord* e, float s, int32_t cx, int32_t cy, float roll) {
+  const float cs = 0.8660254f, sn = roll > 0.0f ? 0.5f : -0.5f;
+  const int32_t W = e->W, H = e->H, step = e->gray->step;
+  const uint8_t* src = e->gray->data;
+  for (int32_t r = 0; r < 50; ++r) {
+    uint8_t* d = e->patch->data + static_cast<intptr_t>(r) * e->patch->step;
+    const float v = (static_cast<float>(r) + 0.5f - 25.0f) * s;
+    for (int32_t c = 0; c < 50; ++c) {
+      const float u = (static_cast<float>(c) + 0.5f - 25.0f) * s;
+      float X = static_cast<float>(cx) + u * cs + v * sn - 0.5f;
+      float Y = static_cast<float>(cy) - u * sn + v * cs - 0.5f;
+      X = X < 0.0f ? 0.0f : (X > static_cast<float>(W - 1) ? static_cast<float>(W - 1) : X);
+      Y = Y < 0.0f ? 0.0f : (Y > static_cast<float>(H - 1) ? static_cast<float>(H - 1) : Y);
+      int32_t ix = static_cast<int32_t>(X), iy = static_cast<int32_t>(Y);
+      if (ix > W - 2) ix = W - 2;
+      if (iy > H - 2) iy = H - 2;
+      const int32_t fx = static_cast<int32_t>((X - static_cast<float>(ix)) * 1024.0f);
+      const int32_t fy = static_cast<int32_t>((Y - static_cast<float>(iy)) * 1024.0f);
+      const uint8_t* p0 = src + static_cast<intptr_t>(iy) * step + ix;
+      const uint8_t* p1 = p0 + step;
+      const int32_t top = p0[0] * 1024 + fx * (p0[1] - p0[0]);
+      const int32_t bot = p1[0] * 1024 + fx * (p1[1] - p1[0]);
+      d[c] = static_cast<uint8_t>((fy * (bot - top) + top * 1024) >> 20);
+    }
+  }
+}
+
+// The image square of a hit in the turned patch: its window's centre turned back. False when
+// the turned window reaches outside the image, where the patch holds only repeated edge pixels.
+bool turned_hit(float s, int32_t cx, int32_t cy, float roll, int32_t xi, int32_t yi, int32_t win, int32_t size,
+                int32_t W, int32_t H, int32_t* x, int32_t* y) {
+  const float cs = 0.8660254f, sn = roll > 0.0f ? 0.5f : -0.5f;
+  const float u = (static_cast<float>(xi) + 0.5f * static_cast<float>(win) - 25.0f) * s;
+  const float v = (static_cast<float>(yi) + 0.5f * static_cast<float>(win) - 25.0f) * s;
+  const float X = static_cast<float>(cx) + u * cs + v * sn, Y = static_cast<float>(cy) - u * sn + v * cs;
+  const float reach = 0.5f * static_cast<float>(size) * (cs + 0.5f);  // half the turned window's extent
+  if (X - reach < 0.0f || Y - reach < 0.0f || X + reach > static_cast<float>(W) || Y + reach > static_cast<float>(H))
+    return false;
+  *x = static_cast<int32_t>(X - 0.5f * static_cast<float>(size) + 0.5f);
+  *y = static_cast<int32_t>(Y - 0.5f * static_cast<float>(size) + 0.5f);
+  return true;
+}
+
+// Empty slots take the last present entry behind them; the count becomes the present ones.
+void compact(DetectedFaceList* R, const FaceEngineRecord* e) {
+  int32_t present = 0;
+  const int32_t walk = R->count < e->maxFaces ? R->count : e->maxFaces;
+  for (int32_t i = 0; i < walk; ++i) {
+    if (R->state[i] == 0) {
+      int32_t j = walk - 1;
+      while (j > i && R->state[j] == 0) --j;
+      if (j <= i) continue;
+      R->rects[i] = R->rects[j];
+      R->view[i] = R->view[j];
+      R->confirmed[i] = R->confirmed[j];
+      R->state[i] = R->state[j];
+      R->state[j] = 0;
+    }
+    ++present;
+  }
+  R->count = present;
+}
+
 // The widened rectangle of a confirmed (or present) entry: a fifth of the side on the chin side.
 void widen(FaceRect* f, int32_t rotation) {
   const int32_t d = (f->right + 1 - f->left) / 20;
@@ -376,7 +442,8 @@ LUMI_API int32_t FDAssociateFaceLists(DetectedFaceList* R, FaceEngineRecord* e, 
         const int32_t i = R->count;
         add_entry(R, t[s]);
         ++assoc;
-        if (t[s].neighbors > 2) {
+        // By default the new face waits for the verification, however many hits it groups.
+        if (e->confirmGroups && t[s].neighbors > 2) {
           fd_ClearSkin(e->skinMap, t[s].x, t[s].y, t[s].width);
           R->confirmed[i] = 1;
         }
@@ -424,12 +491,24 @@ LUMI_API void FDVerifyCandidatesHaar(MemHandle mem, DetectedFaceList* R, FaceEng
     int32_t slot, stepQ10;
   };
   static const Trial kTrials[5] = {{1.44, 2, 1024}, {1.728, 1, 1536}, {1.2, 3, 1024}, {2.0736, 0, 1536}, {1.0, 4, 1024}};
+  const bool upright = !e->confirmGroups;
   for (int32_t i = 0; i < R->count; ++i) {
     if (R->state[i] == 0 || R->confirmed[i] != 0) continue;
-    const int32_t d = R->view[i] - 16 * r;
+    // Verifying every face, an entry is verified under the rotation of its own view: the final
+    // selection's entries need not be of the rotation at hand.
+    int32_t rv = r;
+    if (upright) {
+      rv = (R->view[i] + 1) >> 4;
+      if (rv < 1 || rv > 4) rv = r;
+    }
+    const int32_t d = R->view[i] - 16 * rv;
+    // Roll views are turned upright and verified by the frontal cascade: no axis-aligned
+    // cascade verifies a face turned by 30 degrees.
+    const float roll = !upright ? 0.0f : (d == 3 ? 30.0f : (d == 4 ? -30.0f : 0.0f));
     LUTHaarClassifierCascade* c = d == -1  ? e->haarFrontal
                                   : d == 1 ? e->haarYaw[0]
                                   : d == 2 ? e->haarYaw[1]
+                                  : roll != 0.0f ? e->haarFrontal
                                   : d == 3 ? e->haarRoll[0]
                                   : d == 4 ? e->haarRoll[1]
                                            : nullptr;
@@ -447,8 +526,11 @@ LUMI_API void FDVerifyCandidatesHaar(MemHandle mem, DetectedFaceList* R, FaceEng
         k = static_cast<int32_t>(s * 1024.0f);
       }
       const int32_t cx = (f.right + f.left + 1) >> 1, cy = (f.bottom + f.top + 1) >> 1;
-      ZoomFDYUV420Y_bilinear_rect(e->patch->data, e->patch->step, e->gray->data, e->gray->step, e->W, e->H, 50, 50,
-                                  s, cx, cy);
+      if (roll != 0.0f)
+        zoom_turned(e, s, cx, cy, roll);
+      else
+        ZoomFDYUV420Y_bilinear_rect(e->patch->data, e->patch->step, e->gray->data, e->gray->step, e->W, e->H, 50,
+                                    50, s, cx, cy);
       fpnf_nfIntegral_smallrect(e->patch, e->patchIntegral, e->patchSqIntegral);
       e->groupCounter = 1;
       const int32_t saved = c->count;
@@ -459,16 +541,17 @@ LUMI_API void FDVerifyCandidatesHaar(MemHandle mem, DetectedFaceList* R, FaceEng
         if (start < 0) start = 0;
         int32_t end = 25 + (win >> 2) - (win >> 1);
         if (end > 50 - win) end = 50 - win;
-        nfSetImagesForHaarClassifierCascade(c, r - 1, tr.scale);
+        nfSetImagesForHaarClassifierCascade(c, rv - 1, tr.scale);
         for (int32_t yq = start * 1024; yq < end * 1024 && !merged; yq += tr.stepQ10) {
           const int32_t yi = (yq + 512) >> 10;
           for (int32_t xq = start * 1024; xq < end * 1024 && !merged; xq += tr.stepQ10) {
             const int32_t xi = (xq + 512) >> 10;
             int32_t conf = 0;
-            if (nfRunLUTHaarClassifierCascade(c, xi, yi, r, tr.slot, &conf) < 1) continue;
+            if (nfRunLUTHaarClassifierCascade(c, xi, yi, rv, tr.slot, &conf) < 1) continue;
             int32_t size = (k * win + 512) >> 10;
             int32_t x = cx + ((k * (xi - 25) + 512) >> 10);
             int32_t y = cy + ((k * (yi - 25) + 512) >> 10);
+            if (roll != 0.0f && !turned_hit(s, cx, cy, roll, xi, yi, win, size, e->W, e->H, &x, &y)) continue;
             if (x < 0) x = 0;
             if (y < 0) y = 0;
             if (x + size >= e->W) size = e->W - 1 - x;
@@ -512,23 +595,7 @@ LUMI_API void FDFinalSelection(MemHandle mem, DetectedFaceList* R, FaceEngineRec
     for (int32_t j = 0; j < n; ++j)
       if (!mark[j] && centre_in(c[j], f.left, f.top, f.right, f.bottom)) mark[j] = 1;
   }
-  // Compact: empty slots take the last present entry behind them.
-  int32_t present = 0;
-  const int32_t walk = R->count < e->maxFaces ? R->count : e->maxFaces;
-  for (int32_t i = 0; i < walk; ++i) {
-    if (R->state[i] == 0) {
-      int32_t j = walk - 1;
-      while (j > i && R->state[j] == 0) --j;
-      if (j <= i) continue;
-      R->rects[i] = R->rects[j];
-      R->view[i] = R->view[j];
-      R->confirmed[i] = R->confirmed[j];
-      R->state[i] = R->state[j];
-      R->state[j] = 0;
-    }
-    ++present;
-  }
-  R->count = present;
+  compact(R, e);
   if (R->count != e->maxFaces) {
     fpnf_nfClearSeq(T);
     for (int32_t j = 0; j < n; ++j)
@@ -617,3 +684,9 @@ LUMI_API void FDPurifyFaceSeqEle(MemHandle mem, fpnfSeq* seq, fpnfSeq* work) {
 }
 
 }  // extern "C"
+
+void fd_VerifyFinalFaces(MemHandle mem, DetectedFaceList* R, FaceEngineRecord* e) {
+  if (!R || !e || e->confirmGroups) return;
+  FDVerifyCandidatesHaar(mem, R, e);
+  compact(R, e);
+}

@@ -62,8 +62,10 @@ inline bool fd_stage_rejects_all(const LUTSparseStage* st) {
   return hi < 1 && lo >= INT32_MIN;
 }
 
-// The sparse runner behind runSparseClassifier_32shift.
-inline int32_t fd_RunSparse(LUTSparseClassifierCascade* c, const FDPosition* entry, int32_t rotation, int32_t* confidence,
+// The sparse runner behind runSparseClassifier_32shift. Inlined into every scan loop: its
+// checks and bases then come out of the window loops, and a confidence nobody reads is not
+// divided out (about a tenth of a mode 8 detection's instructions).
+__attribute__((always_inline)) inline int32_t fd_RunSparse(LUTSparseClassifierCascade* c, const FDPosition* entry, int32_t rotation, int32_t* confidence,
                             int32_t startStage) {
   int32_t dummy;
   if (!confidence) confidence = &dummy;

@@ -5,15 +5,17 @@
 //       --negatives 20000 --noise-images 4
 //   facetrain train --view roll30 --out roll30.bin --stages 24 --seed 1 --threads 7 --pool 4000
 //       --negatives 20000 --noise-images 4
-//   facetrain calibrate --frontal frontal.bin --roll30 roll30.bin --out-frontal frontal-cal.bin
-//       --out-roll30 roll30-cal.bin
+//   facetrain calibrate --frontal frontal.bin --roll30 roll30.bin --out-frontal frontal-a.bin
+//       --out-roll30 roll30-a.bin --firsts 15 --frontal-raises 3500 --roll-raises 2000 --fp-target 100
+//   facetrain calibrate --frontal frontal-a.bin --roll30 roll30-a.bin --out-frontal frontal-cal.bin
+//       --out-roll30 roll30-cal.bin --firsts 18 --frontal-raises -3500 --roll-raises -2000 --fp-target 0.017
 //   facetrain emit --frontal frontal-cal.bin --roll30 roll30-cal.bin
 //       --out-cpp facedetect/fd_scan_tables.cpp --out-h facedetect/fd_scan_tables.h
 // Data: faces 0-69 of python3-skimage's lfw_subset.npy (augmented); negatives from
 // tools/facetrain/negatives-train.txt and four pixel-noise images; the calibration's
 // validation images from tools/facetrain/negatives-val.txt. Training stops early (fewer than
-// 100 negative windows pass) at 20 trained stages each; the calibration raises the thresholds
-// of stages 15 on by 3500 (frontal) and 2000 (roll).
+// 100 negative windows pass) at 20 trained stages each; the thresholds of stages 15-17 are
+// raised by 3500 (frontal) and 2000 (roll), stages 18 and 19 keep their trained thresholds.
 #ifndef FD_SCAN_TABLES_H
 #define FD_SCAN_TABLES_H
 

@@ -28,6 +28,16 @@ LUMI_API void NFD_TestSetModelTables(const FaceModelTableSet* set);
 /* The set an engine would load now. */
 LUMI_API void NFD_TestGetModelTables(FaceModelTableSet* out);
 
+/* How the association takes new faces, read by each engine at its creation.
+   FD_CONFIRM_VERIFY (the default): every new face is confirmed by the verification, roll views
+   by the frontal cascade on the patch turned upright; a group of scan hits alone is not
+   evidence enough with the scan tables trained here. FD_CONFIRM_GROUPS: a group of three or
+   more scan hits is confirmed without verification, the final selection's faces are kept
+   unverified and roll views use their own verification tables (for tables that earn it). */
+enum { FD_CONFIRM_VERIFY = 0, FD_CONFIRM_GROUPS = 1 };
+LUMI_API void NFD_TestSetConfirmation(int32_t rule);
+LUMI_API int32_t NFD_TestGetConfirmation(void);
+
 #ifdef __cplusplus
 }
 
@@ -35,6 +45,8 @@ LUMI_API void NFD_TestGetModelTables(FaceModelTableSet* out);
 const FaceModelTableSet* fd_ModelTables();
 // Byte size of a known table (built-in, or in the installed test set); -1 for any other address.
 int32_t fd_TableSize(const void* table);
+// The confirmation rule a new engine takes.
+int32_t fd_ConfirmationRule();
 // Every exported table with its size.
 const FaceModelTable* fd_KnownTables(int32_t* count);
 extern const FaceModelTableSet kFaceBuiltInTables;

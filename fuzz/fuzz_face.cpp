@@ -25,9 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (w > (1 << 20) || h > (1 << 20)) return 0;
   fuzz::Image img;
   if (!img.Build(in, format, w, h)) return 0;
-  // The detector reads the V plane of a planar format with the U plane's pitch: a V block built
-  // for a shorter pitch of its own is not an image of this interface.
-  if ((format == PIXFMT_I420 || format == PIXFMT_I422H) && img.m.pitch[2] < img.m.pitch[1]) return 0;
   const int tile = 1 << (in.U8() % 5);
   fuzz::FillTiles(img.m, in.U32(), tile);
   fuzz::Print("image", img.m);

@@ -366,6 +366,8 @@ typedef struct FaceEngineRecord {
   MemHandle mem;                    /* the handle of init: the engine's own blocks live on it */
   int32_t positionEntries;          /* entries of the position block */
   int32_t positionsDropped;         /* scan positions that found no room in this detection */
+  int32_t confirmGroups;            /* 1: a group of three or more scan hits is a face without
+                                       verification; 0: every new face is verified */
 } FaceEngineRecord;
 
 /* mode non-zero: input image into the grey working image and the skin map; zero: working
@@ -495,6 +497,26 @@ LUMI_API void FDPurifyFaceSeqEle(MemHandle mem, fpnfSeq* seq, fpnfSeq* work);
 LUMI_API int32_t FDGroupSeqEleandDataAssociation(MemHandle mem, fpnfSeq* hits, fpnfSeq* out, fpnfSeq* work,
                                                  FaceEngineRecord* engine, DetectedFaceList* list,
                                                  FaceResult* faceList, NfdProgressCallback callback, void* user);
+
+/* Haar edge-strength map (nothing in the detector calls it). The call's record is this
+   library's own: the input is the 32-bit integral ((W + 1) x (H + 1)) of a W x H image; each
+   output byte at (i, j) samples the image's FD_EDGE_OUTER-square box at x = sx i, y = sy j
+   (sx = 2, sy = 3 for mode below 2, else sx = 3, sy = 2), i < (W - 8) / sx + 1 and
+   j < (H - 8) / sy + 1. Its value is (outer + 3 inner) / 16 (integer division), 0 when
+   negative and 255 above, where outer is the box's left half minus its right half and inner
+   is the same over the centred FD_EDGE_INNER square (a bright-left edge is positive). The map
+   needs at least that many columns and rows; the map integral, (columns + 1) x (rows + 1),
+   is built over the written part with fpnf_nfIntegral. 0, or 2 for a null or mistyped image
+   or one too small (the map sizes are then 0). */
+#define FD_EDGE_OUTER 8
+#define FD_EDGE_INNER 4
+typedef struct FDHaarEdgeMap {
+  const fpnfImageHeader* integral; /* 32-bit signed */
+  fpnfImageHeader* map;            /* 8-bit */
+  fpnfImageHeader* mapIntegral;    /* 32-bit signed */
+  int32_t mapWidth, mapHeight;     /* written: the map's columns and rows */
+} FDHaarEdgeMap;
+LUMI_API int32_t fpnf_GetHaarEdgeSumMap(FDHaarEdgeMap* rec, int32_t mode);
 
 #ifdef LUMI_BUILDING_LIBRARY
 /* Inside the library: the engine's maxFaces, 0 for a null handle. */

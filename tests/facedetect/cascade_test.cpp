@@ -395,6 +395,80 @@ TEST(FaceHaarBind, SlotExamples) {
   fpnf_ReleaseLUTHidCascade(mem, c);
 }
 
+// At scale 2.0736 the second of two side-by-side 10x4 rectangles rounds to columns 21-41,
+// one past the 41-pixel window; turned, it would start at -1. Its start is held at 0 with its
+// extent kept, and the first rectangle stays where it turns to, at every rotation.
+// The half kinds store one half and read the other beside it: at scale 1.2 the halves of
+// r0 = (16, 8, 4, 9) round to columns 19-21 and 22-24, one past the 24-pixel window, so turned
+// to rotations 2 and 4 the second half would start at -1. Both halves move in together; every
+// read then lies inside the window's integral, and rotation 3 is unchanged.
+TEST(FaceHaarBind, HalfKindsOverhangingTheWindowMoveInWhole) {
+  ManagedBlock mem(1 << 18);
+  HaarWeak w{0, {{16, 8, 4, 9}, {16, 8, 2, 9}, {}}, 0, 8192, {}};
+  const std::vector<uint8_t> t = haar_table({HaarStage{0, {w}}});
+  TableScope scope;
+  scope.put(0, t);
+  LUTHaarClassifierCascade* c = fpnf_LoadLUTHidCascade(mem, nullptr, t.data(), 5);
+  ASSERT_NE(c, nullptr);
+  Patch p;
+  p.bind(c);
+  struct Case {
+    int rot, bc, br, p, q;  // base corner, column and row extents
+    int lowestColumn, lowestRow;
+  } cases[] = {
+      {1, 19, 10, 3, 11, 19, 10},  // upright: the overhang is at the right
+      {2, 21, 6, 11, 3, 10, 0},    // one past the bottom-right; halves along rows [0, 6)
+      {3, 3, 19, 11, 3, 3, 19},    // top-left; rows [19, 25) start inside
+      {4, 6, 14, 3, 11, 0, 3},     // one past the bottom-right; halves along columns [0, 6)
+  };
+  for (const Case& k : cases) {
+    const int32_t* s = c->stages[0].slots[k.rot - 1][3];
+    EXPECT_EQ(s[0], k.bc + 51 * k.br) << "rotation " << k.rot;
+    EXPECT_EQ(s[1], k.p) << "rotation " << k.rot;
+    EXPECT_EQ(s[2], k.q * 51) << "rotation " << k.rot;
+    // Lowest column and row read: from the base back over both halves where the base is one
+    // past the end.
+    const bool back = k.rot == 2 || k.rot == 4, alongColumns = k.rot == 1 || k.rot == 4;
+    const int lc = back ? k.bc - (alongColumns ? 2 : 1) * k.p : k.bc;
+    const int lr = back ? k.br - (alongColumns ? 1 : 2) * k.q : k.br;
+    EXPECT_EQ(lc, k.lowestColumn) << "rotation " << k.rot;
+    EXPECT_EQ(lr, k.lowestRow) << "rotation " << k.rot;
+  }
+  fpnf_ReleaseLUTHidCascade(mem, c);
+}
+
+TEST(FaceHaarBind, OverhangingRectangleClampedOnItsOwn) {
+  ManagedBlock mem(1 << 18);
+  HaarWeak w{5, {{0, 0, 10, 4}, {10, 0, 10, 4}, {}}, 0, 8192, {}};
+  const std::vector<uint8_t> t = haar_table({HaarStage{0, {w}}});
+  TableScope scope;
+  scope.put(0, t);
+  LUTHaarClassifierCascade* c = fpnf_LoadLUTHidCascade(mem, nullptr, t.data(), 5);
+  ASSERT_NE(c, nullptr);
+  Patch p;
+  p.bind(c);
+  // Upright at scale index 0: rectangles of 21x9, columns [0, 21) and [21, 42), rows [0, 9).
+  struct Case {
+    int rot;
+    int b0c, b0r, b1c, b1r;  // base corners of the two rectangles
+    int p, q;                // column and row extents
+  };
+  const Case cases[] = {
+      {1, 0, 0, 21, 0, 21, 9},    // top-left corners; the overhang at the right is not a start
+      {2, 0, 20, 0, 0, 9, 21},    // rows [20, 41) and [-1, 20) -> [0, 21); top-left corners
+      {3, 32, 0, 32, 21, 9, 21},  // columns [32, 41), rows [0, 21) and [21, 42)
+      {4, 41, 41, 21, 41, 21, 9}, // columns [20, 41) and [-1, 20) -> [0, 21); bottom-right corners
+  };
+  for (const Case& k : cases) {
+    const int32_t* s = c->stages[0].slots[k.rot - 1][0];
+    EXPECT_EQ(s[0], k.b0c + 51 * k.b0r) << "rotation " << k.rot;
+    EXPECT_EQ(s[1], k.p) << "rotation " << k.rot;
+    EXPECT_EQ(s[2], k.q * 51) << "rotation " << k.rot;
+    EXPECT_EQ(s[3], k.b1c + 51 * k.b1r) << "rotation " << k.rot;
+  }
+  fpnf_ReleaseLUTHidCascade(mem, c);
+}
+
 // A random feature of the kind whose rectangles are exact at scale 1 (halves of even sides,
 // thirds of multiples of three, ...), inside the window's interior.
 HaarWeak random_feature(int kind, std::mt19937& rng) {

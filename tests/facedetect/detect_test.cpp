@@ -77,6 +77,44 @@ TEST(FaceDetectScene, EachPatternFoundOnceWithItsTurn) {
   }
 }
 
+// A bright-left square on noise is no face, but the one-feature scan table groups many hits on
+// it. Confirming groups of three hits reports it; verifying every new face (the built-in
+// frontal verification table, or a reject-all one without opencv-data) drops it.
+TEST(FaceDetectConfirmation, GroupedHitsOnAFaceFreeTextureNeedTheVerification) {
+  FaceModelTableSet set;
+  NFD_TestGetModelTables(&set);
+  SparseStage st = sparse_fixture_stage();
+  st.weak[0].lut = step_lut(42, -1000, 1000);
+  const std::vector<uint8_t> scan = sparse_table(std::vector<SparseStage>(4, st));
+  set.table[5] = FaceModelTable{scan.data(), static_cast<int32_t>(scan.size())};
+  RejectAllScans others;
+  others.apply(&set);
+  NFD_TestSetModelTables(&set);
+  ManagedBlock mem(24 << 20);
+  const Square sq{200, 150, 100, 1};
+  struct Case {
+    int32_t rule, mode;
+    size_t faces;
+  } cases[] = {{FD_CONFIRM_GROUPS, 8, 1}, {FD_CONFIRM_VERIFY, 8, 0}, {FD_CONFIRM_GROUPS, 7, 1}, {FD_CONFIRM_VERIFY, 7, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rule " << c.rule << " mode " << c.mode);
+    ConfirmationScope rule(c.rule);
+    Engine e(mem, c.mode);
+    EXPECT_EQ(c.rule == FD_CONFIRM_GROUPS, e.record()->confirmGroups);
+    Scene scene(640, 480);
+    scene.draw(sq);
+    Faces f;
+    ASSERT_EQ(0, e.detect(scene.get(), f.get()));
+    const std::vector<Found> got = f.list();
+    ASSERT_EQ(c.faces, got.size());
+    if (c.faces) {
+      EXPECT_TRUE(matches(got[0], sq));
+    }
+  }
+  NFD_TestSetModelTables(nullptr);
+  EXPECT_EQ(FD_CONFIRM_VERIFY, NFD_TestGetConfirmation());
+}
+
 TEST(FaceDetectScene, SeveralPatternsAndTheOutputPriority) {
   SyntheticTables tables;
   ManagedBlock mem(24 << 20);
@@ -219,6 +257,43 @@ TEST(FaceDetectApi, NoEarlyReturnReportsTheFacesOfAnEarlierImage) {
   EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, e.get(), scene.get(), nullptr, 0, 0, 0, 0));
   FaceEngine empty{nullptr, nullptr, nullptr};
   EXPECT_EQ(2, NFD_StillImageFaceDetection(mem, &empty, scene.get(), f.get(), 0, 0, 0, 0));
+}
+
+// Planar 3-plane chroma is read with U's pitch for both planes: a V plane laid out with a
+// shorter pitch of its own is refused before anything is read.
+TEST(FaceDetectApi, AVPitchShorterThanUsIsRefused) {
+  SyntheticTables tables;
+  ManagedBlock mem(24 << 20);
+  Engine e(mem, 8);
+  struct Case {
+    uint32_t format;
+    int32_t vPitch;  // -1: V in a tight block of its own (pitch below U's padded one)
+    int32_t code;
+  } cases[] = {
+      {PIXFMT_I420, -1, 2}, {PIXFMT_I422H, -1, 2}, {PIXFMT_I420, 0, 0},
+      {PIXFMT_I420, 40, 0}, {PIXFMT_I422H, 40, 0}, {PIXFMT_I420, 48, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.format << std::dec << " V pitch " << c.vPitch);
+    TestImage padded(c.format, 64, 64, 8);  // U pitch 40
+    TestImage tight(c.format, 64, 64);      // V pitch 32, in exactly 32-byte rows
+    padded.FillRandom(3);
+    tight.FillRandom(4);
+    ImageMatrix m = *padded.get();
+    ASSERT_EQ(m.pitch[1], 40);
+    if (c.vPitch < 0) {
+      m.plane[2] = tight.get()->plane[2];
+      m.pitch[2] = tight.get()->pitch[2];
+    } else {
+      m.pitch[2] = c.vPitch;
+    }
+    Faces f;
+    f.get()->nCount = 3;
+    EXPECT_EQ(c.code, e.detect(&m, f.get()));
+    EXPECT_EQ(0, f.get()->nCount);
+    EXPECT_TRUE(padded.GuardsIntact());
+    EXPECT_TRUE(tight.GuardsIntact());
+  }
 }
 
 TEST(FaceDetectApi, OddSizesAreRoundedInTheCallersRecord) {

@@ -80,13 +80,25 @@ struct RejectAllScans {
   }
 };
 
+// Engines created while in scope take the rule; the default (every new face verified) after.
+class ConfirmationScope {
+ public:
+  explicit ConfirmationScope(int32_t rule) { NFD_TestSetConfirmation(rule); }
+  ~ConfirmationScope() { NFD_TestSetConfirmation(FD_CONFIRM_VERIFY); }
+  ConfirmationScope(const ConfirmationScope&) = delete;
+  ConfirmationScope& operator=(const ConfirmationScope&) = delete;
+};
+
 // Installs the synthetic tables (a one-feature frontal scan cascade of 4 stages and a
-// one-stump frontal verification cascade; the rest reject all) while in scope.
+// one-stump frontal verification cascade; the rest reject all) while in scope. The one-stump
+// cascade confirms any bright-left square near the candidate, so the fixtures pin the
+// association in which groups of three hits confirm a face (the rule is a parameter).
 class SyntheticTables {
  public:
   // firstBin: the scan feature's first passing bin (1: contrast at least about one standard
   // deviation of the window; 42: about 1.8, which windows of twice the pattern's size miss).
-  explicit SyntheticTables(int firstBin = 42, int16_t scanScore = 1000) {
+  explicit SyntheticTables(int firstBin = 42, int16_t scanScore = 1000, int32_t rule = FD_CONFIRM_GROUPS)
+      : rule_(rule) {
     NFD_TestGetModelTables(&set_);
     SparseStage st = sparse_fixture_stage();
     st.weak[0].lut = step_lut(firstBin, -1000, scanScore);
@@ -100,6 +112,7 @@ class SyntheticTables {
   ~SyntheticTables() { NFD_TestSetModelTables(nullptr); }
 
  private:
+  ConfirmationScope rule_;
   FaceModelTableSet set_;
   std::vector<uint8_t> scan_, haar_;
   RejectAllScans others_;

@@ -26,6 +26,9 @@ using lumitest::ManagedBlock;
 constexpr int kHeldOutFloor = 19;
 constexpr int kFaceFreeCeiling = 8;
 constexpr int kOtherBoxCeiling = 30;
+// Held-out faces turned 30 degrees either way, found in mode 7 with the built-in tables (the
+// roll views' faces verified upright): the first measurement less a margin.
+constexpr int kTurnedFloor = 17;
 
 // An NV21 frame with a smooth textured background (value noise, grey 40-215) and neutral chroma.
 struct Frame {
@@ -63,6 +66,30 @@ struct Frame {
         uint8_t* c = &vu[static_cast<size_t>((y0 + v) / 2) * w + ((x0 + u) & ~1)];
         c[0] = 150;
         c[1] = 110;
+      }
+  }
+  // The same square turned by `degrees` counter-clockwise on screen about its centre; pixels
+  // outside the turned square keep the background.
+  void paste_turned(const std::vector<uint8_t>& src, int side, int x0, int y0, int size, double degrees) {
+    const double a = degrees * 3.141592653589793 / 180.0, cs = std::cos(a), sn = std::sin(a);
+    const double c = size / 2.0;
+    const int reach = static_cast<int>(std::ceil(c * 1.42));
+    for (int v = -reach; v < reach; ++v)
+      for (int u = -reach; u < reach; ++u) {
+        const double dx = u + 0.5, dy = v + 0.5;
+        const double qx = dx * cs - dy * sn + c, qy = dx * sn + dy * cs + c;  // in the upright square
+        const int X = x0 + static_cast<int>(c) + u, Y = y0 + static_cast<int>(c) + v;
+        if (qx < 0 || qy < 0 || qx >= size || qy >= size || X < 0 || Y < 0 || X >= w || Y >= h) continue;
+        const double sx = qx * side / size - 0.5, sy = qy * side / size - 0.5;
+        const int ix = std::max(0, std::min(side - 2, static_cast<int>(std::floor(sx))));
+        const int iy = std::max(0, std::min(side - 2, static_cast<int>(std::floor(sy))));
+        const double fa = std::max(0.0, std::min(1.0, sx - ix)), fb = std::max(0.0, std::min(1.0, sy - iy));
+        const double p = src[iy * side + ix] * (1 - fa) + src[iy * side + ix + 1] * fa;
+        const double q = src[(iy + 1) * side + ix] * (1 - fa) + src[(iy + 1) * side + ix + 1] * fa;
+        y[static_cast<size_t>(Y) * w + X] = static_cast<uint8_t>(p * (1 - fb) + q * fb + 0.5);
+        uint8_t* ch = &vu[static_cast<size_t>(Y / 2) * w + (X & ~1)];
+        ch[0] = 150;
+        ch[1] = 110;
       }
   }
 };
@@ -226,6 +253,8 @@ TEST(FaceTrain, AToyRunTrainsATableTheDetectorFindsItsPatternWith) {
   ScanSet set;
   set.only_frontal(table);
   NFD_TestSetModelTables(&set.set);
+  // The toy pattern is no face the verification tables know: the scan table alone decides.
+  ConfirmationScope groups(FD_CONFIRM_GROUPS);
   ManagedBlock mem(24 << 20);
   const Square places[] = {{200, 150, 100, 1}, {420, 260, 70, 1}};
   for (const Square& s : places) {
@@ -392,12 +421,44 @@ bool load_lfw(std::vector<std::vector<uint8_t>>* out) {
 }
 
 // Held-out faces 70-99 (never trained on), one per textured scene at sides 48-138 px, and
-// face-free scenes: the shipped scan tables with the verification passing everything.
+// face-free scenes: the shipped scan tables with the verification passing everything, groups of
+// hits taken as they come.
+// Faces turned by 30 degrees are found by the roll views and kept by the verification of the
+// patch turned upright; with the association that confirms grouped hits instead, the roll
+// verification tables reject every window and only groups of three hits survive.
+TEST(FaceTrain, TurnedHeldOutFacesPassTheUprightVerification) {
+  std::vector<std::vector<uint8_t>> faces;
+  if (!load_lfw(&faces)) GTEST_SKIP() << "python3-skimage's lfw_subset.npy is not installed";
+  ManagedBlock mem(24 << 20);
+  int found[2] = {0, 0}, other[2] = {0, 0};
+  for (int rule : {FD_CONFIRM_VERIFY, FD_CONFIRM_GROUPS}) {
+    ConfirmationScope scope(rule);
+    for (int i = 70; i < 100; ++i) {
+      const int side = 60 + 3 * (i - 70);
+      const Square s{60 + (i * 37) % (640 - 120 - side), 50 + (i * 53) % (480 - 100 - side), side, 1};
+      Frame f(640, 480, 100 + i);
+      f.paste_turned(faces[i], 25, s.x, s.y, s.side, i % 2 ? 30.0 : -30.0);
+      bool hit = false;
+      for (const Found& g : detect(mem, 7, f.get())) {
+        if (matches(g, s))
+          hit = true;
+        else
+          ++other[rule];
+      }
+      found[rule] += hit;
+    }
+  }
+  std::printf("turned held-out faces found %d of 30 (other boxes %d); with grouped hits confirming %d (%d)\n",
+              found[0], other[0], found[1], other[1]);
+  EXPECT_GE(found[0], kTurnedFloor);
+}
+
 TEST(FaceTrain, ShippedTablesFindHeldOutFaces) {
   std::vector<std::vector<uint8_t>> faces;
   if (!load_lfw(&faces)) GTEST_SKIP() << "python3-skimage's lfw_subset.npy is not installed";
   ScanSet set;
   NFD_TestSetModelTables(&set.set);
+  ConfirmationScope groups(FD_CONFIRM_GROUPS);  // the scan tables' groups as they come
   ManagedBlock mem(24 << 20);
   int found = 0, other = 0;
   for (int i = 70; i < 100; ++i) {

@@ -98,6 +98,7 @@ TEST_F(SeqFixture, AssociationAddsByPriorityUntilTheListIsFull) {
   rec_.maxFaces = 2;
   rec_.W = rec_.H = 100;
   rec_.skinMap = &map;
+  rec_.confirmGroups = 1;
   const FDCandidate in[] = {cand(10, 10, 20, 15, 5, 2), cand(60, 60, 30, 15, 9, 3), cand(60, 10, 24, 15, 7, 2)};
   for (const FDCandidate& c : in) fpnf_nfSeqPush(dst_, &c, mem_);
   EXPECT_EQ(1, FDAssociateFaceLists(&list, &rec_, dst_, work_, mem_, nullptr, nullptr, nullptr));
@@ -124,6 +125,27 @@ TEST_F(SeqFixture, AssociationAddsByPriorityUntilTheListIsFull) {
   FDAssociateFaceLists(&list, &rec_, dst_, work_, mem_, nullptr, nullptr, nullptr);
   EXPECT_EQ(2, list.count);
   EXPECT_EQ(2, dst_->total);
+}
+
+// Verifying every new face, a group of more than 2 neighbours waits for the verification: it is
+// listed unconfirmed and its skin cells stay.
+TEST_F(SeqFixture, AssociationLeavesGroupsToTheVerificationByDefault) {
+  std::vector<int32_t> state(32), confirmed(32), view(32);
+  std::vector<FaceRect> rects(32);
+  DetectedFaceList list{0, rects.data(), state.data(), confirmed.data(), view.data()};
+  std::vector<uint8_t> skin(52 * 50, 1);
+  fpnfImageHeader map{static_cast<int32_t>(sizeof(fpnfImageHeader)), 50, 50, FPNF_DEPTH_8U, 1, 52, skin.data()};
+  rec_.rotation = 1;
+  rec_.maxFaces = 2;
+  rec_.W = rec_.H = 100;
+  rec_.skinMap = &map;
+  const FDCandidate in = cand(60, 60, 30, 15, 9, 5);
+  fpnf_nfSeqPush(dst_, &in, mem_);
+  FDAssociateFaceLists(&list, &rec_, dst_, work_, mem_, nullptr, nullptr, nullptr);
+  ASSERT_EQ(1, list.count);
+  EXPECT_EQ(1, state[0]);
+  EXPECT_EQ(0, confirmed[0]);
+  EXPECT_EQ(std::vector<uint8_t>(52 * 50, 1), skin);
 }
 
 // The exported helpers nothing in the detector calls.

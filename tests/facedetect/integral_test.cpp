@@ -210,3 +210,102 @@ TEST(FaceSmallIntegral, SmallRectAndGenericForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The edge response at image point (x, y), straight from the pixels.
+int edge_at(const Plane& p, int x, int y) {
+  auto box = [&](int x0, int y0, int w, int h) {
+    int s = 0;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) s += p.at(x0 + c, y0 + r);
+    return s;
+  };
+  const int outer = box(x, y, 4, 8) - box(x + 4, y, 4, 8);
+  const int inner = box(x + 2, y + 2, 2, 4) - box(x + 4, y + 2, 2, 4);
+  const int v = (outer + 3 * inner) / 16;
+  return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+}  // namespace
+
+TEST(FaceEdgeMap, MatchesADirectComputationInEveryModeWithItsIntegral) {
+  struct Case {
+    int32_t w, h, mode, sx, sy;
+    int lo, hi;
+  } cases[] = {
+      {37, 29, 0, 2, 3, 0, 255}, {37, 29, 1, 2, 3, 0, 255}, {37, 29, 2, 3, 2, 0, 255},
+      {40, 40, 8, 3, 2, 0, 255}, {8, 8, 0, 2, 3, 0, 255},   {64, 48, 0, 2, 3, 120, 136},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " mode " << c.mode);
+    Plane p = random_plane(c.w, c.h, 9 + c.mode + c.w, c.lo, c.hi);
+    // Strong edges both ways in the top rows: saturation and negative responses.
+    for (int y = 0; y < 8 && y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) p.px[static_cast<size_t>(y) * c.w + x] = (x / 4) % 2 ? 0 : 255;
+    HeaderImage img(c.w, c.h, FPNF_DEPTH_8U);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) img.row(y)[x] = p.at(x, y);
+    HeaderImage sum(c.w + 1, c.h + 1, (uint32_t)FPNF_DEPTH_32S);
+    fpnf_nfIntegral(img.get(), sum.get(), nullptr);
+    const int ow = (c.w - 8) / c.sx + 1, oh = (c.h - 8) / c.sy + 1;
+    HeaderImage map(ow + 3, oh + 2, FPNF_DEPTH_8U, -1, 0xAB);  // larger than the map
+    HeaderImage mapSum(ow + 1, oh + 1, (uint32_t)FPNF_DEPTH_32S);
+    FDHaarEdgeMap rec{sum.get(), map.get(), mapSum.get(), -1, -1};
+    ASSERT_EQ(0, fpnf_GetHaarEdgeSumMap(&rec, c.mode));
+    EXPECT_EQ(ow, rec.mapWidth);
+    EXPECT_EQ(oh, rec.mapHeight);
+    int saturated = 0, zero = 0;
+    std::vector<int64_t> want((ow + 1) * (oh + 1), 0);
+    for (int j = 0; j < oh; ++j)
+      for (int i = 0; i < ow; ++i) {
+        const int v = edge_at(p, i * c.sx, j * c.sy);
+        ASSERT_EQ(v, map.row(j)[i]) << i << "," << j;
+        saturated += v == 255;
+        zero += v == 0;
+        want[(j + 1) * (ow + 1) + i + 1] =
+            v + want[(j + 1) * (ow + 1) + i] + want[j * (ow + 1) + i + 1] - want[j * (ow + 1) + i];
+      }
+    EXPECT_GT(saturated, 0);
+    if (ow > 2) {
+      EXPECT_GT(zero, 0);  // the stripes' other phase
+    }
+    for (int j = 0; j <= oh; ++j)
+      for (int i = 0; i <= ow; ++i) ASSERT_EQ(want[j * (ow + 1) + i], mapSum.at<int32_t>(i, j)) << i << "," << j;
+    EXPECT_EQ(0xAB, map.row(0)[ow]);  // nothing written beyond the map
+    EXPECT_TRUE(map.GuardsIntact());
+    EXPECT_TRUE(mapSum.GuardsIntact());
+  }
+}
+
+TEST(FaceEdgeMap, UnusableImagesAreRefused) {
+  HeaderImage img(20, 20, FPNF_DEPTH_8U), sum(21, 21, (uint32_t)FPNF_DEPTH_32S);
+  HeaderImage small(7, 8, FPNF_DEPTH_8U), smallSum(8, 9, (uint32_t)FPNF_DEPTH_32S);
+  fpnf_nfIntegral(img.get(), sum.get(), nullptr);
+  HeaderImage map(7, 5, FPNF_DEPTH_8U), mapSum(8, 6, (uint32_t)FPNF_DEPTH_32S);  // mode 0: 7 x 5
+  HeaderImage shortMap(6, 5, FPNF_DEPTH_8U), shortSum(7, 6, (uint32_t)FPNF_DEPTH_32S);
+  struct Case {
+    const char* name;
+    FDHaarEdgeMap rec;
+    int32_t mode, code;
+  } cases[] = {
+      {"fits", {sum.get(), map.get(), mapSum.get(), 0, 0}, 0, 0},
+      {"null integral", {nullptr, map.get(), mapSum.get(), 0, 0}, 0, 2},
+      {"null map", {sum.get(), nullptr, mapSum.get(), 0, 0}, 0, 2},
+      {"null map integral", {sum.get(), map.get(), nullptr, 0, 0}, 0, 2},
+      {"8-bit integral", {img.get(), map.get(), mapSum.get(), 0, 0}, 0, 2},
+      {"32-bit map", {sum.get(), mapSum.get(), mapSum.get(), 0, 0}, 0, 2},
+      {"image under 8 columns", {smallSum.get(), map.get(), mapSum.get(), 0, 0}, 0, 2},
+      {"map a column short", {sum.get(), shortMap.get(), mapSum.get(), 0, 0}, 0, 2},
+      {"map integral a column short", {sum.get(), map.get(), shortSum.get(), 0, 0}, 0, 2},
+      {"mode 2 needs 5 x 7", {sum.get(), map.get(), mapSum.get(), 0, 0}, 2, 2},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.code, fpnf_GetHaarEdgeSumMap(&c.rec, c.mode));
+    if (c.code) {
+      EXPECT_EQ(0, c.rec.mapWidth);
+    }
+  }
+  EXPECT_EQ(2, fpnf_GetHaarEdgeSumMap(nullptr, 0));
+}

@@ -3,8 +3,14 @@
 // verification table is converted from, on the same frames in one run; then the speed on a
 // 640x480 NV21 frame (modes 8 and 7) beside detectMultiScale on the same frame.
 //
-//   facemeasure [--repeat N] [--list]
+//   facemeasure [--repeat N] [--list] [--confirm verify|groups|both]
+//               [--frontal FRONTAL.bin --roll30 ROLL30.bin]
 //
+// --frontal/--roll30: scan tables of facetrain's (train or calibrate output) in place of the
+// built-in ones (the roll -30 mirror is made from the roll table).
+// --confirm: how the detector's association takes new faces: verify (every new face confirmed
+// by the verification, the engine's default), groups (three grouped scan hits confirm a face
+// without it), or both side by side (the default).
 // Each source is measured in mode 8 (four rotations, as the stitch engine runs it) and in mode 7
 // (upright with roll +-30, the search closest to OpenCV's upright cascade). --list prints every
 // reported square that is not a face: source, frame, mode, orientation code and square.
@@ -27,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -40,6 +47,8 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "../../facedetect/fd_tables.h"
+#include "../facetrain/boost.h"
 #include "lumi_face.h"
 #include "mmem.h"
 
@@ -64,9 +73,11 @@ struct Frame {
   std::vector<Box> truth;
 };
 
+// CPU time of this thread: every detector runs on it alone, and other work on a shared
+// machine then costs it nothing.
 double now_ms() {
   timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
@@ -102,9 +113,11 @@ std::vector<uint8_t> nv21_of(const Frame& f, int* w, int* h) {
 
 class Ours {
  public:
-  explicit Ours(int mode) : mode_(mode), block_(24 << 20) {
+  Ours(int mode, int32_t rule) : mode_(mode), rule_(rule), block_(24 << 20) {
     mem_ = MMemMgrCreate(block_.data(), block_.size());
+    NFD_TestSetConfirmation(rule);  // read by the engine at its creation
     ok_ = NFD_InitialFaceEngine(mem_, &engine_, mode, 24, kMax) == 0;
+    NFD_TestSetConfirmation(FD_CONFIRM_VERIFY);
   }
   ~Ours() {
     if (ok_) NFD_UninitialFaceEngine(mem_, engine_);
@@ -114,6 +127,8 @@ class Ours {
   Ours& operator=(const Ours&) = delete;
   bool ok() const { return ok_; }
   int mode() const { return mode_; }
+  // "8" or "8g": the mode, and g when grouped hits confirm faces without verification.
+  std::string label() const { return std::to_string(mode_) + (rule_ == FD_CONFIRM_GROUPS ? "g" : ""); }
   // Orientation codes of the last detection's squares.
   const std::vector<int>& codes() const { return codes_; }
   std::vector<Box> detect(std::vector<uint8_t>& nv21, int w, int h, double* ms) {
@@ -142,6 +157,7 @@ class Ours {
 
  private:
   int mode_;
+  int32_t rule_;
   std::vector<int> codes_;
   static constexpr int kMax = 16;
   std::vector<uint8_t> block_;
@@ -422,7 +438,7 @@ Tally run(const char* name, const std::vector<Frame>& frames, Detectors& ours, c
       t.ours[m].ms.push_back(ms);
       for (size_t i = 0; list && i < mine.size(); ++i)
         if (!used[i])
-          printf("  not a face: %s frame %zu mode %d code %d square %.0f,%.0f side %.0f\n", name, k, ours[m]->mode(),
+          printf("  not a face: %s frame %zu mode %s code %d square %.0f,%.0f side %.0f\n", name, k, ours[m]->label().c_str(),
                  ours[m]->codes()[i], mine[i].x, mine[i].y, mine[i].s);
     }
     double ms;
@@ -444,12 +460,12 @@ void report(const char* name, const Tally& t, const Detectors& ours, size_t fram
   for (size_t m = 0; m < ours.size(); ++m) {
     const Count& o = t.ours[m];
     if (t.faces)
-      printf("%-10s %4zu frames %4d faces | mode %d %5.1f %% (%3d) %6.2f FP/MP %6.1f ms | OpenCV %5.1f %% (%3d) %6.2f FP/MP %6.1f ms\n",
-             name, frames, t.faces, ours[m]->mode(), 100.0 * o.found / t.faces, o.found, o.extra / mp, median(o.ms),
+      printf("%-10s %4zu frames %4d faces | mode %-2s %5.1f %% (%3d) %6.2f FP/MP %6.1f ms | OpenCV %5.1f %% (%3d) %6.2f FP/MP %6.1f ms\n",
+             name, frames, t.faces, ours[m]->label().c_str(), 100.0 * o.found / t.faces, o.found, o.extra / mp, median(o.ms),
              100.0 * t.cv.found / t.faces, t.cv.found, t.cv.extra / mp, median(t.cv.ms));
     else
-      printf("%-10s %4zu frames %6.2f MP  | mode %d %6.2f FP/MP (%3d) %6.1f ms            | OpenCV %6.2f FP/MP (%3d) %6.1f ms\n",
-             name, frames, mp, ours[m]->mode(), o.extra / mp, o.extra, median(o.ms), t.cv.extra / mp, t.cv.extra,
+      printf("%-10s %4zu frames %6.2f MP  | mode %-2s %6.2f FP/MP (%3d) %6.1f ms            | OpenCV %6.2f FP/MP (%3d) %6.1f ms\n",
+             name, frames, mp, ours[m]->label().c_str(), o.extra / mp, o.extra, median(o.ms), t.cv.extra / mp, t.cv.extra,
              median(t.cv.ms));
   }
 }
@@ -459,13 +475,25 @@ void report(const char* name, const Tally& t, const Detectors& ours, size_t fram
 int main(int argc, char** argv) {
   int repeat = 21;
   bool list = false;
+  std::vector<int32_t> rules = {FD_CONFIRM_VERIFY, FD_CONFIRM_GROUPS};
+  std::string frontal, roll;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--repeat") && i + 1 < argc) {
       repeat = std::max(1, atoi(argv[++i]));
     } else if (!strcmp(argv[i], "--list")) {
       list = true;
+    } else if (!strcmp(argv[i], "--confirm") && i + 1 < argc && !strcmp(argv[i + 1], "verify")) {
+      rules = {FD_CONFIRM_VERIFY}, ++i;
+    } else if (!strcmp(argv[i], "--confirm") && i + 1 < argc && !strcmp(argv[i + 1], "groups")) {
+      rules = {FD_CONFIRM_GROUPS}, ++i;
+    } else if (!strcmp(argv[i], "--confirm") && i + 1 < argc && !strcmp(argv[i + 1], "both")) {
+      ++i;
+    } else if (!strcmp(argv[i], "--frontal") && i + 1 < argc) {
+      frontal = argv[++i];
+    } else if (!strcmp(argv[i], "--roll30") && i + 1 < argc) {
+      roll = argv[++i];
     } else {
-      fprintf(stderr, "usage: facemeasure [--repeat N] [--list]\n");
+      fprintf(stderr, "usage: facemeasure [--repeat N] [--list] [--confirm verify|groups|both] [--frontal F --roll30 R]\n");
       return 2;
     }
   }
@@ -476,12 +504,35 @@ int main(int argc, char** argv) {
     fprintf(stderr, "facemeasure: %s cannot be loaded (package opencv-data)\n", kCascade.c_str());
     return 1;
   }
-  Detectors ours;
-  for (int mode : {8, 7}) ours.push_back(std::make_unique<Ours>(mode));
-  if (!ours[0]->ok() || !ours[1]->ok()) {
-    fprintf(stderr, "facemeasure: the detector's engine cannot be made\n");
-    return 1;
+  // Scan tables from files, lent to the engines through the test seam while they live.
+  std::vector<uint8_t> fr, ro, rm;
+  if (!frontal.empty() || !roll.empty()) {
+    auto read = [](const std::string& path) {
+      std::ifstream f(path, std::ios::binary);
+      return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    fr = read(frontal);
+    ro = read(roll);
+    rm = facetrain::mirror_of(ro);
+    if (fr.size() < 16 || ro.size() < 16 || rm.empty()) {
+      fprintf(stderr, "facemeasure: --frontal and --roll30 need two scan tables of facetrain's\n");
+      return 2;
+    }
+    FaceModelTableSet set;
+    NFD_TestGetModelTables(&set);
+    set.table[5] = FaceModelTable{fr.data(), static_cast<int32_t>(fr.size())};
+    set.table[8] = FaceModelTable{ro.data(), static_cast<int32_t>(ro.size())};
+    set.table[9] = FaceModelTable{rm.data(), static_cast<int32_t>(rm.size())};
+    NFD_TestSetModelTables(&set);
   }
+  Detectors ours;
+  for (int32_t rule : rules)
+    for (int mode : {8, 7}) ours.push_back(std::make_unique<Ours>(mode, rule));
+  for (const auto& o : ours)
+    if (!o->ok()) {
+      fprintf(stderr, "facemeasure: the detector's engine cannot be made\n");
+      return 1;
+    }
   std::vector<std::string> missing;
   const std::vector<cv::Mat> crops = lfw();
   if (crops.empty()) missing.push_back(kSkimage + "lfw_subset.npy");
@@ -494,7 +545,7 @@ int main(int argc, char** argv) {
                  {"megamind", megamind(&missing)},
                  {"negatives", negatives(&missing)}};
   for (const std::string& m : missing) printf("skipped (not installed): %s\n", m.c_str());
-  printf("detector: modes 8 and 7, scale 24; OpenCV: haarcascade_frontalface_alt, scale 1.2, minNeighbors 3, minSize 27;"
+  printf("detector: modes 8 and 7 (g: grouped hits confirm faces without verification), scale 24; OpenCV: haarcascade_frontalface_alt, scale 1.2, minNeighbors 3, minSize 27;"
          " one thread; median times per frame\n");
   for (const Source& s : sources) {
     if (s.frames.empty()) continue;
@@ -512,23 +563,27 @@ int main(int argc, char** argv) {
   }
   int w, h;
   std::vector<uint8_t> nv = nv21_of(f, &w, &h);
-  for (int mode : {8, 7}) {
-    Ours e(mode);
-    std::vector<double> ms;
-    for (int i = 0; e.ok() && i < repeat; ++i) {
+  // Each round runs every detector and OpenCV once, in turn, so a machine whose load drifts
+  // weighs on all of them alike; the ratios are of the medians.
+  Detectors timed;
+  for (const auto& o : ours) timed.push_back(std::make_unique<Ours>(o->mode(), o->label().back() == 'g' ? FD_CONFIRM_GROUPS : FD_CONFIRM_VERIFY));
+  std::vector<std::vector<double>> ms(timed.size());
+  std::vector<double> cvms;
+  for (int i = 0; i < repeat; ++i) {
+    for (size_t m = 0; m < timed.size(); ++m) {
       std::vector<uint8_t> copy = nv;
       double t;
-      e.detect(copy, w, h, &t);
-      ms.push_back(t);
+      timed[m]->detect(copy, w, h, &t);
+      ms[m].push_back(t);
     }
-    printf("speed 640x480 NV21: mode %d median %.2f ms (%d runs)\n", mode, median(ms), repeat);
-  }
-  std::vector<double> ms;
-  for (int i = 0; i < repeat; ++i) {
     double t;
     opencv_detect(cc, f.grey, &t);
-    ms.push_back(t);
+    cvms.push_back(t);
   }
-  printf("speed 640x480 grey: OpenCV detectMultiScale median %.2f ms (%d runs)\n", median(ms), repeat);
+  const double cvMedian = median(cvms);
+  for (size_t m = 0; m < timed.size(); ++m)
+    printf("speed 640x480 NV21: mode %s median %.2f ms (%d runs), %.2f of detectMultiScale\n", timed[m]->label().c_str(),
+           median(ms[m]), repeat, median(ms[m]) / cvMedian);
+  printf("speed 640x480 grey: OpenCV detectMultiScale median %.2f ms (%d runs)\n", cvMedian, repeat);
   return 0;
 }
