@@ -136,7 +136,6 @@ struct ToNv12 {
 struct ToI420 {
   static constexpr uint32_t kFormat = PIXFMT_I420;
   static constexpr bool kPlanar = true;
-  static constexpr int kUo = 0, kVo = 0;
 };
 
 // Packed rows from each plane's start, pitches not read. Odd sizes are complete: the last

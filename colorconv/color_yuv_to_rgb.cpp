@@ -134,10 +134,6 @@ struct I420Src {
   static constexpr uint32_t kFormat = PIXFMT_I420;
   static constexpr int kPlanes = 3, kUPlane = 1, kVPlane = 2, kUOff = 0, kVOff = 0, kCs = 1;
 };
-struct Lpi422hSrc {
-  static constexpr uint32_t kFormat = PIXFMT_LPI422H;
-  static constexpr int kPlanes = 2, kUPlane = 1, kVPlane = 1, kUOff = 0, kVOff = 1, kCs = 2;
-};
 
 // 4:2:0 sources by pitch, row pairs: an odd last row and column stay unwritten.
 template <class Src, class Out>

@@ -34,7 +34,7 @@ PLATBASE_API int __android_log_print(int prio, const char* tag, const char* fmt,
   char msg[1024];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(msg, sizeof msg, fmt ? fmt : "", ap);
+  int n = fmt ? std::vsnprintf(msg, sizeof msg, fmt, ap) : -1;
   va_end(ap);
   if (n < 0) msg[0] = '\0';
   std::string text = std::string(tag ? tag : "") + ": " + msg;

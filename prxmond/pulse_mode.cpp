@@ -82,7 +82,7 @@ void pulse_td_autocorr(int32_t n) {
   pulse_td_state& t = g_pulse_td;
   if (n < 1) n = 1;
   const int32_t newest = t.index - 1;
-  auto at = [&t](int32_t i) { return t.ring[((i % PULSE_TD_RING) + PULSE_TD_RING) % PULSE_TD_RING]; };
+  auto at = [&](int32_t i) { return t.ring[((i % PULSE_TD_RING) + PULSE_TD_RING) % PULSE_TD_RING]; };
   for (int32_t k = 0; k < PULSE_TD_LAGS; ++k) {
     double sum = 0.0;
     for (int32_t j = 0; j < n; ++j) sum += static_cast<double>(at(newest - j)) * at(newest - k - j);
