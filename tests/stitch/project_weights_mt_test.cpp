@@ -14,6 +14,7 @@
 #include "lumi_stitch_match.h"
 #include "lumi_stitch_weights.h"
 #include "log_capture.h"
+#include "feature_fixtures.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
 
@@ -23,20 +24,7 @@ using lumitest::LogHas;
 
 namespace {
 
-struct Pool {
-  std::vector<uint8_t> block;
-  MemMgrEx* pool;
-  explicit Pool(size_t bytes) : block(bytes) { pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(bytes)); }
-  ~Pool() {
-    EXPECT_EQ(MMemTestLiveBlocks(pool->hMemMgr), 0);
-    EXPECT_EQ(MMemTestErrors(pool->hMemMgr), 0);
-    MMemMgrDestroy_EX(pool);
-  }
-  bool Holds(const void* p) const {
-    auto* b = static_cast<const uint8_t*>(p);
-    return b >= block.data() && b < block.data() + block.size();
-  }
-};
+using Pool = lumitest::EnginePool;
 
 // A region over bounds whose every row spans cols [lo, hi] (lo > hi: no pixel).
 void MakeRegion(ScanRegion* r, const ImageRect& bounds, int32_t lo, int32_t hi) {
@@ -57,7 +45,7 @@ TEST(ProjectWeightsMT, CappedDistancesToTheGivenRegions) {
   e.pFrames = frames;
   e.nMaxImageCount = 2;
   e.dFocal = 2000.0;
-  e.pMemPool = outer.pool;
+  e.pMemPool = outer.get();
   ScanRegion regions[2]{};
   MakeRegion(&regions[0], ImageRect{0, 0, 4, 400}, 0, 3);
   MakeRegion(&regions[1], ImageRect{0, 0, 2400, 400}, 0x7fffffff, static_cast<int32_t>(0x80000001));
@@ -76,7 +64,7 @@ TEST(ProjectWeightsMT, CappedDistancesToTheGivenRegions) {
     EXPECT_EQ(cap, c.cap);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) ASSERT_EQ(map[size_t(y) * w + x], std::min(std::abs(x - 1), c.cap)) << x << "," << y;
-    MMemFree_EX(outer.pool, map);
+    MMemFree_EX(outer.get(), map);
   }
   // The same as the weights of the layout's frame against the same regions as its bodies.
   MosaicLayoutRecord layout{};
@@ -99,7 +87,7 @@ TEST(ProjectWeightsMT, CappedDistancesToTheGivenRegions) {
   EXPECT_EQ(ha, hb);
   EXPECT_EQ(ca, cb);
   EXPECT_EQ(std::memcmp(a, b, size_t(wa) * ha * 2), 0);
-  MMemFree_EX(outer.pool, a);
+  MMemFree_EX(outer.get(), a);
   MMemFree_EX(nullptr, b);
   // A region that marks nothing: no cell is near a body, so every cell holds the cap (the
   // global rotation everywhere).
@@ -108,7 +96,7 @@ TEST(ProjectWeightsMT, CappedDistancesToTheGivenRegions) {
   ASSERT_EQ(RSE_CalculateProjectWeights_MT(&e, regions + 1, 1, 0, &map, &w, &h, &cap), 0);
   EXPECT_EQ(cap, 300);
   EXPECT_TRUE(std::all_of(map, map + size_t(w) * h, [&](uint16_t v) { return v == cap; }));
-  MMemFree_EX(outer.pool, map);
+  MMemFree_EX(outer.get(), map);
   for (auto& r : regions) RSE_SRMReleaseScanRegion(&r, nullptr);
 }
 
@@ -120,7 +108,7 @@ TEST(ProjectWeightsMT, RefusalsAndMemoryFailure) {
   e.pFrames = frames;
   e.nMaxImageCount = 2;
   e.dFocal = 2000.0;
-  e.pMemPool = outer.pool;
+  e.pMemPool = outer.get();
   ScanRegion regions[3]{};
   MakeRegion(&regions[0], ImageRect{0, 0, 4, 40}, 0, 3);
   MakeRegion(&regions[1], ImageRect{0, 0, 240, 40}, 0x7fffffff, static_cast<int32_t>(0x80000001));
@@ -148,9 +136,9 @@ TEST(ProjectWeightsMT, RefusalsAndMemoryFailure) {
   EXPECT_EQ(RSE_CalculateProjectWeights_MT(&e, regions, 2, 1, nullptr, &w, &h, &cap), 2);
   // The map comes from the outer pool: its failure is "no memory" and 4.
   LogCapture log;
-  MMemTestFailAt(outer.pool->hMemMgr, 1, 0);
+  MMemTestFailAt(outer.get()->hMemMgr, 1, 0);
   EXPECT_EQ(RSE_CalculateProjectWeights_MT(&e, regions, 2, 1, &map, &w, &h, &cap), 4);
-  MMemTestFailAt(outer.pool->hMemMgr, 0, 0);
+  MMemTestFailAt(outer.get()->hMemMgr, 0, 0);
   EXPECT_TRUE(LogHas("no memory"));
   EXPECT_TRUE(LogHas("StitchEngine/SEK/SEKProjectWeights"));
   for (auto& r : regions) RSE_SRMReleaseScanRegion(&r, nullptr);
@@ -203,7 +191,7 @@ struct RowRig {
     e.nWidth = kW;
     e.nHeight = kH;
     e.dFocal = kFocal;
-    e.pStagePool = stage.pool;
+    e.pStagePool = stage.get();
     e.ppRows = rows;
     e.pRowCounts = rowCounts;
     e.pLayout = &layout;
@@ -231,7 +219,7 @@ struct RowRig {
     frames[0].pFaces = &face;
   }
   ~RowRig() {
-    for (int k = 0; k < RSE_MAX_FRAMES; ++k) MMemFree_EX(stage.pool, fgMaps[k]);
+    for (int k = 0; k < RSE_MAX_FRAMES; ++k) MMemFree_EX(stage.get(), fgMaps[k]);
     for (auto& o : outlines) RSE_SRMReleaseScanRegion(&o, nullptr);
   }
   // Foreground entry of frame i, -1 without one.
@@ -253,7 +241,7 @@ TEST(ThirdFramesOfTheRow, BothThirdFramesAsTheRuleForEachFrame) {
     for (int i = 0; i < 5; ++i) {
       int32_t flag = -1;
       uint16_t* map = nullptr;
-      ASSERT_EQ(RSE_ThirdImgProWeight(&each.e, i, &flag, &map, each.stage.pool), 0);
+      ASSERT_EQ(RSE_ThirdImgProWeight(&each.e, i, &flag, &map, each.stage.get()), 0);
     }
     ASSERT_EQ(all.e.nFgCount, each.e.nFgCount);
     for (int i = 0; i < 5; ++i) {
@@ -334,10 +322,10 @@ TEST(ThirdFramesOfTheRow, RefusalsShortRowsAndMemory) {
   LogCapture log;
   for (long n : {1, 2, 3}) {
     SCOPED_TRACE(n);
-    MMemTestFailAt(rig.stage.pool->hMemMgr, n, 0);
+    MMemTestFailAt(rig.stage.get()->hMemMgr, n, 0);
     EXPECT_EQ(RSE_GetThirdImgForeRotation(&rig.layout), 4);
-    MMemTestFailAt(rig.stage.pool->hMemMgr, 0, 0);
-    EXPECT_EQ(MMemTestLiveBlocks(rig.stage.pool->hMemMgr), 0);
+    MMemTestFailAt(rig.stage.get()->hMemMgr, 0, 0);
+    EXPECT_EQ(MMemTestLiveBlocks(rig.stage.get()->hMemMgr), 0);
     EXPECT_EQ(rig.e.nFgCount, 2);
   }
   EXPECT_TRUE(LogHas("no memory"));
