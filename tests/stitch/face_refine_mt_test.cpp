@@ -21,6 +21,7 @@
 #include "lumi_stitch_projection.h"
 #include "lumi_stitch_weights.h"
 #include "mmem_testing.h"
+#include "projection_scene.h"
 
 namespace {
 
@@ -192,18 +193,8 @@ struct Rig {
     frames[1].pFacesRender = &render[1];
   }
   ~Rig() {
-    for (auto& p : projected) {
-      auto* img = static_cast<ImageMatrix*>(p.pBuffer);
-      auto* mask = static_cast<MMMask*>(p.pMask);
-      if (mask) {
-        RSE_MMReleaseMask(nullptr, mask);
-        MMemFree_EX(nullptr, mask);
-      }
-      if (img) {
-        MMemFree_EX(nullptr, img->plane[0]);
-        MMemFree_EX(nullptr, img);
-      }
-    }
+    for (auto& p : projected)
+      projtest::ReleaseOwned(static_cast<ImageMatrix*>(p.pBuffer), static_cast<MMMask*>(p.pMask));
     UnSynVariable(&e.lock);
   }
   ImageRect Projected(int i, int k) {
