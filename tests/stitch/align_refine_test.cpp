@@ -26,14 +26,13 @@
 using lumitest::AngleBetween;
 using lumitest::RenderCylinder;
 using lumitest::RotY;
+using lumitest::SweepYaw;
 using lumitest::TestImage;
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr int kFrames = 7;
-
-double YawOf(int k) { return (-75.0 + 25.0 * k) * kPi / 180.0; }
+constexpr int kFrames = lumitest::kSweepViews;
 
 // FNV-1a over bytes.
 struct Hash {
@@ -49,24 +48,10 @@ struct SweepRun {
   uint64_t rotations = 0;
 };
 
-// The 7-view sweep of a textured cylinder (yaw -75 .. +75 degrees in steps of 25, 60 degrees
-// across a frame), offsets f phi with gyro-like noise when asked.
+// The cylinder sweep stitched: its code and a hash of every rotation the alignment left.
 void RunSweep(int32_t w, int32_t h, bool noise, SweepRun* out) {
-  const double f = (w / 2) / std::tan(30.0 * kPi / 180.0);
   RseContext* ctx = nullptr;
-  ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, w, h, PIXFMT_NV21, 0, kFrames), 0);
-  TestImage img(PIXFMT_NV21, w, h);
-  static const int noiseX[kFrames] = {0, 3, -2, 4, -3, 2, -4};
-  static const int noiseY[kFrames] = {0, -2, 1, 2, -1, -2, 1};
-  for (int k = 0; k < kFrames; ++k) {
-    double R[9];
-    RotY(-YawOf(k), R);
-    RenderCylinder(img, f, R, 11);
-    int32_t ox = static_cast<int32_t>(std::lround(f * YawOf(k))), oy = 0;
-    if (noise) ox += noiseX[k], oy = noiseY[k];
-    if (k > 0 && ox == 0 && oy == 0) oy = 1;  // a later frame at (0, 0) is taken for a repeat
-    ASSERT_EQ(RSE_AddImage(ctx, img.get(), ox, oy), 0) << k;
-  }
+  ASSERT_NO_FATAL_FAILURE(lumitest::StartSweep(w, h, noise, &ctx));
   NprsEngine* e = ctx->pEngine;
   ImageMatrix* result = nullptr;
   out->code = RSE_Stitch(ctx, &result);
@@ -251,9 +236,9 @@ TEST(AlignRefine, RefinedLinksReplaceTheMatchEverywhereItIsRead) {
   TestImage img(PIXFMT_NV21, W, H);
   for (int k = 0; k < kFrames; ++k) {
     double R[9];
-    RotY(-YawOf(k), R);
+    RotY(-SweepYaw(k), R);
     RenderCylinder(img, f, R, 11);
-    ASSERT_EQ(RSE_AddImage(ctx, img.get(), static_cast<int32_t>(std::lround(f * YawOf(k))), k ? 1 : 0), 0) << k;
+    ASSERT_EQ(RSE_AddImage(ctx, img.get(), static_cast<int32_t>(std::lround(f * SweepYaw(k))), k ? 1 : 0), 0) << k;
   }
   NprsEngine* e = ctx->pEngine;
   ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);

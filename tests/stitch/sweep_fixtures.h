@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "feature_fixtures.h"
+#include "lumi_stitch.h"
 #include "test_image.h"
 
 namespace lumitest {
@@ -42,6 +43,31 @@ inline void RenderCylinder(TestImage& img, double f, const double* R, unsigned s
       l = l < 0 ? 0 : (l > 255 ? 255 : l);
       SetLumaAt(m, x, y, static_cast<uint8_t>(std::lround(l)));
     }
+}
+
+// The sweep of seven views of that cylinder: yaw -75 .. +75 degrees in steps of 25, 60 degrees
+// across a frame.
+constexpr int kSweepViews = 7;
+inline double SweepYaw(int k) { return (-75.0 + 25.0 * k) * 3.141592653589793 / 180.0; }
+inline double SweepFocal(int32_t w) { return (w / 2) / std::tan(30.0 * 3.141592653589793 / 180.0); }
+
+// Opens *ctx for w x h NV21 frames and adds the sweep's views (texture seed 11) at offsets
+// f yaw, with gyro-like noise when asked.
+inline void StartSweep(int32_t w, int32_t h, bool noise, RseContext** ctx) {
+  const double f = SweepFocal(w);
+  ASSERT_EQ(RSE_Init(ctx, nullptr, 0, 0, 60.0f, 45.0f, w, h, PIXFMT_NV21, 0, kSweepViews), 0);
+  TestImage img(PIXFMT_NV21, w, h);
+  static const int noiseX[kSweepViews] = {0, 3, -2, 4, -3, 2, -4};
+  static const int noiseY[kSweepViews] = {0, -2, 1, 2, -1, -2, 1};
+  for (int k = 0; k < kSweepViews; ++k) {
+    double R[9];
+    RotY(-SweepYaw(k), R);
+    RenderCylinder(img, f, R, 11);
+    int32_t ox = static_cast<int32_t>(std::lround(f * SweepYaw(k))), oy = 0;
+    if (noise) ox += noiseX[k], oy = noiseY[k];
+    if (k > 0 && ox == 0 && oy == 0) oy = 1;  // a later frame at (0, 0) is taken for a repeat
+    ASSERT_EQ(RSE_AddImage(*ctx, img.get(), ox, oy), 0) << k;
+  }
 }
 
 }  // namespace lumitest
