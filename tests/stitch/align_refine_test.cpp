@@ -21,7 +21,6 @@
 #include "mmem_testing.h"
 #include "sweep_fixtures.h"
 #include "test_image.h"
-#include "value_noise.h"
 
 using lumitest::AngleBetween;
 using lumitest::RenderCylinder;
@@ -166,26 +165,6 @@ TEST(AlignRefine, LevelTwoPointsMapToTheCentreOfTheirFramePixels) {
   RSE_TestSetAlignRefinement(1);
 }
 
-// Texture on the sphere of view directions, in pixel units of focal f.
-uint8_t SphereTexture(const double* d, double f) {
-  const double az = std::atan2(d[0], -d[2]) * f;
-  const double el = std::atan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) * f;
-  const double v = 0.6 * lumitest::Noise(az, el, 9.0, 5) + 0.4 * lumitest::Noise(az, el, 4.0, 6);
-  const double g = 128.0 + 110.0 * v;
-  return static_cast<uint8_t>(g < 0 ? 0 : (g > 255 ? 255 : g));
-}
-
-// Frame whose pixel ray q shows the world direction Rᵀ q.
-void RenderSphere(ImageMatrix& m, const double* R, double f) {
-  for (int32_t y = 0; y < m.height; ++y)
-    for (int32_t x = 0; x < m.width; ++x) {
-      const double q[3] = {x - (m.width - 1) / 2.0, y - (m.height - 1) / 2.0, -f};
-      const double d[3] = {R[0] * q[0] + R[3] * q[1] + R[6] * q[2], R[1] * q[0] + R[4] * q[1] + R[7] * q[2],
-                           R[2] * q[0] + R[5] * q[1] + R[8] * q[2]};
-      lumitest::SetLumaAt(m, x, y, SphereTexture(d, f));
-    }
-}
-
 // At f about 554 (a 640-wide frame over 60 degrees) half a pixel is 0.05 degree: a warp that
 // samples half a pixel off would be found out. A pair turned by a known sub-pixel amount about
 // every axis, besides the sweep's step, is recovered within 0.02 degree from a start 0.4
@@ -209,8 +188,8 @@ TEST(AlignRefine, PhotometricAlignmentRecoversASubPixelRotationAtSweepFocalLengt
     GAT_Matrix3Multiply(sub, yaw, truth);  // ref rays to src rays
     TestImage ref(0x701, W, H), src(0x701, W, H);
     const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    RenderSphere(*ref, id, f);
-    RenderSphere(*src, truth, f);
+    lumitest::RenderSphere(*ref, id, f, 9.0, 4.0);
+    lumitest::RenderSphere(*src, truth, f, 9.0, 4.0);
     double start[9], R[9];
     const double off[3] = {0.2 * kPi / 180, -0.25 * kPi / 180, 0.2 * kPi / 180};
     GAT_Rodrigues(start, off);

@@ -1,4 +1,4 @@
-// Frames of a textured cylinder around the camera, as a sweep sees them.
+// Frames of a textured cylinder or sphere around the camera, as a sweep sees them.
 #ifndef LUMI_TESTS_STITCH_SWEEP_FIXTURES_H
 #define LUMI_TESTS_STITCH_SWEEP_FIXTURES_H
 
@@ -42,6 +42,27 @@ inline void RenderCylinder(TestImage& img, double f, const double* R, unsigned s
       double l = gain * Texture(u, v, seed);
       l = l < 0 ? 0 : (l > 255 ? 255 : l);
       SetLumaAt(m, x, y, static_cast<uint8_t>(std::lround(l)));
+    }
+}
+
+// Grey of the sphere of view directions at d (pixel units of focal f): noise of blobs about
+// `coarse` and `fine` pixels wide.
+inline uint8_t SphereTexture(const double* d, double f, double coarse, double fine) {
+  const double az = std::atan2(d[0], -d[2]) * f;
+  const double el = std::atan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) * f;
+  const double v = 0.6 * Noise(az, el, coarse, 5) + 0.4 * Noise(az, el, fine, 6);
+  const double g = 128.0 + 110.0 * v;
+  return static_cast<uint8_t>(g < 0 ? 0 : (g > 255 ? 255 : g));
+}
+
+// A frame of that sphere whose pixel ray q shows the world direction Rᵀ q.
+inline void RenderSphere(ImageMatrix& m, const double* R, double f, double coarse, double fine) {
+  for (int32_t y = 0; y < m.height; ++y)
+    for (int32_t x = 0; x < m.width; ++x) {
+      const double q[3] = {x - (m.width - 1) / 2.0, y - (m.height - 1) / 2.0, -f};
+      const double d[3] = {R[0] * q[0] + R[3] * q[1] + R[6] * q[2], R[1] * q[0] + R[4] * q[1] + R[7] * q[2],
+                           R[2] * q[0] + R[5] * q[1] + R[8] * q[2]};
+      SetLumaAt(m, x, y, SphereTexture(d, f, coarse, fine));
     }
 }
 
