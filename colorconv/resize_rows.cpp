@@ -158,19 +158,7 @@ template <typename P>
 void cached_row(const P& p, RowCache<typename P::T>& c, const uint8_t* s, int32_t sp, int32_t y0, int32_t y1,
                 int32_t wy, uint8_t* out) {
   if (p.direct(row_at(s, sp, y0), row_at(s, sp, y1), wy, out)) return;
-  const uint32_t u0 = static_cast<uint32_t>(y0), u1 = static_cast<uint32_t>(y1);
-  if (u0 == c.held0 && u1 == c.held1) {
-    // both passes held
-  } else if (u0 == c.held1) {
-    p.pass(row_at(s, sp, y1), c.a);
-    typename P::T* t = c.a;
-    c.a = c.b;
-    c.b = t;
-  } else {
-    p.pass2(row_at(s, sp, y0), row_at(s, sp, y1), c.a, c.b);
-  }
-  c.held0 = u0;
-  c.held1 = u1;
+  hold_rows(p, c, s, sp, y0, y1);
   p.emit(c.a, c.b, out, wy);
 }
 

@@ -24,16 +24,14 @@
 #include "test_image.h"
 
 using lumitest::AngleBetween;
-using lumitest::RenderCylinder;
 using lumitest::RotY;
-using lumitest::TestImage;
+using lumitest::SweepYaw;
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr int kFrames = 7;
+constexpr int kFrames = lumitest::kSweepViews;
 
-double YawOf(int k) { return (-75.0 + 25.0 * k) * kPi / 180.0; }
 double Degrees(double r) { return r * 180.0 / kPi; }
 
 // Rotation vector of the small rotation truthᵀ · R, degrees: (about x, about y, about z).
@@ -65,13 +63,13 @@ struct Measured {
 // Level-2 pixel x covers frame pixels 4x .. 4x + 3: its centre is 4x + 1.5.
 double FramePixel(int32_t x) { return 4.0 * x + 1.5; }
 
-void Truth(int k, double* R) { RotY(-(YawOf(k) - YawOf(0)), R); }
+void Truth(int k, double* R) { RotY(-(SweepYaw(k) - SweepYaw(0)), R); }
 
 // Where the true rotations carry a level-2 point of frame `own` in frame `partner`.
 void TrueMatch(const Case& c, double f, int own, int partner, int32_t x, int32_t y, double* u, double* v) {
   double Ro[9], Rp[9];
-  RotY(-YawOf(own), Ro);
-  RotY(-YawOf(partner), Rp);
+  RotY(-SweepYaw(own), Ro);
+  RotY(-SweepYaw(partner), Rp);
   const double cx = (c.w - 1) / 2.0, cy = (c.h - 1) / 2.0;
   const double r[3] = {FramePixel(x) - cx, FramePixel(y) - cy, -f};
   double w[3], p[3];
@@ -114,23 +112,11 @@ void RobustModel(int n, double* const* dst, double* const* src, double R[9]) {
 }
 
 void RunSweep(const Case& c, Measured* out) {
-  const double f = (c.w / 2) / std::tan(30.0 * kPi / 180.0);
+  const double f = lumitest::SweepFocal(c.w);
   out->f = f;
   out->level2 = Degrees(4.0 / f);
   RseContext* ctx = nullptr;
-  ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, c.w, c.h, PIXFMT_NV21, 0, kFrames), 0);
-  TestImage img(PIXFMT_NV21, c.w, c.h);
-  static const int noiseX[kFrames] = {0, 3, -2, 4, -3, 2, -4};
-  static const int noiseY[kFrames] = {0, -2, 1, 2, -1, -2, 1};
-  for (int k = 0; k < kFrames; ++k) {
-    double R[9];
-    RotY(-YawOf(k), R);
-    RenderCylinder(img, f, R, 11);
-    int32_t ox = static_cast<int32_t>(std::lround(f * YawOf(k))), oy = 0;
-    if (c.noise) ox += noiseX[k], oy = noiseY[k];
-    if (k > 0 && ox == 0 && oy == 0) oy = 1;  // a later frame at (0, 0) is taken for a repeat
-    ASSERT_EQ(RSE_AddImage(ctx, img.get(), ox, oy), 0) << k;
-  }
+  ASSERT_NO_FATAL_FAILURE(lumitest::StartSweep(c.w, c.h, c.noise, &ctx));
   NprsEngine* e = ctx->pEngine;
   ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);
   // Every stored pair, seen from the frame that holds it as its second point.
@@ -176,7 +162,7 @@ void RunSweep(const Case& c, Measured* out) {
     out->globalYaw[k] = std::fabs(ev[1]);
     if (k == 0) continue;
     double rel[9];
-    RotY(-(YawOf(k) - YawOf(k - 1)), rel);
+    RotY(-(SweepYaw(k) - SweepYaw(k - 1)), rel);
     ASSERT_EQ(e->pFrames[k].nLink[0], k - 1);
     out->link[k] = AngleBetween(e->pFrames[k].dRotRel[0], rel);
     ErrorVector(rel, e->pFrames[k].dRotRel[0], ev);

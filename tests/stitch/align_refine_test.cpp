@@ -21,19 +21,17 @@
 #include "mmem_testing.h"
 #include "sweep_fixtures.h"
 #include "test_image.h"
-#include "value_noise.h"
 
 using lumitest::AngleBetween;
 using lumitest::RenderCylinder;
 using lumitest::RotY;
+using lumitest::SweepYaw;
 using lumitest::TestImage;
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr int kFrames = 7;
-
-double YawOf(int k) { return (-75.0 + 25.0 * k) * kPi / 180.0; }
+constexpr int kFrames = lumitest::kSweepViews;
 
 // FNV-1a over bytes.
 struct Hash {
@@ -49,24 +47,10 @@ struct SweepRun {
   uint64_t rotations = 0;
 };
 
-// The 7-view sweep of a textured cylinder (yaw -75 .. +75 degrees in steps of 25, 60 degrees
-// across a frame), offsets f phi with gyro-like noise when asked.
+// The cylinder sweep stitched: its code and a hash of every rotation the alignment left.
 void RunSweep(int32_t w, int32_t h, bool noise, SweepRun* out) {
-  const double f = (w / 2) / std::tan(30.0 * kPi / 180.0);
   RseContext* ctx = nullptr;
-  ASSERT_EQ(RSE_Init(&ctx, nullptr, 0, 0, 60.0f, 45.0f, w, h, PIXFMT_NV21, 0, kFrames), 0);
-  TestImage img(PIXFMT_NV21, w, h);
-  static const int noiseX[kFrames] = {0, 3, -2, 4, -3, 2, -4};
-  static const int noiseY[kFrames] = {0, -2, 1, 2, -1, -2, 1};
-  for (int k = 0; k < kFrames; ++k) {
-    double R[9];
-    RotY(-YawOf(k), R);
-    RenderCylinder(img, f, R, 11);
-    int32_t ox = static_cast<int32_t>(std::lround(f * YawOf(k))), oy = 0;
-    if (noise) ox += noiseX[k], oy = noiseY[k];
-    if (k > 0 && ox == 0 && oy == 0) oy = 1;  // a later frame at (0, 0) is taken for a repeat
-    ASSERT_EQ(RSE_AddImage(ctx, img.get(), ox, oy), 0) << k;
-  }
+  ASSERT_NO_FATAL_FAILURE(lumitest::StartSweep(w, h, noise, &ctx));
   NprsEngine* e = ctx->pEngine;
   ImageMatrix* result = nullptr;
   out->code = RSE_Stitch(ctx, &result);
@@ -181,26 +165,6 @@ TEST(AlignRefine, LevelTwoPointsMapToTheCentreOfTheirFramePixels) {
   RSE_TestSetAlignRefinement(1);
 }
 
-// Texture on the sphere of view directions, in pixel units of focal f.
-uint8_t SphereTexture(const double* d, double f) {
-  const double az = std::atan2(d[0], -d[2]) * f;
-  const double el = std::atan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) * f;
-  const double v = 0.6 * lumitest::Noise(az, el, 9.0, 5) + 0.4 * lumitest::Noise(az, el, 4.0, 6);
-  const double g = 128.0 + 110.0 * v;
-  return static_cast<uint8_t>(g < 0 ? 0 : (g > 255 ? 255 : g));
-}
-
-// Frame whose pixel ray q shows the world direction Rᵀ q.
-void RenderSphere(ImageMatrix& m, const double* R, double f) {
-  for (int32_t y = 0; y < m.height; ++y)
-    for (int32_t x = 0; x < m.width; ++x) {
-      const double q[3] = {x - (m.width - 1) / 2.0, y - (m.height - 1) / 2.0, -f};
-      const double d[3] = {R[0] * q[0] + R[3] * q[1] + R[6] * q[2], R[1] * q[0] + R[4] * q[1] + R[7] * q[2],
-                           R[2] * q[0] + R[5] * q[1] + R[8] * q[2]};
-      lumitest::SetLumaAt(m, x, y, SphereTexture(d, f));
-    }
-}
-
 // At f about 554 (a 640-wide frame over 60 degrees) half a pixel is 0.05 degree: a warp that
 // samples half a pixel off would be found out. A pair turned by a known sub-pixel amount about
 // every axis, besides the sweep's step, is recovered within 0.02 degree from a start 0.4
@@ -224,8 +188,8 @@ TEST(AlignRefine, PhotometricAlignmentRecoversASubPixelRotationAtSweepFocalLengt
     GAT_Matrix3Multiply(sub, yaw, truth);  // ref rays to src rays
     TestImage ref(0x701, W, H), src(0x701, W, H);
     const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    RenderSphere(*ref, id, f);
-    RenderSphere(*src, truth, f);
+    lumitest::RenderSphere(*ref, id, f, 9.0, 4.0);
+    lumitest::RenderSphere(*src, truth, f, 9.0, 4.0);
     double start[9], R[9];
     const double off[3] = {0.2 * kPi / 180, -0.25 * kPi / 180, 0.2 * kPi / 180};
     GAT_Rodrigues(start, off);
@@ -251,9 +215,9 @@ TEST(AlignRefine, RefinedLinksReplaceTheMatchEverywhereItIsRead) {
   TestImage img(PIXFMT_NV21, W, H);
   for (int k = 0; k < kFrames; ++k) {
     double R[9];
-    RotY(-YawOf(k), R);
+    RotY(-SweepYaw(k), R);
     RenderCylinder(img, f, R, 11);
-    ASSERT_EQ(RSE_AddImage(ctx, img.get(), static_cast<int32_t>(std::lround(f * YawOf(k))), k ? 1 : 0), 0) << k;
+    ASSERT_EQ(RSE_AddImage(ctx, img.get(), static_cast<int32_t>(std::lround(f * SweepYaw(k))), k ? 1 : 0), 0) << k;
   }
   NprsEngine* e = ctx->pEngine;
   ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);

@@ -14,12 +14,14 @@
 
 #include "../../StitchEngine/SEK/SEKEngine.h"
 #include "../../StitchEngine/SEK/SEKTesting.h"
+#include "feature_fixtures.h"
 #include "lumi_face_outline.h"
 #include "lumi_face_types.h"
 #include "lumi_stitch_match.h"
 #include "lumi_stitch_projection.h"
 #include "lumi_stitch_weights.h"
 #include "mmem_testing.h"
+#include "projection_scene.h"
 
 namespace {
 
@@ -114,17 +116,7 @@ struct Scripted {
   }
 };
 
-struct Pool {
-  std::vector<uint8_t> block;
-  MemMgrEx* pool;
-  explicit Pool(size_t bytes) : block(bytes) { pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(bytes)); }
-  ~Pool() {
-    EXPECT_EQ(MMemTestLiveBlocks(pool->hMemMgr), 0);
-    EXPECT_EQ(MMemTestErrors(pool->hMemMgr), 0);
-    MMemMgrDestroy_EX(pool);
-  }
-  long Live() const { return MMemTestLiveBlocks(pool->hMemMgr); }
-};
+using Pool = lumitest::EnginePool;
 
 constexpr int kW = 320, kH = 240;
 constexpr double kFocal = 300.0;
@@ -147,8 +139,8 @@ struct Rig {
   int32_t renderCodes[2][8]{};
 
   Rig() {
-    e.pMemPool = outer.pool;
-    e.pStagePool = stage.pool;
+    e.pMemPool = outer.get();
+    e.pStagePool = stage.get();
     e.pFrames = frames;
     e.nMaxImageCount = 3;
     e.nImageCount = 3;
@@ -201,18 +193,8 @@ struct Rig {
     frames[1].pFacesRender = &render[1];
   }
   ~Rig() {
-    for (auto& p : projected) {
-      auto* img = static_cast<ImageMatrix*>(p.pBuffer);
-      auto* mask = static_cast<MMMask*>(p.pMask);
-      if (mask) {
-        RSE_MMReleaseMask(nullptr, mask);
-        MMemFree_EX(nullptr, mask);
-      }
-      if (img) {
-        MMemFree_EX(nullptr, img->plane[0]);
-        MMemFree_EX(nullptr, img);
-      }
-    }
+    for (auto& p : projected)
+      projtest::ReleaseOwned(static_cast<ImageMatrix*>(p.pBuffer), static_cast<MMMask*>(p.pMask));
     UnSynVariable(&e.lock);
   }
   ImageRect Projected(int i, int k) {
@@ -328,8 +310,8 @@ TEST(FaceRefineMT, SameRectanglesAsTheRefinementOfOneFrame) {
     sc.s.detected = detected;
     ASSERT_EQ(SBMSmallRectFD_MT(&rig.layout, kAll, 3), 0);
     // The per-frame call with the engine's own face engines over the same inputs.
-    rig.e.pFaceDetect = RSE_SEK_NFD_CreateFaceDetection(rig.outer.pool, 24, 8);
-    rig.e.pFotTracker = RSE_SEK_fot_Create(rig.outer.pool);
+    rig.e.pFaceDetect = RSE_SEK_NFD_CreateFaceDetection(rig.outer.get(), 24, 8);
+    rig.e.pFotTracker = RSE_SEK_fot_Create(rig.outer.get());
     ASSERT_NE(rig.e.pFaceDetect, nullptr);
     ASSERT_NE(rig.e.pFotTracker, nullptr);
     for (int i = 0; i < 2; ++i) {
@@ -402,7 +384,7 @@ TEST(FaceRefineMT, EveryAllocationFailureIsClean) {
   sc.s.detected = 3;
   ASSERT_EQ(SBMSmallRectFD_MT(&rig.layout, kAll, 3), 0);
   const std::vector<int32_t> want0 = rig.Outputs(0), want1 = rig.Outputs(1);
-  for (MemMgrEx* pool : {rig.outer.pool, rig.stage.pool}) {
+  for (MemMgrEx* pool : {rig.outer.get(), rig.stage.get()}) {
     for (long n = 1;; ++n) {
       SCOPED_TRACE(n);
       MMemTestResetAllocCount(pool->hMemMgr);
@@ -441,7 +423,7 @@ TEST(FaceRefineMT, SharesTheEnginesPoolsWithAnotherThread) {
     std::mt19937 rng(5);
     std::vector<void*> held;
     while (!stop.load()) {
-      MemMgrEx* pool = (rng() & 1) ? rig.outer.pool : rig.stage.pool;
+      MemMgrEx* pool = (rng() & 1) ? rig.outer.get() : rig.stage.get();
       void* p = MMemAlloc_EX(pool, 16 + rng() % 4000);
       if (p) {
         std::memset(p, 0x5A, 16);
@@ -450,17 +432,12 @@ TEST(FaceRefineMT, SharesTheEnginesPoolsWithAnotherThread) {
       if (held.size() > 32 || (!held.empty() && (rng() & 3) == 0)) {
         void* q = held.back();
         held.pop_back();
-        MMemFree_EX(rig.outer.block.data() <= q && q < rig.outer.block.data() + rig.outer.block.size()
-                        ? rig.outer.pool
-                        : rig.stage.pool,
-                    q);
+        MMemFree_EX(rig.outer.Holds(q) ? rig.outer.get() : rig.stage.get(), q);
       }
       rounds++;
     }
     for (void* q : held)
-      MMemFree_EX(rig.outer.block.data() <= q && q < rig.outer.block.data() + rig.outer.block.size() ? rig.outer.pool
-                                                                                                   : rig.stage.pool,
-                  q);
+      MMemFree_EX(rig.outer.Holds(q) ? rig.outer.get() : rig.stage.get(), q);
   });
   // Start the runs only once the other thread is in its loop, so that they overlap even when
   // the thread is slow to be scheduled.

@@ -10,6 +10,7 @@
 
 #include "../../StitchEngine/SEK/SEKTesting.h"
 #include "../../StitchEngine/SEK/interface_lumisweep.h"
+#include "feature_fixtures.h"
 #include "lumi_face.h"
 #include "lumi_face_outline.h"
 #include "lumi_stitch.h"
@@ -119,17 +120,7 @@ struct Scripted {
   }
 };
 
-struct Pool {
-  std::vector<uint8_t> block;
-  MemMgrEx* pool;
-  explicit Pool(size_t bytes) : block(bytes) { pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(bytes)); }
-  ~Pool() {
-    EXPECT_EQ(MMemTestLiveBlocks(pool->hMemMgr), 0);
-    EXPECT_EQ(MMemTestErrors(pool->hMemMgr), 0);
-    MMemMgrDestroy_EX(pool);
-  }
-  operator MemMgrEx*() const { return pool; }
-};
+using Pool = lumitest::EnginePool;
 
 TEST(StitchFaceList, CreatedZeroedAndEveryFailureLeavesNothing) {
   Pool pool(64 << 10);
@@ -145,7 +136,7 @@ TEST(StitchFaceList, CreatedZeroedAndEveryFailureLeavesNothing) {
 
   LogCapture log;
   lumitest::ExpectEveryAllocationFailureClean(
-      pool.pool->hMemMgr,
+      pool.get()->hMemMgr,
       [&] {
         const int32_t code = RSE_NFD_CreateFaceResult(&r, 8, pool);
         if (code != 0) {
@@ -175,13 +166,13 @@ TEST(StitchFaceWrapper, StandInEnginesFindNoFaceInPoolAndHeapMode) {
   for (int heap = 0; heap < 2; ++heap) {
     SCOPED_TRACE(heap ? "heap" : "pool");
     Pool pool(16 << 20);
-    MemMgrEx* p = heap ? nullptr : pool.pool;
+    MemMgrEx* p = heap ? nullptr : pool.get();
     FaceDetection* fd = RSE_SEK_NFD_CreateFaceDetection(p, 24, 8);
     ASSERT_NE(fd, nullptr);
     EXPECT_EQ(fd->pPool, p);
     ASSERT_NE(fd->pBlock, nullptr);
     if (!heap) {
-      EXPECT_TRUE(pool.block.data() < fd->pBlock && fd->pBlock < pool.block.data() + pool.block.size());
+      EXPECT_TRUE(pool.Holds(fd->pBlock));
     }
     FaceResult* r = nullptr;
     ASSERT_EQ(RSE_NFD_CreateFaceResult(&r, 8, p), 0);
@@ -244,10 +235,10 @@ TEST(StitchFaceWrapper, ScriptedFacesPassThroughAndFailedEnginesLeaveNothing) {
     for (int32_t code : {1, 2, 4}) {
       s.d.initCode = code;
       EXPECT_EQ(RSE_SEK_NFD_CreateFaceDetection(pool, 24, 8), nullptr) << code;
-      EXPECT_EQ(MMemTestLiveBlocks(pool.pool->hMemMgr), 0);
+      EXPECT_EQ(MMemTestLiveBlocks(pool.get()->hMemMgr), 0);
     }
     EXPECT_EQ(RSE_SEK_fot_Create(pool), nullptr);
-    EXPECT_EQ(MMemTestLiveBlocks(pool.pool->hMemMgr), 0);
+    EXPECT_EQ(MMemTestLiveBlocks(pool.get()->hMemMgr), 0);
   }
   // No room for the private block.
   Pool small(3 << 20);

@@ -38,6 +38,11 @@ class EnginePool {
   operator MemMgrEx*() const { return pool_; }
   long Live() const { return MMemTestLiveBlocks(pool_->hMemMgr); }
   long long LiveBytes() const { return MMemTestLiveBytes(pool_->hMemMgr); }
+  // Whether p lies in the pool's own block (which pool a block goes back to).
+  bool Holds(const void* p) const {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    return b >= block_.data() && b < block_.data() + block_.size();
+  }
 
   // The shared every-allocation-failing driver on this pool: each failed run must satisfy
   // `failed(code)` and leave the pool's live blocks as they were; `undo` releases what the

@@ -9,6 +9,7 @@
 #include "lumi_stitch_library.h"
 #include "lumi_stitch_match.h"
 #include "log_capture.h"
+#include "feature_fixtures.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
 #include "test_image.h"
@@ -19,16 +20,7 @@ using lumitest::LogCapture;
 using lumitest::LogHas;
 using lumitest::TestImage;
 
-struct Pool {
-  std::vector<uint8_t> block;
-  MemMgrEx* pool;
-  explicit Pool(size_t bytes) : block(bytes) { pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(bytes)); }
-  ~Pool() {
-    EXPECT_EQ(MMemTestLiveBlocks(pool->hMemMgr), 0);
-    EXPECT_EQ(MMemTestErrors(pool->hMemMgr), 0);
-    MMemMgrDestroy_EX(pool);
-  }
-};
+using Pool = lumitest::EnginePool;
 
 TEST(ImageStore, RoundTripsThirtyFrames) {
   for (int32_t flag : {0, 1}) {
@@ -36,7 +28,7 @@ TEST(ImageStore, RoundTripsThirtyFrames) {
     const int32_t W = 38, H = 25;  // odd height: height >> 1 chroma rows
     Pool p(4 << 20);
     ImgStorage* store = nullptr;
-    ASSERT_EQ(ISG_CreateImgStorage(&store, 30, W, H, 0x802, flag, 77, p.pool), 0);
+    ASSERT_EQ(ISG_CreateImgStorage(&store, 30, W, H, 0x802, flag, 77, p.get()), 0);
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->nLayoutWidth, flag ? W : 30 * W);
     EXPECT_EQ(store->nLayoutHeight, flag ? 30 * H : H);
@@ -100,9 +92,9 @@ TEST(ImageStore, CreationRefusesAndFailsCleanly) {
   Pool p(1 << 20);
   int allocations = 0;
   for (int nth = 1;; ++nth) {
-    MMemTestFailAt(p.pool->hMemMgr, nth, 0);
-    const int32_t code = ISG_CreateImgStorage(&store, 4, 32, 16, 0x801, 1, 0, p.pool);
-    MMemTestFailAt(p.pool->hMemMgr, 0, 0);
+    MMemTestFailAt(p.get()->hMemMgr, nth, 0);
+    const int32_t code = ISG_CreateImgStorage(&store, 4, 32, 16, 0x801, 1, 0, p.get());
+    MMemTestFailAt(p.get()->hMemMgr, 0, 0);
     if (code == 0) {
       allocations = nth - 1;
       ISG_ReleaseImgStorage(&store, nullptr);
@@ -110,7 +102,7 @@ TEST(ImageStore, CreationRefusesAndFailsCleanly) {
     }
     EXPECT_EQ(code, 4);
     EXPECT_EQ(store, nullptr);
-    EXPECT_EQ(MMemTestLiveBlocks(p.pool->hMemMgr), 0);
+    EXPECT_EQ(MMemTestLiveBlocks(p.get()->hMemMgr), 0);
     ASSERT_LT(nth, 20);
   }
   EXPECT_EQ(allocations, 6);  // record, four slots, scratch

@@ -8,6 +8,7 @@
 #include "lumi_stitch.h"
 #include "lumi_stitch_match.h"
 #include "log_capture.h"
+#include "feature_fixtures.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
 #include "test_image.h"
@@ -19,21 +20,7 @@ using lumitest::TestImage;
 
 namespace {
 
-// A pool over a block of its own; every block freed and every guard intact at the end.
-struct Pool {
-  std::vector<uint8_t> block;
-  MemMgrEx* pool;
-  explicit Pool(size_t bytes) : block(bytes) {
-    pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(bytes));
-  }
-  ~Pool() {
-    EXPECT_EQ(MMemTestLiveBlocks(pool->hMemMgr), 0);
-    EXPECT_EQ(MMemTestErrors(pool->hMemMgr), 0);
-    MMemMgrDestroy_EX(pool);
-  }
-  long Live() const { return MMemTestLiveBlocks(pool->hMemMgr); }
-  operator MemMgrEx*() const { return pool; }
-};
+using Pool = lumitest::EnginePool;
 
 // A grey image in a plain vector.
 struct Gray {
@@ -158,11 +145,11 @@ TEST(StitchLumaZoom, RefusalsTouchNothingAndATiledSourceIsLeftAlone) {
   EXPECT_EQ(RSE_MPL_ZoomMatY_Pow2(nv.get(), nullptr, nullptr, pool), 2);
 
   // No room for the plane: 4, and the destination keeps no plane.
-  MMemTestFailAt(pool.pool->hMemMgr, 1, 0);
+  MMemTestFailAt(pool.get()->hMemMgr, 1, 0);
   ImageMatrix d2 = dst(PIXFMT_GRAY, 16, 8, false);
   EXPECT_EQ(RSE_MPL_ZoomMatY_Pow2(nv.get(), nullptr, &d2, pool), 4);
   EXPECT_EQ(d2.plane[0], nullptr);
-  MMemTestFailAt(pool.pool->hMemMgr, 0, 0);
+  MMemTestFailAt(pool.get()->hMemMgr, 0, 0);
 }
 
 // Level k from level k - 1 with 2 x 2 blocks aligned to the right and bottom edges.

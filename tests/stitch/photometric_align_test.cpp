@@ -11,8 +11,8 @@
 #include "lumi_stitch_library.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
+#include "sweep_fixtures.h"
 #include "test_image.h"
-#include "value_noise.h"
 
 namespace {
 
@@ -33,26 +33,6 @@ double AngleBetween(const double* a, const double* b) {
   return std::acos(c > 1 ? 1 : (c < -1 ? -1 : c)) / kDeg;
 }
 
-// Texture on the sphere of view directions, in pixel units of focal f.
-uint8_t Texture(const double* d, double f) {
-  const double az = std::atan2(d[0], -d[2]) * f;
-  const double el = std::atan2(d[1], std::sqrt(d[0] * d[0] + d[2] * d[2])) * f;
-  const double v = 0.6 * lumitest::Noise(az, el, 14.0, 5) + 0.4 * lumitest::Noise(az, el, 5.0, 6);
-  const double g = 128.0 + 110.0 * v;
-  return static_cast<uint8_t>(g < 0 ? 0 : (g > 255 ? 255 : g));
-}
-
-// Frame whose pixel ray q shows the world direction R^T q.
-void Render(ImageMatrix& m, const double* R, double f) {
-  for (int32_t y = 0; y < m.height; ++y)
-    for (int32_t x = 0; x < m.width; ++x) {
-      const double q[3] = {x - (m.width - 1) / 2.0, y - (m.height - 1) / 2.0, -f};
-      const double d[3] = {R[0] * q[0] + R[3] * q[1] + R[6] * q[2], R[1] * q[0] + R[4] * q[1] + R[7] * q[2],
-                           R[2] * q[0] + R[5] * q[1] + R[8] * q[2]};
-      lumitest::SetLumaAt(m, x, y, Texture(d, f));
-    }
-}
-
 TEST(PhotometricAlign, RefinesPerturbedRotation) {
   lumitest::HeapLeakCheck leaks;
   const int32_t W = 320, H = 240;
@@ -60,8 +40,8 @@ TEST(PhotometricAlign, RefinesPerturbedRotation) {
   double truth[9];
   Rot(0.2, 1.0, 0.1, 1.5 * kDeg, truth);
   TestImage ref(0x701, W, H), src(0x802, W, H, 4);
-  Render(*ref, kIdentity, f);
-  Render(*src, truth, f);
+  lumitest::RenderSphere(*ref, kIdentity, f, 14.0, 5.0);
+  lumitest::RenderSphere(*src, truth, f, 14.0, 5.0);
   const double axes[3][3] = {{1, 0, 0}, {0, 1, 0.3}, {0.5, -0.5, 1}};
   for (const auto& ax : axes) {
     double noise[9], R[9];

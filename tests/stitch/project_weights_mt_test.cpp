@@ -14,6 +14,7 @@
 #include "lumi_stitch_match.h"
 #include "lumi_stitch_weights.h"
 #include "log_capture.h"
+#include "feature_fixtures.h"
 #include "mem_checks.h"
 #include "mmem_testing.h"
 
@@ -23,26 +24,34 @@ using lumitest::LogHas;
 
 namespace {
 
-struct Pool {
-  std::vector<uint8_t> block;
-  MemMgrEx* pool;
-  explicit Pool(size_t bytes) : block(bytes) { pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(bytes)); }
-  ~Pool() {
-    EXPECT_EQ(MMemTestLiveBlocks(pool->hMemMgr), 0);
-    EXPECT_EQ(MMemTestErrors(pool->hMemMgr), 0);
-    MMemMgrDestroy_EX(pool);
-  }
-  bool Holds(const void* p) const {
-    auto* b = static_cast<const uint8_t*>(p);
-    return b >= block.data() && b < block.data() + block.size();
-  }
-};
+using Pool = lumitest::EnginePool;
 
 // A region over bounds whose every row spans cols [lo, hi] (lo > hi: no pixel).
 void MakeRegion(ScanRegion* r, const ImageRect& bounds, int32_t lo, int32_t hi) {
   ASSERT_EQ(RSE_SRMCreateScanRegion(r, &bounds, nullptr), 0);
   for (int y = 0; y < bounds.bottom - bounds.top; ++y) r->pRowSpans[2 * y] = lo, r->pRowSpans[2 * y + 1] = hi;
 }
+
+// An engine of two frames at focal 2000 over a pool of its own, and the regions the weights of
+// frame 1 are taken against: the four leftmost columns of a w x h rect, the whole rect with no
+// pixel in it, and a third left empty for the test.
+struct TwoFrames {
+  Pool outer{4 << 20};
+  NprsEngine e{};
+  NprsFrameRecord frames[2]{};
+  ScanRegion regions[3]{};
+  TwoFrames(int32_t w, int32_t h) {
+    e.pFrames = frames;
+    e.nMaxImageCount = 2;
+    e.dFocal = 2000.0;
+    e.pMemPool = outer.get();
+    MakeRegion(&regions[0], ImageRect{0, 0, 4, h}, 0, 3);
+    MakeRegion(&regions[1], ImageRect{0, 0, w, h}, 0x7fffffff, static_cast<int32_t>(0x80000001));
+  }
+  ~TwoFrames() {
+    for (auto& r : regions) RSE_SRMReleaseScanRegion(&r, nullptr);
+  }
+};
 
 // Frame 1 spans (0, 0, 2400, 400) in the panorama and shows no pixel of its own region; the
 // other region covers the four leftmost columns. Half-resolution cells at x = 1 are marked (a
@@ -51,80 +60,61 @@ void MakeRegion(ScanRegion* r, const ImageRect& bounds, int32_t lo, int32_t hi) 
 // foreground moved little.
 TEST(ProjectWeightsMT, CappedDistancesToTheGivenRegions) {
   HeapLeakCheck leaks;
-  Pool outer(4 << 20);
-  NprsEngine e{};
-  NprsFrameRecord frames[2]{};
-  e.pFrames = frames;
-  e.nMaxImageCount = 2;
-  e.dFocal = 2000.0;
-  e.pMemPool = outer.pool;
-  ScanRegion regions[2]{};
-  MakeRegion(&regions[0], ImageRect{0, 0, 4, 400}, 0, 3);
-  MakeRegion(&regions[1], ImageRect{0, 0, 2400, 400}, 0x7fffffff, static_cast<int32_t>(0x80000001));
+  TwoFrames rig(2400, 400);
   struct Case {
     int32_t fgDiff, cap;
   };
   for (const Case& c : {Case{50, 300}, Case{101, 898}, Case{1000, 898}}) {
     SCOPED_TRACE(c.fgDiff);
-    frames[1].nFgShiftDiff = c.fgDiff;
+    rig.frames[1].nFgShiftDiff = c.fgDiff;
     uint16_t* map = nullptr;
     int32_t w = 0, h = 0, cap = 0;
-    ASSERT_EQ(RSE_CalculateProjectWeights_MT(&e, regions, 2, 1, &map, &w, &h, &cap), 0);
-    EXPECT_TRUE(outer.Holds(map));
+    ASSERT_EQ(RSE_CalculateProjectWeights_MT(&rig.e, rig.regions, 2, 1, &map, &w, &h, &cap), 0);
+    EXPECT_TRUE(rig.outer.Holds(map));
     EXPECT_EQ(w, 1200);
     EXPECT_EQ(h, 200);
     EXPECT_EQ(cap, c.cap);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) ASSERT_EQ(map[size_t(y) * w + x], std::min(std::abs(x - 1), c.cap)) << x << "," << y;
-    MMemFree_EX(outer.pool, map);
+    MMemFree_EX(rig.outer.get(), map);
   }
   // The same as the weights of the layout's frame against the same regions as its bodies.
   MosaicLayoutRecord layout{};
   ScanRegion outlines[RSE_MAX_FRAMES]{};
   ScanRegion* bodies[RSE_MAX_FRAMES]{};
   int32_t counts[RSE_MAX_FRAMES]{};
-  outlines[1].rcBounds = regions[1].rcBounds;
-  bodies[0] = regions;
+  outlines[1].rcBounds = rig.regions[1].rcBounds;
+  bodies[0] = rig.regions;
   counts[0] = 2;
   layout.pOutlines = outlines;
   layout.ppBodyRegions = bodies;
   layout.pBodyCounts = counts;
-  layout.pEngine = &e;
-  frames[1].nFgShiftDiff = 60;
+  layout.pEngine = &rig.e;
+  rig.frames[1].nFgShiftDiff = 60;
   uint16_t *a = nullptr, *b = nullptr;
   int32_t wa, ha, ca, wb, hb, cb;
-  ASSERT_EQ(RSE_CalculateProjectWeights_MT(&e, regions, 2, 1, &a, &wa, &ha, &ca), 0);
+  ASSERT_EQ(RSE_CalculateProjectWeights_MT(&rig.e, rig.regions, 2, 1, &a, &wa, &ha, &ca), 0);
   ASSERT_EQ(RSE_CalculateProjectWeights(&layout, 1, 0, &b, &wb, &hb, &cb, nullptr), 0);
   EXPECT_EQ(wa, wb);
   EXPECT_EQ(ha, hb);
   EXPECT_EQ(ca, cb);
   EXPECT_EQ(std::memcmp(a, b, size_t(wa) * ha * 2), 0);
-  MMemFree_EX(outer.pool, a);
+  MMemFree_EX(rig.outer.get(), a);
   MMemFree_EX(nullptr, b);
   // A region that marks nothing: no cell is near a body, so every cell holds the cap (the
   // global rotation everywhere).
   uint16_t* map = nullptr;
   int32_t w = 0, h = 0, cap = 0;
-  ASSERT_EQ(RSE_CalculateProjectWeights_MT(&e, regions + 1, 1, 0, &map, &w, &h, &cap), 0);
+  ASSERT_EQ(RSE_CalculateProjectWeights_MT(&rig.e, rig.regions + 1, 1, 0, &map, &w, &h, &cap), 0);
   EXPECT_EQ(cap, 300);
   EXPECT_TRUE(std::all_of(map, map + size_t(w) * h, [&](uint16_t v) { return v == cap; }));
-  MMemFree_EX(outer.pool, map);
-  for (auto& r : regions) RSE_SRMReleaseScanRegion(&r, nullptr);
+  MMemFree_EX(rig.outer.get(), map);
 }
 
 TEST(ProjectWeightsMT, RefusalsAndMemoryFailure) {
   HeapLeakCheck leaks;
-  Pool outer(4 << 20);
-  NprsEngine e{};
-  NprsFrameRecord frames[2]{};
-  e.pFrames = frames;
-  e.nMaxImageCount = 2;
-  e.dFocal = 2000.0;
-  e.pMemPool = outer.pool;
-  ScanRegion regions[3]{};
-  MakeRegion(&regions[0], ImageRect{0, 0, 4, 40}, 0, 3);
-  MakeRegion(&regions[1], ImageRect{0, 0, 240, 40}, 0x7fffffff, static_cast<int32_t>(0x80000001));
-  regions[2].rcBounds = ImageRect{0, 0, 8, 8};  // bounds without spans
+  TwoFrames rig(240, 40);
+  rig.regions[2].rcBounds = ImageRect{0, 0, 8, 8};  // bounds without spans
   uint16_t* map = nullptr;
   int32_t w, h, cap;
   struct Case {
@@ -135,9 +125,13 @@ TEST(ProjectWeightsMT, RefusalsAndMemoryFailure) {
   };
   const ScanRegion empty[1]{};
   const Case cases[] = {
-      {"null engine", nullptr, regions, 2, 1}, {"null regions", &e, nullptr, 2, 1}, {"no regions", &e, regions, 0, 0},
-      {"i beyond count", &e, regions, 2, 2},   {"negative i", &e, regions, 2, -1},  {"region without spans", &e, regions, 3, 1},
-      {"empty frame rectangle", &e, empty, 1, 0},
+      {"null engine", nullptr, rig.regions, 2, 1},
+      {"null regions", &rig.e, nullptr, 2, 1},
+      {"no regions", &rig.e, rig.regions, 0, 0},
+      {"i beyond count", &rig.e, rig.regions, 2, 2},
+      {"negative i", &rig.e, rig.regions, 2, -1},
+      {"region without spans", &rig.e, rig.regions, 3, 1},
+      {"empty frame rectangle", &rig.e, empty, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,15 +139,14 @@ TEST(ProjectWeightsMT, RefusalsAndMemoryFailure) {
     EXPECT_EQ(RSE_CalculateProjectWeights_MT(c.e, c.r, c.count, c.i, &map, &w, &h, &cap), 2);
     EXPECT_EQ(map, nullptr);
   }
-  EXPECT_EQ(RSE_CalculateProjectWeights_MT(&e, regions, 2, 1, nullptr, &w, &h, &cap), 2);
+  EXPECT_EQ(RSE_CalculateProjectWeights_MT(&rig.e, rig.regions, 2, 1, nullptr, &w, &h, &cap), 2);
   // The map comes from the outer pool: its failure is "no memory" and 4.
   LogCapture log;
-  MMemTestFailAt(outer.pool->hMemMgr, 1, 0);
-  EXPECT_EQ(RSE_CalculateProjectWeights_MT(&e, regions, 2, 1, &map, &w, &h, &cap), 4);
-  MMemTestFailAt(outer.pool->hMemMgr, 0, 0);
+  MMemTestFailAt(rig.outer.get()->hMemMgr, 1, 0);
+  EXPECT_EQ(RSE_CalculateProjectWeights_MT(&rig.e, rig.regions, 2, 1, &map, &w, &h, &cap), 4);
+  MMemTestFailAt(rig.outer.get()->hMemMgr, 0, 0);
   EXPECT_TRUE(LogHas("no memory"));
   EXPECT_TRUE(LogHas("StitchEngine/SEK/SEKProjectWeights"));
-  for (auto& r : regions) RSE_SRMReleaseScanRegion(&r, nullptr);
 }
 
 // ---- Third frames of the first capture row ----
@@ -203,7 +196,7 @@ struct RowRig {
     e.nWidth = kW;
     e.nHeight = kH;
     e.dFocal = kFocal;
-    e.pStagePool = stage.pool;
+    e.pStagePool = stage.get();
     e.ppRows = rows;
     e.pRowCounts = rowCounts;
     e.pLayout = &layout;
@@ -231,7 +224,7 @@ struct RowRig {
     frames[0].pFaces = &face;
   }
   ~RowRig() {
-    for (int k = 0; k < RSE_MAX_FRAMES; ++k) MMemFree_EX(stage.pool, fgMaps[k]);
+    for (int k = 0; k < RSE_MAX_FRAMES; ++k) MMemFree_EX(stage.get(), fgMaps[k]);
     for (auto& o : outlines) RSE_SRMReleaseScanRegion(&o, nullptr);
   }
   // Foreground entry of frame i, -1 without one.
@@ -253,7 +246,7 @@ TEST(ThirdFramesOfTheRow, BothThirdFramesAsTheRuleForEachFrame) {
     for (int i = 0; i < 5; ++i) {
       int32_t flag = -1;
       uint16_t* map = nullptr;
-      ASSERT_EQ(RSE_ThirdImgProWeight(&each.e, i, &flag, &map, each.stage.pool), 0);
+      ASSERT_EQ(RSE_ThirdImgProWeight(&each.e, i, &flag, &map, each.stage.get()), 0);
     }
     ASSERT_EQ(all.e.nFgCount, each.e.nFgCount);
     for (int i = 0; i < 5; ++i) {
@@ -334,10 +327,10 @@ TEST(ThirdFramesOfTheRow, RefusalsShortRowsAndMemory) {
   LogCapture log;
   for (long n : {1, 2, 3}) {
     SCOPED_TRACE(n);
-    MMemTestFailAt(rig.stage.pool->hMemMgr, n, 0);
+    MMemTestFailAt(rig.stage.get()->hMemMgr, n, 0);
     EXPECT_EQ(RSE_GetThirdImgForeRotation(&rig.layout), 4);
-    MMemTestFailAt(rig.stage.pool->hMemMgr, 0, 0);
-    EXPECT_EQ(MMemTestLiveBlocks(rig.stage.pool->hMemMgr), 0);
+    MMemTestFailAt(rig.stage.get()->hMemMgr, 0, 0);
+    EXPECT_EQ(MMemTestLiveBlocks(rig.stage.get()->hMemMgr), 0);
     EXPECT_EQ(rig.e.nFgCount, 2);
   }
   EXPECT_TRUE(LogHas("no memory"));

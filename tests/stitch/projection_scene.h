@@ -44,20 +44,25 @@ struct Scene {
   }
 };
 
+// Releases an image and mask a call made of its own (either may be null).
+inline void ReleaseOwned(ImageMatrix* img, MMMask* mask) {
+  if (mask) {
+    RSE_MMReleaseMask(nullptr, mask);
+    MMemFree_EX(nullptr, mask);
+  }
+  if (img) {
+    MMemFree_EX(nullptr, img->plane[0]);
+    MMemFree_EX(nullptr, img);
+  }
+}
+
 // An image and mask of the call's own; released at the end.
 struct Owned {
   ImageMatrix* img = nullptr;
   MMMask* mask = nullptr;
   ~Owned() { Release(); }
   void Release() {
-    if (mask) {
-      RSE_MMReleaseMask(nullptr, mask);
-      MMemFree_EX(nullptr, mask);
-    }
-    if (img) {
-      MMemFree_EX(nullptr, img->plane[0]);
-      MMemFree_EX(nullptr, img);
-    }
+    ReleaseOwned(img, mask);
     img = nullptr;
     mask = nullptr;
   }
