@@ -8,6 +8,7 @@
 
 #include "fd_group.h"
 #include "fd_run.h"
+#include "fd_scan_simd.h"
 #include "lumi_face.h"
 
 namespace {
@@ -75,11 +76,18 @@ int32_t first_stages(LUTSparseClassifierCascade* c, const FDPosition* list, int3
   // Every window would fail the first stage (a reject-all view): nothing to scan.
   if (c && c->count > 0 && c->stages && fd_stage_rejects_all(&c->stages[0])) return 0;
   int32_t last = -1, lastRes = 0, ns = 0, conf = 0;
+  // Eight windows at a time through the vector body where there is one; the windows the
+  // rules below pass over are run too, which costs less than taking them out of the lanes.
+  FdScanPlan plan;
+  const bool vector = fd_PlanFirstStages(&plan, c, r);
+  int32_t ahead[8];
+  int32_t aheadFrom = -8;
   for (int32_t i = 0; i < count; ++i) {
     const FDPosition p = list[i];
+    if (vector && (i & 7) == 0 && i + 8 <= count && fd_FirstStages8(&plan, c, list + i, ahead)) aheadFrom = i;
     if ((needContrast && p.iv == 0) || in_confirmed(e->confirmed, p.pos)) continue;
     if (p.pos - last < skip && lastRes <= 0 && lastRes >= skipBelow) continue;
-    const int32_t res = fd_RunSparse(c, &p, r, &conf, 0);
+    const int32_t res = i - aheadFrom < 8 ? ahead[i - aheadFrom] : fd_RunSparse(c, &p, r, &conf, 0);
     last = p.pos;
     lastRes = res;
     if (res <= 0) continue;

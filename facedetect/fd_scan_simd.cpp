@@ -1,0 +1,141 @@
+// Vector body of the scans' first stages. The eight windows sit within 16 bytes of one
+// another, so each granule's eight bytes come from one 16-byte load and a byte shuffle; the
+// table entries are gathered as the aligned pair that holds them, and the products and sums
+// wrap as the runner's do.
+#include "fd_scan_simd.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define FD_SCAN_AVX2 1
+#endif
+
+namespace {
+
+std::atomic<int> g_on{1};
+
+#ifdef FD_SCAN_AVX2
+const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Sum of the granule bytes at offsets s[0..words) of the eight windows.
+__attribute__((target("avx2"))) inline __m256i granules(const uint8_t* at, __m128i lanes, const uint32_t* s,
+                                                        int32_t words) {
+  __m256i sum = _mm256_setzero_si256();
+  for (int32_t g = 0; g < words; ++g) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + static_cast<int32_t>(s[g])));
+    sum = _mm256_add_epi32(sum, _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, lanes)));
+  }
+  return sum;
+}
+
+__attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifierCascade* c, const uint8_t* at,
+                                                       const uint8_t* laneBytes, const int32_t* iv, int32_t r,
+                                                       int32_t* res) {
+  const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(laneBytes));
+  const __m256i ivs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv));
+  const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(47);
+  const __m256i round = _mm256_set1_epi32(1 << 20), even = _mm256_set1_epi32(~1);
+  __m256i result = one;
+  __m256i alive = _mm256_set1_epi32(-1);
+  for (int32_t k = 0; k < c->count; ++k) {
+    const LUTSparseStage* st = &c->stages[k];
+    const uint32_t* slot = st->slots[r - 1];
+    const int16_t* lut = st->lut;
+    const int32_t* bins = st->bins;
+    __m256i total = zero;
+    for (int32_t q = 0; q < 4; ++q) {
+      const int32_t words = q + 1;
+      for (int32_t m = st->kindCount[q]; m > 0; --m, slot += 2 * words, lut += 48, bins += 2) {
+        const __m256i f = _mm256_sub_epi32(granules(at, lanes, slot, words), granules(at, lanes, slot + words, words));
+        const __m256i a =
+            _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(bins[0]), _mm256_mullo_epi32(ivs, f)), 14);
+        __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(bins[1]), a), round), 21);
+        b = _mm256_min_epi32(_mm256_max_epi32(b, zero), top);
+        const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lut), _mm256_and_si256(b, even), 2);
+        const __m256i half = _mm256_srlv_epi32(pair, _mm256_slli_epi32(_mm256_and_si256(b, one), 4));
+        total = _mm256_add_epi32(total, _mm256_srai_epi32(_mm256_slli_epi32(half, 16), 16));
+      }
+    }
+    const __m256i margin = _mm256_sub_epi32(total, _mm256_set1_epi32(st->threshold));
+    const __m256i failed = _mm256_andnot_si256(_mm256_cmpgt_epi32(margin, zero), alive);
+    result = _mm256_blendv_epi8(result, _mm256_set1_epi32(-k), failed);
+    alive = _mm256_andnot_si256(failed, alive);
+    if (_mm256_testz_si256(alive, alive)) break;
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(res), result);
+}
+#endif
+
+}  // namespace
+
+bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, int32_t rotation) {
+  if (!plan || !g_on.load(std::memory_order_relaxed)) return false;
+#ifdef FD_SCAN_AVX2
+  if (!kAvx2) return false;
+#else
+  return false;
+#endif
+  if (!c || !c->stages || c->count < 1 || rotation < 1 || rotation > 4) return false;
+  for (int32_t k = 0; k < 4; ++k)
+    if (!c->levels[k] || !c->levels[k]->data) return false;
+  const uint8_t* base = c->levels[0]->data;
+  int64_t limit = 0;
+  for (int32_t k = 0; k < 4; ++k) {
+    const fpnfImageHeader* lv = c->levels[k];
+    const int64_t end = (lv->data - base) + static_cast<int64_t>(lv->step) * lv->height;
+    if (end > limit) limit = end;
+  }
+  int64_t readEnd = 0;
+  for (int32_t k = 0; k < c->count; ++k) {
+    const LUTSparseStage* st = &c->stages[k];
+    if (!st->slots[rotation - 1] || !st->lut || !st->bins) return false;
+    int64_t words = 0;
+    for (int32_t q = 0; q < 4; ++q) {
+      if (st->kindCount[q] < 0) return false;
+      words += 2 * static_cast<int64_t>(q + 1) * st->kindCount[q];
+    }
+    for (int64_t w = 0; w < words; ++w) {
+      const int64_t s = static_cast<int32_t>(st->slots[rotation - 1][w]);
+      if (s < 0) return false;
+      if (s + 16 > readEnd) readEnd = s + 16;
+    }
+  }
+  if (limit > INT32_MAX || readEnd > INT32_MAX) return false;
+  plan->rotation = rotation;
+  plan->readEnd = static_cast<int32_t>(readEnd);
+  plan->limit = static_cast<int32_t>(limit);
+  return true;
+}
+
+bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c, const FDPosition* list,
+                     int32_t* res) {
+#ifdef FD_SCAN_AVX2
+  const int32_t step = c->levels[0]->step;
+  alignas(16) uint8_t lanes[16] = {};
+  alignas(32) int32_t iv[8];
+  const int32_t first = (list[0].pos >> 9) * step + (list[0].pos & 511);
+  for (int32_t k = 0; k < 8; ++k) {
+    const int32_t pos = list[k].pos;
+    if (pos < 0) return false;
+    const int32_t d = (pos >> 9) * step + (pos & 511) - first;
+    if (d < 0 || d > 15) return false;
+    lanes[k] = static_cast<uint8_t>(d);
+    iv[k] = list[k].iv;
+  }
+  if (first < 0 || static_cast<int64_t>(first) + plan->readEnd > plan->limit) return false;
+  first_stages_avx2(c, c->levels[0]->data + first, lanes, iv, plan->rotation, res);
+  return true;
+#else
+  (void)plan;
+  (void)c;
+  (void)list;
+  (void)res;
+  return false;
+#endif
+}
+
+extern "C" LUMI_API void NFD_TestScanSimd(int32_t on) { g_on.store(on ? 1 : 0, std::memory_order_relaxed); }

@@ -1,0 +1,35 @@
+// Vector body of the scans' first stages: eight neighbouring windows at once with AVX2 where
+// the processor has it (chosen once at load). The arithmetic is the runner's, so the results
+// are the same.
+#ifndef FD_SCAN_SIMD_H
+#define FD_SCAN_SIMD_H
+
+#include <stdint.h>
+
+#include "lumi_face.h"
+
+// What one cascade and rotation need for it, made once per scan.
+struct FdScanPlan {
+  int32_t rotation;
+  int32_t readEnd;  // the last granule byte offset of a window at offset 0, plus 16 bytes of load
+  int32_t limit;    // the end of the bound level images, from the first one's data
+};
+
+// False when there is no vector body or the cascade is not bound for it.
+bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, int32_t rotation);
+// res[k] = what fd_RunSparse(c, list + k, rotation, nullptr, 0) returns, for k < 8. False
+// (res untouched) when the eight windows do not lie within 16 bytes of the first's row.
+bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c, const FDPosition* list,
+                     int32_t* res);
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Test only: 0 makes the scans run the plain runner on every window, 1 (the default) lets the
+   vector body run where the processor has it. */
+LUMI_API void NFD_TestScanSimd(int32_t on);
+#ifdef __cplusplus
+}
+#endif
+
+#endif
