@@ -139,3 +139,9 @@ bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c
 }
 
 extern "C" LUMI_API void NFD_TestScanSimd(int32_t on) { g_on.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+extern "C" LUMI_API int32_t NFD_TestFirstStages8(const LUTSparseClassifierCascade* c, const FDPosition* list,
+                                                 int32_t rotation, int32_t* res) {
+  FdScanPlan plan;
+  return list && res && fd_PlanFirstStages(&plan, c, rotation) && fd_FirstStages8(&plan, c, list, res) ? 1 : 0;
+}

@@ -28,6 +28,10 @@ extern "C" {
 /* Test only: 0 makes the scans run the plain runner on every window, 1 (the default) lets the
    vector body run where the processor has it. */
 LUMI_API void NFD_TestScanSimd(int32_t on);
+/* Test only: the vector body on eight windows of a bound cascade; 1 when it ran (res then
+   holds the eight results), 0 when the plain runner is left to do them. */
+LUMI_API int32_t NFD_TestFirstStages8(const LUTSparseClassifierCascade* c, const FDPosition* list, int32_t rotation,
+                                      int32_t* res);
 #ifdef __cplusplus
 }
 #endif
