@@ -34,14 +34,20 @@ __attribute__((target("avx2"))) inline __m256i granules(const uint8_t* at, __m12
 
 __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifierCascade* c, const uint8_t* at,
                                                        const uint8_t* laneBytes, const int32_t* iv, int32_t r,
-                                                       int32_t* res) {
+                                                       int32_t stages, int32_t first, int32_t* res, int32_t* deep) {
   const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(laneBytes));
   const __m256i ivs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv));
   const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(47);
   const __m256i round = _mm256_set1_epi32(1 << 20), even = _mm256_set1_epi32(~1);
   __m256i result = one;
   __m256i alive = _mm256_set1_epi32(-1);
-  for (int32_t k = 0; k < c->count; ++k) {
+  bool split = false;
+  for (int32_t k = 0; k < stages; ++k) {
+    if (k == first) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(res), result);
+      result = one;
+      split = true;
+    }
     const LUTSparseStage* st = &c->stages[k];
     const uint32_t* slot = st->slots[r - 1];
     const int16_t* lut = st->lut;
@@ -66,20 +72,23 @@ __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifier
     alive = _mm256_andnot_si256(failed, alive);
     if (_mm256_testz_si256(alive, alive)) break;
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(res), result);
+  // Lanes that failed the first stages keep 1 in deep; nobody reads it.
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(split ? deep : res), result);
+  if (!split) _mm256_storeu_si256(reinterpret_cast<__m256i*>(deep), one);
 }
 #endif
 
 }  // namespace
 
-bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, int32_t rotation) {
+bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, int32_t rotation, int32_t stages) {
   if (!plan || !g_on.load(std::memory_order_relaxed)) return false;
 #ifdef FD_SCAN_AVX2
   if (!kAvx2) return false;
 #else
   return false;
 #endif
-  if (!c || !c->stages || c->count < 1 || rotation < 1 || rotation > 4) return false;
+  if (!c || !c->stages || c->count < 1 || rotation < 1 || rotation > 4 || stages < 1) return false;
+  if (stages > c->count) stages = c->count;
   for (int32_t k = 0; k < 4; ++k)
     if (!c->levels[k] || !c->levels[k]->data) return false;
   const uint8_t* base = c->levels[0]->data;
@@ -90,7 +99,7 @@ bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, i
     if (end > limit) limit = end;
   }
   int64_t readEnd = 0;
-  for (int32_t k = 0; k < c->count; ++k) {
+  for (int32_t k = 0; k < stages; ++k) {
     const LUTSparseStage* st = &c->stages[k];
     if (!st->slots[rotation - 1] || !st->lut || !st->bins) return false;
     int64_t words = 0;
@@ -106,34 +115,38 @@ bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, i
   }
   if (limit > INT32_MAX || readEnd > INT32_MAX) return false;
   plan->rotation = rotation;
+  plan->stages = stages;
   plan->readEnd = static_cast<int32_t>(readEnd);
   plan->limit = static_cast<int32_t>(limit);
   return true;
 }
 
 bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c, const FDPosition* list,
-                     int32_t* res) {
+                     int32_t first, int32_t* res, int32_t* deep) {
 #ifdef FD_SCAN_AVX2
   const int32_t step = c->levels[0]->step;
   alignas(16) uint8_t lanes[16] = {};
   alignas(32) int32_t iv[8];
-  const int32_t first = (list[0].pos >> 9) * step + (list[0].pos & 511);
+  const int32_t start = (list[0].pos >> 9) * step + (list[0].pos & 511);
   for (int32_t k = 0; k < 8; ++k) {
     const int32_t pos = list[k].pos;
     if (pos < 0) return false;
-    const int32_t d = (pos >> 9) * step + (pos & 511) - first;
+    const int32_t d = (pos >> 9) * step + (pos & 511) - start;
     if (d < 0 || d > 15) return false;
     lanes[k] = static_cast<uint8_t>(d);
     iv[k] = list[k].iv;
   }
-  if (first < 0 || static_cast<int64_t>(first) + plan->readEnd > plan->limit) return false;
-  first_stages_avx2(c, c->levels[0]->data + first, lanes, iv, plan->rotation, res);
+  if (start < 0 || static_cast<int64_t>(start) + plan->readEnd > plan->limit || first < 1 || first > plan->stages)
+    return false;
+  first_stages_avx2(c, c->levels[0]->data + start, lanes, iv, plan->rotation, plan->stages, first, res, deep);
   return true;
 #else
   (void)plan;
   (void)c;
   (void)list;
+  (void)first;
   (void)res;
+  (void)deep;
   return false;
 #endif
 }
@@ -141,7 +154,11 @@ bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c
 extern "C" LUMI_API void NFD_TestScanSimd(int32_t on) { g_on.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 extern "C" LUMI_API int32_t NFD_TestFirstStages8(const LUTSparseClassifierCascade* c, const FDPosition* list,
-                                                 int32_t rotation, int32_t* res) {
+                                                 int32_t rotation, int32_t first, int32_t stages, int32_t* res,
+                                                 int32_t* deep) {
   FdScanPlan plan;
-  return list && res && fd_PlanFirstStages(&plan, c, rotation) && fd_FirstStages8(&plan, c, list, res) ? 1 : 0;
+  return list && res && deep && fd_PlanFirstStages(&plan, c, rotation, stages) &&
+                 fd_FirstStages8(&plan, c, list, first, res, deep)
+             ? 1
+             : 0;
 }

@@ -128,9 +128,9 @@ TEST(FaceSparseRunner, ShippedScanTablesMatchAReferenceOnRandomLevels) {
 }
 
 // The vector body of the first stages gives the plain runner's result for every one of eight
-// neighbouring windows: the scans' step patterns (1 and 1.5 pixels), random spreads within 16
+// neighbouring windows, and the result of the later stages it runs on: the scans' step patterns (1 and 1.5 pixels), random spreads within 16
 // bytes, windows on the last row of the levels, inverse deviations from 0 to wrapping
-// products, every rotation and the first-pass stage counts. Windows spread wider are left to
+// products, every rotation and both first-pass stage counts. Windows spread wider are left to
 // the runner.
 TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
   ManagedBlock mem(4 << 20);
@@ -145,7 +145,7 @@ TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
     nfInitialSparseCascade_32shift(c, lv.sum.get(), lv.sq.get(), lv.s16.get(), lv.levels, 0);
     std::uniform_int_distribution<int> pos(0, kSide - 20), gap(1, 2), ivs(0, 4000), big(0, 1 << 30);
     for (int trial = 0; trial < 3000; ++trial) {
-      const int rot = 1 + trial % 4, cap = trial % 5 == 4 ? stages : 2 + trial % 2, pattern = (trial / 4) % 5;
+      const int rot = 1 + trial % 4, cap = 2 + trial % 2, pattern = (trial / 4) % 5;
       int dx[8] = {0};
       for (int k = 1; k < 8; ++k) {
         dx[k] = k;
@@ -160,15 +160,26 @@ TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
         const int32_t iv = trial % 7 == 6 ? big(rng) : (trial % 11 == 10 ? 0 : ivs(rng));
         list[k] = FDPosition{y << 9 | (x + dx[k]), iv};
       }
-      c->count = cap;
-      int32_t got[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-      const bool done = NFD_TestFirstStages8(c, list, rot, got) == 1;
+      // The first pass as the scans cut it (2 or 3 stages), then up to 8 stages in the lanes.
+      const int first = cap;
+      int32_t got[8] = {9, 9, 9, 9, 9, 9, 9, 9}, deep[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+      const bool done = NFD_TestFirstStages8(c, list, rot, first, 8, got, deep) == 1;
       for (int k = 0; k < 8 && done; ++k) {
+        c->count = first;
         const int32_t want = fd_RunSparse(c, &list[k], rot, nullptr, 0);
+        c->count = stages;
         ASSERT_EQ(want, got[k]) << "lane " << k << " pos " << list[k].pos << " iv " << list[k].iv << " rot " << rot
-                                << " cap " << cap;
-        passed += want > 0;
-        failedLate += want < 0;
+                                << " first " << first;
+        if (want <= 0) continue;
+        ++passed;
+        const int32_t later = fd_RunSparse(c, &list[k], rot, nullptr, first);
+        // A failure within the lanes' stages is told; anything else is left to the runner.
+        if (later <= 0 && -later < 8) {
+          ASSERT_EQ(later, deep[k]) << "lane " << k << " pos " << list[k].pos << " rot " << rot;
+          ++failedLate;
+        } else {
+          ASSERT_EQ(1, deep[k]) << "lane " << k << " pos " << list[k].pos << " rot " << rot;
+        }
       }
       bool spread = false;
       for (int k = 1; k < 8; ++k) spread |= list[k].pos - list[0].pos > 15;
@@ -177,7 +188,6 @@ TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
       }
       ran += done;
       refused += !done;
-      c->count = stages;
     }
     fpnf_ReleaseLUTHidSparseCascade(mem, c);
   }
