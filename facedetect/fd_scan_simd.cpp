@@ -1,6 +1,6 @@
 // Vector body of the scans' first stages. The eight windows sit within 16 bytes of one
 // another, so each granule's eight bytes come from one 16-byte load and a byte shuffle; the
-// table entries are gathered as the aligned pair that holds them, and the products and sums
+// table entries are picked as the aligned pair that holds them, and the products and sums
 // wrap as the runner's do.
 #include "fd_scan_simd.h"
 
@@ -32,13 +32,24 @@ __attribute__((target("avx2"))) inline __m256i granules(const uint8_t* at, __m12
   return sum;
 }
 
+// The aligned pairs pair[0..24) of a weak's 48 entries: three in-register permutes, which
+// cost less than a gather here.
+__attribute__((target("avx2"))) inline __m256i entry_pairs(const int16_t* lut, __m256i pair) {
+  const __m256i* t = reinterpret_cast<const __m256i*>(lut);
+  const __m256i p0 = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(t), pair);
+  const __m256i p1 = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(t + 1), pair);
+  const __m256i p2 = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(t + 2), pair);
+  const __m256i r = _mm256_blendv_epi8(p0, p1, _mm256_cmpgt_epi32(pair, _mm256_set1_epi32(7)));
+  return _mm256_blendv_epi8(r, p2, _mm256_cmpgt_epi32(pair, _mm256_set1_epi32(15)));
+}
+
 __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifierCascade* c, const uint8_t* at,
                                                        const uint8_t* laneBytes, const int32_t* iv, int32_t r,
                                                        int32_t stages, int32_t first, int32_t* res, int32_t* deep) {
   const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(laneBytes));
   const __m256i ivs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv));
   const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(47);
-  const __m256i round = _mm256_set1_epi32(1 << 20), even = _mm256_set1_epi32(~1);
+  const __m256i round = _mm256_set1_epi32(1 << 20);
   __m256i result = one;
   __m256i alive = _mm256_set1_epi32(-1);
   bool split = false;
@@ -61,7 +72,7 @@ __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifier
             _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(bins[0]), _mm256_mullo_epi32(ivs, f)), 14);
         __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(bins[1]), a), round), 21);
         b = _mm256_min_epi32(_mm256_max_epi32(b, zero), top);
-        const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lut), _mm256_and_si256(b, even), 2);
+        const __m256i pair = entry_pairs(lut, _mm256_srli_epi32(b, 1));
         const __m256i half = _mm256_srlv_epi32(pair, _mm256_slli_epi32(_mm256_and_si256(b, one), 4));
         total = _mm256_add_epi32(total, _mm256_srai_epi32(_mm256_slli_epi32(half, 16), 16));
       }
