@@ -85,7 +85,7 @@ int32_t scan_list(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t
   // Eight windows at a time through the vector body where there is one, the first stages and
   // a few of the later ones (where most survivors fail); the windows the rules below pass over
   // are run too, which costs less than taking them out of the lanes.
-  constexpr int32_t kLaneStages = 8;
+  constexpr int32_t kLaneStages = 12;
   FdScanPlan plan;
   const bool vector = fd_PlanFirstStages(&plan, c, r, cut > kLaneStages ? cut : kLaneStages);
   int32_t ahead[8], deep[8];
