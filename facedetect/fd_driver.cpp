@@ -99,7 +99,7 @@ int32_t scan_list(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t
   };
   for (int32_t i = 0; i < count; ++i) {
     const FDPosition p = list[i];
-    if (vector && (i & 7) == 0 && i + 8 <= count && fd_FirstStages8(&plan, c, list + i, cut, ahead, deep))
+    if (vector && i - aheadFrom >= 8 && i + 8 <= count && fd_FirstStages8(&plan, c, list + i, cut, ahead, deep))
       aheadFrom = i;
     if ((needContrast && p.iv == 0) || in_confirmed(e->confirmed, p.pos)) continue;
     if (p.pos - last < skip && lastRes <= 0 && lastRes >= skipBelow) continue;
