@@ -8,6 +8,7 @@
 
 #include "fd_group.h"
 #include "fd_run.h"
+#include "fd_scan_simd.h"
 #include "lumi_face.h"
 
 namespace {
@@ -66,28 +67,62 @@ inline bool in_limits(const FaceEngineRecord* e, int32_t pos) {
   return pos >= 0 && x <= e->levelWidth - 20 && y <= e->levelHeight - 20;
 }
 
-// The first stages over a list, in list order, survivors into `area` (room entries; the
-// excess is counted). Windows inside a confirmed face, without contrast (when asked), or less
-// than the skip distance after an evaluated window that failed at stage `skipBelow` or
-// earlier are not run.
-int32_t first_stages(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t count, int32_t r, int32_t skip,
-                     FaceEngineRecord* e, FDPosition* area, int32_t room, bool needContrast, int32_t skipBelow) {
+// The first `first` stages over a list, in list order, survivors into `area` (room entries;
+// the excess is counted). Windows inside a confirmed face, without contrast (when asked), or
+// less than the skip distance after an evaluated window that failed at stage `skipBelow` or
+// earlier are not run. Each survivor is then handed to visit(i, res, conf, end) in order, with
+// res the runner's result from stage `first` on (conf its confidence when it passed) and end
+// the survivors known so far, which always include the next one when there is one. Visits may
+// rewrite entries they have been handed.
+template <class Visit>
+int32_t scan_list(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t count, int32_t r, int32_t skip,
+                  FaceEngineRecord* e, FDPosition* area, int32_t room, bool needContrast, int32_t skipBelow,
+                  int32_t first, Visit visit) {
   // Every window would fail the first stage (a reject-all view): nothing to scan.
-  if (c && c->count > 0 && c->stages && fd_stage_rejects_all(&c->stages[0])) return 0;
-  int32_t last = -1, lastRes = 0, ns = 0, conf = 0;
+  if (!c || count <= 0 || (c->count > 0 && c->stages && fd_stage_rejects_all(&c->stages[0]))) return 0;
+  const int32_t full = c->count, cut = full < first ? full : first;
+  int32_t last = -1, lastRes = 0, ns = 0, visited = 0, conf = 0;
+  // Eight windows at a time through the vector body where there is one, the first stages and
+  // a few of the later ones (where most survivors fail); the windows the rules below pass over
+  // are run too, which costs less than taking them out of the lanes.
+  constexpr int32_t kLaneStages = 12;
+  FdScanPlan plan;
+  const bool vector = fd_PlanFirstStages(&plan, c, r, cut > kLaneStages ? cut : kLaneStages);
+  int32_t ahead[8], deep[8];
+  int32_t aheadFrom = -8;
+  // Later-stage results of the survivors not yet visited (at most two wait), by survivor index.
+  int32_t known[4];
+  auto hand = [&](int32_t i) {
+    int32_t res = known[i & 3];
+    if (res > 0) res = fd_RunSparse(c, &area[i], r, &conf, first);
+    visit(i, res, conf, area + ns);
+  };
   for (int32_t i = 0; i < count; ++i) {
     const FDPosition p = list[i];
+    if (vector && i - aheadFrom >= 8 && i + 8 <= count && fd_FirstStages8(&plan, c, list + i, cut, ahead, deep))
+      aheadFrom = i;
     if ((needContrast && p.iv == 0) || in_confirmed(e->confirmed, p.pos)) continue;
     if (p.pos - last < skip && lastRes <= 0 && lastRes >= skipBelow) continue;
-    const int32_t res = fd_RunSparse(c, &p, r, &conf, 0);
+    int32_t res;
+    if (i - aheadFrom < 8) {
+      res = ahead[i - aheadFrom];
+    } else {
+      c->count = cut;
+      res = fd_RunSparse(c, &p, r, &conf, 0);
+      c->count = full;
+    }
     last = p.pos;
     lastRes = res;
     if (res <= 0) continue;
-    if (ns < room)
+    if (ns < room) {
+      known[ns & 3] = i - aheadFrom < 8 ? deep[i - aheadFrom] : 1;
       area[ns++] = p;
-    else
+      while (visited + 1 < ns) hand(visited++);
+    } else {
       ++e->positionsDropped;
+    }
   }
+  while (visited < ns) hand(visited++);
   return ns;
 }
 
@@ -293,23 +328,19 @@ LUMI_API void FDScanLevelSparse(MemHandle mem, DetectedFaceList* R, LUTSparseCla
     }
     return;
   }
-  const int32_t saved = c->count;
-  if (c->count > 3) c->count = 3;
-  const int32_t ns = first_stages(c, list, count, r, skip, e, area, room, true, -2);
-  c->count = saved;
   int32_t kept = 0;
-  for (int32_t i = 0; i < ns; ++i) {
-    const int32_t res = fd_RunSparse(c, &area[i], r, &conf, 3);
-    if (res > 0) FDPushCandidate(mem, &area[i], area + ns, c, cands, conf, v, r, e);
-    if (res > 0 || res < -5) {
-      const int32_t x = area[i].pos & 511, y = area[i].pos >> 9;
-      int32_t nx = ((x * 78643 + 32768) >> 16) + 2, ny = ((y * 78643 + 32768) >> 16) + 2;
-      if (nx > 511) continue;  // beyond any level
-      area[kept].pos = (ny << 9) | nx;
-      area[kept].iv = area[i].iv;
-      ++kept;
-    }
-  }
+  scan_list(c, list, count, r, skip, e, area, room, true, -2, 3,
+            [&](int32_t i, int32_t res, int32_t conf, const FDPosition* end) {
+              if (res > 0) FDPushCandidate(mem, &area[i], end, c, cands, conf, v, r, e);
+              if (res > 0 || res < -5) {
+                const int32_t x = area[i].pos & 511, y = area[i].pos >> 9;
+                int32_t nx = ((x * 78643 + 32768) >> 16) + 2, ny = ((y * 78643 + 32768) >> 16) + 2;
+                if (nx > 511) return;  // beyond any level
+                area[kept].pos = (ny << 9) | nx;
+                area[kept].iv = area[i].iv;
+                ++kept;
+              }
+            });
   e->carried[r - 1][v] += kept;
 }
 
@@ -320,14 +351,10 @@ LUMI_API void FDScanLevelSparseViews(MemHandle mem, DetectedFaceList* R, LUTSpar
   FDCollectConfirmedFaces(mem, R, e->confirmed, e);
   const int32_t room = room_of(e, list) - count;
   FDPosition* area = list + count;
-  const int32_t saved = c->count;
-  if (c->count > 2) c->count = 2;
-  int32_t conf = 0;
-  const int32_t ns = first_stages(c, list, count, r, skip, e, area, room, false, -1);
-  c->count = saved;
-  for (int32_t i = 0; i < ns; ++i)
-    if (fd_RunSparse(c, &area[i], r, &conf, 2) > 0)
-      FDPushCandidate(mem, &area[i], area + ns, c, cands, conf, v, e->rotation, e);
+  scan_list(c, list, count, r, skip, e, area, room, false, -1, 2,
+            [&](int32_t i, int32_t res, int32_t conf, const FDPosition* end) {
+              if (res > 0) FDPushCandidate(mem, &area[i], end, c, cands, conf, v, e->rotation, e);
+            });
 }
 
 LUMI_API int32_t fpnf_nfHaarDetectObjects(MemHandle mem, FaceEngineHandle handle, fpnfMemStorage* storage,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../facedetect/fd_scan_simd.h"
 #include "../../facedetect/fd_scan_tables.h"
 #include "../../tools/facetrain/boost.h"
 #include "face_scene.h"
@@ -485,6 +486,49 @@ TEST(FaceTrain, ShippedTablesFindHeldOutFaces) {
   EXPECT_GE(found, kHeldOutFloor);
   EXPECT_LE(empty, kFaceFreeCeiling);
   EXPECT_LE(other, kOtherBoxCeiling);
+}
+
+// The scans' vector first stages change nothing a detection reports: held-out faces, upright
+// and turned, on textured scenes and a face-free scene, in the stitch engine's mode, the
+// upright mode and a fixed rotation, with the verification and with grouped hits confirming
+// (which reports many more boxes).
+TEST(FaceTrain, TheVectorScanReportsWhatThePlainScanReports) {
+  std::vector<std::vector<uint8_t>> faces;
+  if (!load_lfw(&faces)) GTEST_SKIP() << "python3-skimage's lfw_subset.npy is not installed";
+  ManagedBlock mem(24 << 20);
+  auto same = [](const std::vector<Found>& a, const std::vector<Found>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+      if (a[k].l != b[k].l || a[k].t != b[k].t || a[k].r != b[k].r || a[k].b != b[k].b || a[k].code != b[k].code)
+        return false;
+    return true;
+  };
+  size_t boxes = 0;
+  for (int rule : {FD_CONFIRM_VERIFY, FD_CONFIRM_GROUPS}) {
+    ConfirmationScope scope(rule);
+    for (int i = 70; i < 100; i += 3) {
+      const int side = 48 + 4 * (i - 70);
+      Frame f(640, 480, 500 + i);
+      if (i == 97) {
+        // face-free
+      } else if (i % 2) {
+        f.paste_turned(faces[i], 25, 60 + (i * 37) % (640 - 120 - side), 50 + (i * 53) % (480 - 100 - side), side, 30.0);
+      } else {
+        f.paste(faces[i], 25, 40 + (i * 37) % (640 - 80 - side), 30 + (i * 53) % (480 - 60 - side), side);
+      }
+      for (int mode : {8, 7, 4}) {
+        SCOPED_TRACE(::testing::Message() << "face " << i << " mode " << mode << " rule " << rule);
+        const std::vector<Found> fast = detect(mem, mode, f.get());
+        NFD_TestScanSimd(0);
+        const std::vector<Found> plain = detect(mem, mode, f.get());
+        NFD_TestScanSimd(1);
+        EXPECT_TRUE(same(fast, plain)) << fast.size() << " boxes with the vector scan, " << plain.size() << " without";
+        boxes += plain.size();
+      }
+    }
+  }
+  EXPECT_GT(boxes, 20u);
+  EXPECT_EQ(0, MMemTestLiveBlocks(mem));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "../../facedetect/fd_run.h"
+#include "../../facedetect/fd_scan_simd.h"
 #include "../../facedetect/fd_scan_tables.h"
 #include "face_images.h"
 #include "lumi_face.h"
@@ -123,6 +124,78 @@ TEST(FaceSparseRunner, ShippedScanTablesMatchAReferenceOnRandomLevels) {
     EXPECT_GT(deep, 0);
     fpnf_ReleaseLUTHidSparseCascade(mem, c);
   }
+  EXPECT_EQ(0, MMemTestLiveBlocks(mem));
+}
+
+// The vector body of the first stages gives the plain runner's result for every one of eight
+// neighbouring windows, and the result of the later stages it runs on: the scans' step patterns (1 and 1.5 pixels), random spreads within 16
+// bytes, windows on the last row of the levels, inverse deviations from 0 to wrapping
+// products, every rotation and both first-pass stage counts. Windows spread wider are left to
+// the runner.
+TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
+  ManagedBlock mem(4 << 20);
+  const uint8_t* tables[] = {nfSmallFaceSparseModelTable_P365, nfFaceSparseModelTableRoll30};
+  std::mt19937 rng(35);
+  int ran = 0, refused = 0, passed = 0, failedLate = 0;
+  for (const uint8_t* t : tables) {
+    LUTSparseClassifierCascade* c = fpnf_LoadLUTHidSparseCascade(mem, nullptr, t, 5);
+    ASSERT_NE(c, nullptr);
+    const int stages = c->count;
+    RandomLevels lv(rng);
+    nfInitialSparseCascade_32shift(c, lv.sum.get(), lv.sq.get(), lv.s16.get(), lv.levels, 0);
+    std::uniform_int_distribution<int> pos(0, kSide - 20), gap(1, 2), ivs(0, 4000), big(0, 1 << 30);
+    for (int trial = 0; trial < 3000; ++trial) {
+      const int rot = 1 + trial % 4, cap = 2 + trial % 2, pattern = (trial / 4) % 5;
+      int dx[8] = {0};
+      for (int k = 1; k < 8; ++k) {
+        dx[k] = k;
+        if (pattern == 1) dx[k] = (3 * k + 1) / 2;
+        if (pattern == 2 || pattern == 3) dx[k] = dx[k - 1] + gap(rng);
+        if (pattern == 4) dx[k] = 3 * k;  // wider than one load
+      }
+      const int x = std::uniform_int_distribution<int>(0, kSide - 20 - dx[7])(rng);
+      const int y = pattern == 3 ? kSide - 20 : pos(rng);  // the last rows of every level
+      FDPosition list[8];
+      for (int k = 0; k < 8; ++k) {
+        const int32_t iv = trial % 7 == 6 ? big(rng) : (trial % 11 == 10 ? 0 : ivs(rng));
+        list[k] = FDPosition{y << 9 | (x + dx[k]), iv};
+      }
+      // The first pass as the scans cut it (2 or 3 stages), then up to 8 stages in the lanes.
+      const int first = cap;
+      int32_t got[8] = {9, 9, 9, 9, 9, 9, 9, 9}, deep[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+      const bool done = NFD_TestFirstStages8(c, list, rot, first, 8, got, deep) == 1;
+      for (int k = 0; k < 8 && done; ++k) {
+        c->count = first;
+        const int32_t want = fd_RunSparse(c, &list[k], rot, nullptr, 0);
+        c->count = stages;
+        ASSERT_EQ(want, got[k]) << "lane " << k << " pos " << list[k].pos << " iv " << list[k].iv << " rot " << rot
+                                << " first " << first;
+        if (want <= 0) continue;
+        ++passed;
+        const int32_t later = fd_RunSparse(c, &list[k], rot, nullptr, first);
+        // A failure within the lanes' stages is told; anything else is left to the runner.
+        if (later <= 0 && -later < 8) {
+          ASSERT_EQ(later, deep[k]) << "lane " << k << " pos " << list[k].pos << " rot " << rot;
+          ++failedLate;
+        } else {
+          ASSERT_EQ(1, deep[k]) << "lane " << k << " pos " << list[k].pos << " rot " << rot;
+        }
+      }
+      bool spread = false;
+      for (int k = 1; k < 8; ++k) spread |= list[k].pos - list[0].pos > 15;
+      if (spread) {
+        EXPECT_FALSE(done);
+      }
+      ran += done;
+      refused += !done;
+    }
+    fpnf_ReleaseLUTHidSparseCascade(mem, c);
+  }
+  if (ran == 0) GTEST_SKIP() << "no vector body on this processor";
+  EXPECT_GT(ran, 4000);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(passed, 0);
+  EXPECT_GT(failedLate, 0);
   EXPECT_EQ(0, MMemTestLiveBlocks(mem));
 }
 
