@@ -65,7 +65,7 @@ using namespace lumi;
 extern "C" LUMI_API int MPL_CalcCyldCoord(int32_t width, int32_t height, double f, int32_t horizontal, int32_t x,
                                           int32_t y, float* out) {
   const int32_t cx = (width - 1) / 2, cy = (height - 1) / 2;
-  const double dx = x - cx, dy = y - cy;
+  const double dx = static_cast<double>(x) - cx, dy = static_cast<double>(y) - cy;
   double X, Y;
   if (horizontal) {
     X = cx + f * std::atan(dx / f);

@@ -74,7 +74,8 @@ LUMI_API int NLS_MPL_LuminanceGradientMatrix(const ImageMatrix* src, uint8_t* ou
   if (!src || !out) return RES_INVALID_ARG;
   if (!byte_luma(src->format)) return RES_UNSUPPORTED;
   const int32_t w = src->width, h = src->height, p = src->pitch[0];
-  if (w < 2 || h < 2 || !src->plane[0]) return RES_INVALID_ARG;
+  // A pitch below the row would read the next row's bytes as this one's and run off the plane.
+  if (w < 2 || h < 2 || !src->plane[0] || p < w) return RES_INVALID_ARG;
   const uint8_t* row = src->plane[0];
   for (int32_t y = 0; y < h; ++y, out += w) {
     const uint8_t* m = row + static_cast<int64_t>(y) * p;
@@ -89,7 +90,8 @@ LUMI_API int NLS_MPL_LuminanceSelfCorrelationMatrix(const ImageMatrix* src, int1
   if (!src || !out) return RES_INVALID_ARG;
   if (!byte_luma(src->format)) return RES_UNSUPPORTED;
   const int32_t w = src->width, h = src->height, p = src->pitch[0];
-  if (w < 2 || h < 2 || !src->plane[0]) return RES_INVALID_ARG;
+  // A pitch below the row would read the next row's bytes as this one's and run off the plane.
+  if (w < 2 || h < 2 || !src->plane[0] || p < w) return RES_INVALID_ARG;
   const uint8_t* plane = src->plane[0];
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* m = plane + static_cast<int64_t>(y) * p;

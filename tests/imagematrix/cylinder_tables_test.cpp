@@ -357,6 +357,13 @@ TEST(ImageMatrixCylinderTables, ValidAreaOfUnusableFocalLengths) {
     EXPECT_EQ(sx, 1.0f);
     EXPECT_EQ(sy, 1.0f);
   }
+  // Points anywhere in 32 bits map without overflowing the offset from the centre.
+  float pt[2];
+  for (int32_t v : {INT32_MIN, INT32_MAX})
+    for (int32_t horizontal : {0, 1}) {
+      EXPECT_EQ(MPL_CalcCyldCoord(64, 48, 50.0, horizontal, v, v, pt), 0);
+      EXPECT_TRUE(std::isfinite(pt[0]) && std::isfinite(pt[1]));
+    }
   // The scaled builder's kernel, called directly with such a focal length or zoom, writes nothing.
   std::vector<uint32_t> c(64 * 48, 7u), w(64 * 48, 7u);
   const ImageRect b{0, 0, 64, 48};

@@ -119,6 +119,11 @@ TEST(ImageMatrixGradient, Refusals) {
   EXPECT_EQ(NLS_MPL_LuminanceSelfCorrelationMatrix(ok.get(), nullptr), 2);
   EXPECT_EQ(NLS_MPL_LuminanceSelfCorrelationMatrix(packed.get(), c.data()), 3);
   EXPECT_EQ(NLS_MPL_LuminanceSelfCorrelationMatrix(thin.get(), c.data()), 2);
+  // A pitch below the row: the rows would run into each other and past the plane.
+  ImageMatrix narrow = *ok.get();
+  narrow.pitch[0] = 7;
+  EXPECT_EQ(NLS_MPL_LuminanceGradientMatrix(&narrow, g.data()), 2);
+  EXPECT_EQ(NLS_MPL_LuminanceSelfCorrelationMatrix(&narrow, c.data()), 2);
 }
 
 // Brightness and value arrays of one image for the correlation.
