@@ -85,8 +85,10 @@ void Parallel(fuzz::Input& in, TaskEngine* engine) {
   std::vector<uint8_t> a(static_cast<size_t>(pitch) * h + 1), b(a.size());
   fuzz::FillTiles(a.data(), pitch, h, in.U8(), 1 + (in.U8() & 7));
   fuzz::FillTiles(b.data(), pitch, h, in.U8(), 1 + (in.U8() & 7), in.Range(0, 5));
-  int32_t dx = in.Int(-8, 8), dy = in.Int(-8, 8);
-  NPSL_MPL_PyramidSearch(a.data(), b.data(), w, h, pitch, &dx, &dy, in.Int(0, 8), in.Int(0, 8), nullptr, e);
+  // Starts and radii of a few pixels, as the burst engine asks (its task form scans the
+  // whole range in 32 bits).
+  int32_t dx = in.Range(-8, 8), dy = in.Range(-8, 8);
+  NPSL_MPL_PyramidSearch(a.data(), b.data(), w, h, pitch, &dx, &dy, in.Range(0, 8), in.Range(0, 8), nullptr, e);
 }
 
 void Checks(fuzz::Input& in) {

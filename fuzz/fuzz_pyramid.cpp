@@ -38,8 +38,8 @@ struct Pyramid {
       const ImageRect* rect = (in.U8() & 3) ? nullptr : fuzz::PickRect(in, src, &r);
       const int rc = NLS_MPL_CreatePyramid(&src, rect, &levels, &first, &last, in.Int(0, 5000), in.Int(0, 20000),
                                            scale, nullptr);
-      // The array and its level range come back also on failure.
-      if (levels && (first < 0 || last >= 64 || first > last + 1)) fuzz::Fail("CreatePyramid levels", first, last);
+      // The array and its level range come back also on failure (first above last: no level).
+      if (levels && (first < 0 || last >= 64)) fuzz::Fail("CreatePyramid levels", first, last);
       return rc;
     }
     levels = slots;

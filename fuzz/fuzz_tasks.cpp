@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::HeapBalance heap;
   Counter c;
   Nest nests[2] = {{inner, &c, {0}}, {inner, &c, {0}}};
-  const int mode = in.Range(0, 3);
+  // Fresh engines and a second thread cost thread starts: one input in eight each.
+  const uint8_t pick = in.U8();
+  const int mode = (pick & 7) == 0 ? 1 : (pick & 7) == 1 ? 2 : (pick & 7) == 2 ? 3 : 0;
   if (mode == 0) {
     Drive(in, shared, c, nests, 2, in.Range(0, 80));
   } else if (mode == 1) {

@@ -64,19 +64,24 @@ using namespace lumi;
 
 extern "C" LUMI_API int MPL_CalcCyldCoord(int32_t width, int32_t height, double f, int32_t horizontal, int32_t x,
                                           int32_t y, float* out) {
-  const int32_t cx = (width - 1) / 2, cy = (height - 1) / 2;
-  const double dx = static_cast<double>(x) - cx, dy = static_cast<double>(y) - cy;
+  const int64_t cx = (int64_t{width} - 1) / 2, cy = (int64_t{height} - 1) / 2;
+  const double dx = static_cast<double>(x) - static_cast<double>(cx), dy = static_cast<double>(y) - static_cast<double>(cy);
   double X, Y;
   if (horizontal) {
-    X = cx + f * std::atan(dx / f);
-    Y = cy + f * dy / std::sqrt(f * f + dx * dx);
+    X = static_cast<double>(cx) + f * std::atan(dx / f);
+    Y = static_cast<double>(cy) + f * dy / std::sqrt(f * f + dx * dx);
   } else {
-    X = cx + f * dx / std::sqrt(f * f + dy * dy);
-    Y = cy + f * std::atan(dy / f);
+    X = static_cast<double>(cx) + f * dx / std::sqrt(f * f + dy * dy);
+    Y = static_cast<double>(cy) + f * std::atan(dy / f);
   }
+  // A focal length far beyond the frame's gives positions past the float range: held at its ends.
+  auto to_float = [](double v) {
+    const double lim = 3.4e38;
+    return static_cast<float>(v > lim ? lim : (v < -lim ? -lim : v));
+  };
   if (out) {
-    out[0] = static_cast<float>(X);
-    out[1] = static_cast<float>(Y);
+    out[0] = to_float(X);
+    out[1] = to_float(Y);
   }
   return 0;
 }

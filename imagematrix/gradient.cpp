@@ -1,6 +1,7 @@
 // Luma gradients and local statistics for the coarse and pyramid matching: Sobel edge
 // strength, pixel minus local mean, the correlation score of one offset, and a local-mean
 // binarisation.
+#include <algorithm>
 #include "lumi_imagematrix.h"
 #include "luma_layout.h"
 
@@ -111,11 +112,10 @@ LUMI_API int32_t NLS_MPL_CrossCorrelation(const uint8_t* brightA, const uint8_t*
                                           int32_t heightB, int32_t dx, int32_t dy) {
   if (!brightA || !brightB || !valuesA || !valuesB) return 0;
   // The overlap less a one-pixel border of each image, in 64 bits against extreme shifts.
-  const int64_t x0 = dx + 1 > 1 ? static_cast<int64_t>(dx) + 1 : 1;
-  const int64_t x1 = widthA - 2 < static_cast<int64_t>(widthB) - 2 + dx ? widthA - 2 : static_cast<int64_t>(widthB) - 2 + dx;
-  const int64_t y0 = dy + 1 > 1 ? static_cast<int64_t>(dy) + 1 : 1;
-  const int64_t y1 =
-      heightA - 2 < static_cast<int64_t>(heightB) - 2 + dy ? heightA - 2 : static_cast<int64_t>(heightB) - 2 + dy;
+  const int64_t x0 = dx > 0 ? static_cast<int64_t>(dx) + 1 : 1;
+  const int64_t x1 = std::min(static_cast<int64_t>(widthA) - 2, static_cast<int64_t>(widthB) - 2 + dx);
+  const int64_t y0 = dy > 0 ? static_cast<int64_t>(dy) + 1 : 1;
+  const int64_t y1 = std::min(static_cast<int64_t>(heightA) - 2, static_cast<int64_t>(heightB) - 2 + dy);
   int64_t sum = 0, count = 0;
   for (int64_t y = y0; y <= y1; ++y) {
     const int64_t ra = y * widthA, rb = (y - dy) * widthB - dx;

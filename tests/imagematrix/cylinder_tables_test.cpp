@@ -363,6 +363,11 @@ TEST(ImageMatrixCylinderTables, ValidAreaOfUnusableFocalLengths) {
     for (int32_t horizontal : {0, 1}) {
       EXPECT_EQ(MPL_CalcCyldCoord(64, 48, 50.0, horizontal, v, v, pt), 0);
       EXPECT_TRUE(std::isfinite(pt[0]) && std::isfinite(pt[1]));
+      EXPECT_EQ(MPL_CalcCyldCoord(v, v, 50.0, horizontal, 0, 0, pt), 0);
+      EXPECT_TRUE(std::isfinite(pt[0]) && std::isfinite(pt[1]));
+      // Past the float range the position is held at its end rather than converted out of range.
+      EXPECT_EQ(MPL_CalcCyldCoord(64, 48, 1e300, horizontal, v, v, pt), 0);
+      EXPECT_FALSE(std::isinf(pt[0]) || std::isinf(pt[1]));
     }
   // The scaled builder's kernel, called directly with such a focal length or zoom, writes nothing.
   std::vector<uint32_t> c(64 * 48, 7u), w(64 * 48, 7u);

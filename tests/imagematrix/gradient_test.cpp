@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -201,6 +202,16 @@ TEST(ImageMatrixGradient, CorrelationTermsAndLargeOverlaps) {
   // No overlap left inside the borders.
   EXPECT_EQ(Score(big, big, 300, 0), 0);
   EXPECT_EQ(Score(big, big, 0, -198), 0);
+  // Shifts and sizes at the ends of 32 bits leave no overlap: a score of 0, nothing read.
+  const Maps small = MakeMaps(8, 8, 5);
+  for (auto [dx, dy] : {std::pair{INT32_MAX, 0}, std::pair{INT32_MIN, 0}, std::pair{0, INT32_MAX},
+                        std::pair{0, INT32_MIN}}) {
+    SCOPED_TRACE(testing::Message() << dx << " " << dy);
+    EXPECT_EQ(Score(small, small, dx, dy), 0);
+  }
+  EXPECT_EQ(NLS_MPL_CrossCorrelation(small.bright.data(), small.bright.data(), small.values.data(),
+                                     small.values.data(), INT32_MIN, INT32_MIN, 8, 8, 0, 0),
+            0);
 }
 
 std::vector<uint8_t> RefBinarize(const std::vector<uint8_t>& src, int w, int h, int r) {
