@@ -103,11 +103,13 @@ int Pair(fuzz::Input& in, int op) {
     }
     case 7: {
       const int64_t n = int64_t{a.m.width > 0 ? a.m.width : 0} * (a.m.height > 0 ? a.m.height : 0);
+      if (n > fuzz::kMaxBlock) return 0;
       Array<uint8_t> out(n);
       return NLS_MPL_LuminanceGradientMatrix(&a.m, out.p);
     }
     case 8: {
       const int64_t n = int64_t{a.m.pitch[0] > 0 ? a.m.pitch[0] : 0} * (a.m.height > 0 ? a.m.height : 0);
+      if (n > fuzz::kMaxBlock) return 0;
       Array<int16_t> out(n);
       return NLS_MPL_LuminanceSelfCorrelationMatrix(&a.m, out.p);
     }
