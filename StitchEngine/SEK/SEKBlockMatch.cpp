@@ -236,8 +236,9 @@ LUMI_API double RSE_TMMTemplateMatchRun(int32_t* point, const ImageMatrix* image
                                         const ImageRect* area, MemMgrEx* pool) {
   if (!point || !image || !tmpl || !area || !image->plane[0]) return -1.0;
   ImageRect a = *area;
-  if (a.right - a.left <= 7 || a.bottom - a.top <= 7) return 0.0;
-  // Windows are read only inside the image.
+  if (int64_t{a.right} - a.left <= 7 || int64_t{a.bottom} - a.top <= 7) return 0.0;
+  // Windows are read only inside the image, whose rows must hold its width.
+  if (image->pitch[0] < image->width) return -1.0;
   if (!ClipRect(&a, image->width, image->height) || a.right - a.left <= 7 || a.bottom - a.top <= 7) return -1.0;
   int32_t sum = 0;
   for (int32_t k = 0; k < 64; ++k) sum += tmpl[k];
