@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   BurstEngineInitParam p{};
   p.i32Direction = in.Int(-1, 4);
-  p.i32PreviewWidth = in.Int(0, 320);
-  p.i32PreviewHeight = in.Int(0, 240);
+  // Mostly small previews, so that a run goes deep.
+  const bool small = (in.U8() & 3) != 0;
+  p.i32PreviewWidth = small ? 16 * in.Range(2, 8) : in.Int(0, 320);
+  p.i32PreviewHeight = small ? 16 * in.Range(2, 6) : in.Int(0, 240);
   if (p.i32PreviewWidth < -4096 || p.i32PreviewWidth > 2048 || p.i32PreviewHeight < -4096 ||
       p.i32PreviewHeight > 2048)
     return 0;
@@ -42,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ExpectCode("NPSL_GetMemorySize code", sized, {RES_OK, RES_INVALID_ARG, 3});
   if (sized != RES_OK) return 0;
   if (memory < 1 || memory > (96 << 20)) return 0;
-  std::vector<uint8_t> block(static_cast<size_t>(memory));
-  p.pMem = block.data();
+  p.pMem = fuzz::SharedBlock(static_cast<size_t>(memory));
   BurstEngineHandle e = nullptr;
   const int32_t init = NPSL_InitialEngine(&p, &e);
   fuzz::ExpectCode("NPSL_InitialEngine code", init, {RES_OK, RES_INVALID_ARG, 3, RES_NO_MEMORY});
@@ -83,8 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (NPSL_ReleaseEngine(&e) != RES_OK) fuzz::Fail("NPSL_ReleaseEngine failed");
     if (NPSL_ReleaseEngine(&e) != RES_OK) fuzz::Fail("a second NPSL_ReleaseEngine failed");
   }
-  block.clear();
-  block.shrink_to_fit();
   heap.Check("burst engine live heap blocks");
   return 0;
 }

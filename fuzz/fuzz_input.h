@@ -236,6 +236,19 @@ inline const ImageRect* PickRect(Input& in, const ImageMatrix& m, ImageRect* r) 
   }
 }
 
+// A caller's memory block for the engines, kept from input to input: a fresh zeroed vector of
+// tens of megabytes for every input would cost more than the engine's run.
+inline uint8_t* SharedBlock(size_t bytes) {
+  static uint8_t* block = nullptr;
+  static size_t size = 0;
+  if (bytes > size) {
+    std::free(block);
+    block = static_cast<uint8_t*>(std::malloc(bytes));
+    size = block ? bytes : 0;
+  }
+  return block;
+}
+
 // Live heap blocks of the memory manager around a call: every block a call takes it gives
 // back (the caller frees only what the call hands over).
 class HeapBalance {
