@@ -80,6 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::FillTiles(src.m, in.U8(), 1 + (in.U8() & 7));
   fuzz::Print("src", src.m);
+  // The projections take the source's pitches as they are: sources here hold their rows.
+  const fuzz::Shape shape = fuzz::ShapeOf(src.m.format, src.m.width, src.m.height);
+  for (int k = 0; k < shape.planes; ++k)
+    if (src.m.pitch[k] < shape.bytes[k]) {
+      NLS_MPL_ReleaseTransform(&t);
+      heap.Check("transform live heap blocks");
+      return 0;
+    }
   ImageRect r1, r2, valid;
   const ImageRect* sr = (in.U8() & 3) ? nullptr : fuzz::PickRect(in, src.m, &r1);
   const ImageRect* region = (in.U8() & 1) ? nullptr : fuzz::PickRect(in, src.m, &r2);
