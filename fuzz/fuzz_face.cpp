@@ -53,7 +53,7 @@ void DetectOnKeptEngine(fuzz::Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  if ((in.U8() & 3) != 0) {
+  if ((in.U8() & 7) != 0) {
     DetectOnKeptEngine(in);
     return 0;
   }
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t blockBytes = in.Pick(kBlocks);
   const uint32_t format = in.Pick(kFormats);
   // Mostly small frames, so that a run goes deep; now and then up to a preview's size.
-  const bool small = (in.U8() & 7) != 0;
+  const bool small = (in.U8() & 15) != 0;
   const int32_t w = small ? in.Range(0, 96) : in.Int(0, 720), h = small ? in.Range(0, 80) : in.Int(0, 560);
   if (w > (1 << 20) || h > (1 << 20)) return 0;
   fuzz::Image img;

@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t vertical = in.Bit(), oneSided = in.Bit();
   const int32_t maxImages = (in.U8() & 3) ? in.Range(2, 6) : in.Int(0, 40);
   // Pool mode now and then, on a block of the caller's.
-  const size_t blockBytes = (in.U8() & 7) == 0 ? static_cast<size_t>(in.Range(0, 40)) << 20 : 0;
+  // Mostly pool mode on a block of 32 MB (no fresh heap pages for every input); now and then
+  // a block of any size up to 40 MB, or the heap.
+  const uint8_t memPick = in.U8() & 7;
+  const size_t blockBytes = memPick < 5 ? size_t{32} << 20 : memPick == 5 ? static_cast<size_t>(in.Range(0, 40)) << 20 : 0;
   uint8_t* block = blockBytes ? fuzz::SharedBlock(blockBytes) : nullptr;
   RseContext* ctx = nullptr;
   const int32_t init = RSE_Init(&ctx, block, static_cast<int32_t>(blockBytes),

@@ -59,6 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.switchDistance = in.Int(0, 40);
   p.rotation = in.Pick(kRotations);
   i32LimitMaxCount = (in.U8() & 3) ? 5 : in.Int(0, 40);
+  // Mostly the host's block of the planning call's size (the phone's way, and no fresh heap
+  // pages for every input); now and then a block of any size, or the heap.
+  const uint8_t memPick = in.U8() & 7;
+  if (memPick < 5) {
+    p.memorySize = 64 << 20;
+  } else if (memPick == 5) {
+    const int32_t kb = in.Int(0, 64 << 10);
+    p.memorySize = (kb > 0 && kb <= (64 << 10)) ? kb << 10 : kb;
+  }
+  if (p.memorySize > 0 && p.memorySize <= (64 << 20)) p.memoryBlock = fuzz::SharedBlock(64u << 20);
   if (fuzz::Printing())
     std::fprintf(stderr, "init: mode %d angles %g %g formats 0x%x 0x%x frame %d x %d track %d x %d result %d display %d\n",
                  p.mode, p.viewAngleH, p.viewAngleV, p.frameFormat, p.previewFormat, p.frameWidth, p.frameHeight,
