@@ -46,7 +46,7 @@ struct Pyramid {
     first = in.Range(0, 3);
     last = in.Range(0, kSlots - 1);
     if (last < first) last = first;
-    const int32_t w = (in.U8() & 3) ? src.width : in.Int(0, 130), h = (in.U8() & 3) ? src.height : in.Int(0, 130);
+    const int32_t w = (in.U8() & 3) ? src.width : in.Range(0, 130), h = (in.U8() & 3) ? src.height : in.Range(0, 130);
     int rc = NLS_MPL_AllocPyramid(levels, w, h, in.Int(0, 160), first, last, (in.U8() & 7) ? 0x701 : 0x802,
                                   in.Int(1, 8), in.Int(1, 8), in.Int(1, 16), scale, nullptr);
     fuzz::ExpectCode("AllocPyramid status", rc, {0, 2, 3, 4});
@@ -75,13 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int op = in.Range(0, 5);
   void* e = in.Bit() ? engine : nullptr;
   if (op <= 2) {
+    // The exhaustive searches cost width^2 x height at their coarse level: images of up to a
+    // small preview's size (a 65535 x 2 pair alone takes minutes).
     fuzz::Image a, b;
-    if (!a.Build(in, in.Pick(kFormats), in.Int(0, 128), in.Int(0, 128))) return 0;
+    if (!a.Build(in, in.Pick(kFormats), in.Range(0, 128), in.Range(0, 128))) return 0;
     fuzz::FillTiles(a.m, in.U8(), 1 + (in.U8() & 15));
     const int shift = in.Range(0, 12);
     const bool same = (in.U8() & 3) != 0;
-    if (!b.Build(in, same ? a.m.format : in.Pick(kFormats), same ? a.m.width : in.Int(0, 128),
-                 same ? a.m.height : in.Int(0, 128)))
+    if (!b.Build(in, same ? a.m.format : in.Pick(kFormats), same ? a.m.width : in.Range(0, 128),
+                 same ? a.m.height : in.Range(0, 128)))
       return 0;
     fuzz::FillTiles(b.m, in.U8() & 1 ? 0 : in.U8(), 1 + (in.U8() & 15), shift);
     fuzz::Print("a", a.m);
