@@ -119,8 +119,10 @@ void Outlines(fuzz::Input& in) {
   if (in.Bit()) {
     ImageRect sub{in.Int(-10, w), in.Int(-10, h), in.Int(0, w + 10), in.Int(0, h + 10)}, out;
     ScanRegion region{};
+    // Scales the layout uses (the surface radius focal / scale is taken as Q12 in 32 bits here).
+    const double rectScale = 0.25 + in.Range(0, 775) / 100.0;
     fuzz::ExpectCode("ProjectedRect status",
-                     MLMCalculateProjectedRectInDst_oneImg(w, h, focal, R, &out, centre, scale, in.Bit() ? &sub : nullptr,
+                     MLMCalculateProjectedRectInDst_oneImg(w, h, focal, R, &out, centre, rectScale, in.Bit() ? &sub : nullptr,
                                                            &region, model, projection, vertical, nullptr),
                      {0, 2, 4});
     RSE_SRMReleaseScanRegion(&region, nullptr);

@@ -41,8 +41,10 @@ void Bearing(double* v, int32_t x, int32_t y, double cx, double cy, double focal
 
 // Squared distance in 64 bits: reprojections far off the image must not wrap.
 inline double Err(const int32_t* uv, int32_t x, int32_t y) {
-  const int64_t dx = int64_t(uv[0]) - x, dy = int64_t(uv[1]) - y;
-  return static_cast<double>(dx * dx) + static_cast<double>(dy * dy);
+  // Differences fit 33 bits; their squares are formed as doubles, which hold them exactly
+  // enough and cannot overflow.
+  const double dx = static_cast<double>(int64_t(uv[0]) - x), dy = static_cast<double>(int64_t(uv[1]) - y);
+  return dx * dx + dy * dy;
 }
 
 void FreeVectors(MemMgrEx* pool, double** v, int32_t n) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -154,6 +156,25 @@ TEST(RansacMatch, ThresholdEqualityIsAnOutlier) {
     for (int i = 0; i < p.size(); ++i) EXPECT_EQ(RSE_RMMIsGoodPoint(&m, i), p.truth[i]) << threshold << " " << i;
     RSE_RMMReleaseRansacMatch(&m);
   }
+}
+
+// Pairs at the ends of i32 (reprojections far off any image): errors in doubles, no wrap, and
+// those pairs are outliers of a fit the others make.
+TEST(RansacMatch, PairsAtTheEndsOfI32AreOutliers) {
+  EnginePool pool;
+  Pairs p;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 12; ++i) {
+    const int x = 20 + rng() % 280, y = 20 + rng() % 140;
+    p.Add(x, y, x, y, 1);
+  }
+  p.Add(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 0);
+  p.Add(INT32_MAX, 0, INT32_MIN, 0, 0);
+  RansacMatch m;
+  ASSERT_EQ(RSE_RMMCreateRansacMatch(&m, 159.5, 89.5, 159.5, 89.5, 250.0, p.size(), 3, p.data(), pool), 0);
+  ASSERT_EQ(RSE_RMMRansacMatchRun(&m, 16.0, 0.99, 200), 1);
+  for (int i = 0; i < p.size(); ++i) EXPECT_EQ(RSE_RMMIsGoodPoint(&m, i), p.truth[i]) << i;
+  RSE_RMMReleaseRansacMatch(&m);
 }
 
 TEST(RansacMatch, RefusalsTooFewPairsAndEveryFailedAllocation) {
