@@ -187,7 +187,7 @@ void Crop(fuzz::Input& in) {
       if (static_cast<int32_t>(y) >= top + (in.U8() & 3) && static_cast<int32_t>(y) < bottom - static_cast<int32_t>(x & 1))
         RSE_MMSetPixel(&mask, static_cast<int32_t>(y), static_cast<int32_t>(x), 1);
   // The search reads the W x H of rect from the mask: rects of the mask's size at any origin.
-  const ImageRect rect{in.Int(-50, 50), in.Int(-50, 50), 0, 0};
+  const ImageRect rect{in.Range(-50, 50), in.Range(-50, 50), 0, 0};
   ImageRect r = {rect.left, rect.top, rect.left + static_cast<int32_t>(w), rect.top + static_cast<int32_t>(h)}, out;
   switch (in.Range(0, 2)) {
     case 0: SBMSearchCropRect(&out, in.Bit() ? &mask : nullptr, &r, in.Int(0, 400), in.Bit()); break;

@@ -64,6 +64,11 @@ LUMI_API int32_t GAT_Warp_Nvnx2Gray_perspect(ImageMatrix* dst, ImageMatrix* mask
   if (!dst->plane[0] || !src->plane[0]) return 0;
   if (mask && !mask->plane[0]) mask = nullptr;
   if (ref && !ref->plane[0]) ref = nullptr;
+  // Every plane is addressed row by row at its pitch: a pitch below its width would run the
+  // rows into each other and off the plane.
+  if (dst->pitch[0] < dst->width || src->pitch[0] < src->width || (mask && mask->pitch[0] < mask->width) ||
+      (ref && ref->pitch[0] < ref->width))
+    return 0;
   // The mask and the reference are read at destination positions: they must cover the area.
   if (mask && (mask->width < r.right || mask->height < r.bottom)) return 0;
   if (ref && (ref->width < r.right || ref->height < r.bottom)) return 0;

@@ -301,6 +301,18 @@ TEST(StitchPerspectiveWarp, DirectWarpMasksWhatBothImagesSeeWell) {
   double R90[9];
   RotY(3.14159265358979 / 2, R90);
   EXPECT_EQ(GAT_Warp_Nvnx2Gray_perspect(d2.get(), nullptr, nullptr, src.get(), R90, 19.5, nullptr), 0);
+  // A pitch below its width on any of the four images: 0, destination and mask untouched.
+  d2.FillConstant(1);
+  mask.FillConstant(1);
+  for (int which = 0; which < 4; ++which) {
+    SCOPED_TRACE(which);
+    ImageMatrix d = d2.matrix(), m = mask.matrix(), s = src.matrix(), r = ref.matrix();
+    ImageMatrix* narrow[4] = {&d, &m, &s, &r};
+    narrow[which]->pitch[0] = narrow[which]->width - 1;
+    EXPECT_EQ(GAT_Warp_Nvnx2Gray_perspect(&d, &m, nullptr, &s, I, 50.0, &r), 0);
+    EXPECT_EQ(LumaAt(d2.matrix(), 0, 0), 1);
+    EXPECT_EQ(LumaAt(mask.matrix(), 0, 0), 1);
+  }
 }
 
 }  // namespace
