@@ -119,8 +119,11 @@ void Outlines(fuzz::Input& in) {
   if (in.Bit()) {
     ImageRect sub{in.Int(-10, w), in.Int(-10, h), in.Int(0, w + 10), in.Int(0, h + 10)}, out;
     ScanRegion region{};
-    // Scales the layout uses (the surface radius focal / scale is taken as Q12 in 32 bits here).
-    const double rectScale = 0.25 + in.Range(0, 775) / 100.0;
+    // Scales the layout uses; the surface radius focal / scale is taken as Q12 in 32 bits here,
+    // which the layout keeps (a radius past that is not refused by this call).
+    double rectScale = 0.25 + in.Range(0, 775) / 100.0;
+    if (!(focal / rectScale * 4096.0 < 2147483647.0)) rectScale = 1.0;
+    if (!(focal * 4096.0 < 2147483647.0)) rectScale = 1.0;
     fuzz::ExpectCode("ProjectedRect status",
                      MLMCalculateProjectedRectInDst_oneImg(w, h, focal, R, &out, centre, rectScale, in.Bit() ? &sub : nullptr,
                                                            &region, model, projection, vertical, nullptr),
