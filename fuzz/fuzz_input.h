@@ -36,10 +36,12 @@ class Input {
   uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
   uint32_t U32() { return static_cast<uint32_t>(U16()) | (static_cast<uint32_t>(U16()) << 16); }
   bool Bit() { return (U8() & 1) != 0; }
-  // lo..hi (inclusive), hi - lo below 65536.
+  // lo..hi (inclusive): two bytes for spans up to 65536, four beyond; lo when hi is below lo.
   int32_t Range(int32_t lo, int32_t hi) {
-    const uint32_t span = static_cast<uint32_t>(hi - lo) + 1;
-    return lo + static_cast<int32_t>(U16() % span);
+    const int64_t span = int64_t{hi} - lo + 1;
+    if (span <= 0) return lo;
+    const int64_t v = span <= 65536 ? U16() % span : U32() % span;
+    return static_cast<int32_t>(lo + v);
   }
   template <typename T, size_t N>
   T Pick(const T (&options)[N]) {

@@ -286,7 +286,9 @@ LUMI_API double RSE_TMMTemplateMatchRun(int32_t* point, const ImageMatrix* image
       if ((wy > 0 && D[k - nx] <= d) || (wy + 1 < ny && D[k + nx] <= d) || (wx > 0 && D[k - 1] <= d) ||
           (wx + 1 < nx && D[k + 1] <= d))
         continue;
-      const int64_t dist = Abs(a.left + wx + 4 - point[0]) + static_cast<int64_t>(Abs(a.top + wy + 4 - point[1]));
+      // In 64 bits: the predicted point may lie anywhere in i32.
+      const int64_t ddx = int64_t{a.left} + wx + 4 - point[0], ddy = int64_t{a.top} + wy + 4 - point[1];
+      const int64_t dist = (ddx < 0 ? -ddx : ddx) + (ddy < 0 ? -ddy : ddy);
       if (dist < bestDist) bestDist = dist, best = k;
     }
   double result = -1.0;

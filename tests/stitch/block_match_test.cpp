@@ -79,6 +79,12 @@ TEST(TemplateMatch, RecoversKnownShiftsAndRefuses) {
   const ImageRect huge{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
   const double r = RSE_TMMTemplateMatchRun(pt, &m, t, &huge, nullptr);
   EXPECT_TRUE(r == -1.0 || r > 0.0);
+  // A predicted point at the ends of i32 is farther than any window may be from it: nothing
+  // found, the point kept, and no distance wrapped into a near one.
+  int32_t far[2] = {INT32_MIN, INT32_MAX};
+  EXPECT_EQ(RSE_TMMTemplateMatchRun(far, &m, t, &wide, nullptr), -1.0);
+  EXPECT_EQ(far[0], INT32_MIN);
+  EXPECT_EQ(far[1], INT32_MAX);
 }
 
 TEST(BlockMatch, SyntheticPairs) {

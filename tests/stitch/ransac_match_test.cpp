@@ -78,6 +78,8 @@ TEST(RansacMatch, CollinearityBounds) {
       {"four on a line", {0, 0, 10, 10, 20, 20, 35, 35}, 1},
       {"fourth off the line", {0, 0, 10, 10, 20, 20, 30, 33}, 0},
       {"far coordinates on a line", {-200000, -100000, 0, 0, 200000, 100000}, 1},
+      {"corners of i32", {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MAX}, 0},
+      {"ends of i32 on a line", {INT32_MIN, INT32_MIN, 0, 0, INT32_MAX - 1, INT32_MAX - 1}, 1},
       {"far coordinates off the line", {-200000, -100000, 0, 0, 200000, 100003}, 0},
   };
   for (auto& c : cases)
