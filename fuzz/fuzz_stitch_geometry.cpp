@@ -117,7 +117,8 @@ void Outlines(fuzz::Input& in) {
     fuzz::Fail("EdgeLink failed with points", rc);
   }
   if (in.Bit()) {
-    ImageRect sub{in.Int(-10, w), in.Int(-10, h), in.Int(0, w + 10), in.Int(0, h + 10)}, out;
+    const int32_t wr = w > (1 << 20) ? w : w + 10, hr = h > (1 << 20) ? h : h + 10;
+    ImageRect sub{in.Int(-10, w), in.Int(-10, h), in.Int(0, wr), in.Int(0, hr)}, out;
     ScanRegion region{};
     // Scales the layout uses; the surface radius focal / scale is taken as Q12 in 32 bits here,
     // which the layout keeps (a radius past that is not refused by this call).
