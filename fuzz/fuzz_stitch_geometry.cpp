@@ -292,7 +292,9 @@ void Distances(fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const fuzz::HeapBalance heap;
-  switch (in.Range(0, 6)) {
+  const int family = in.Range(0, 6);
+  if (fuzz::Printing()) std::fprintf(stderr, "family %d\n", family);
+  switch (family) {
     case 0: Maths(in); break;
     case 1: Rects(in); break;
     case 2: Outlines(in); break;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -312,6 +314,15 @@ TEST(StitchPerspectiveWarp, DirectWarpMasksWhatBothImagesSeeWell) {
     EXPECT_EQ(GAT_Warp_Nvnx2Gray_perspect(&d, &m, nullptr, &s, I, 50.0, &r), 0);
     EXPECT_EQ(LumaAt(d2.matrix(), 0, 0), 1);
     EXPECT_EQ(LumaAt(mask.matrix(), 0, 0), 1);
+  }
+  // A source record of any size: nothing of it is sampled, every pixel of the area cleared.
+  for (int32_t side : {INT32_MIN, -1, 0, 1}) {
+    SCOPED_TRACE(side);
+    ImageMatrix s = src.matrix();
+    s.width = side;
+    d2.FillConstant(1);
+    EXPECT_EQ(GAT_Warp_Nvnx2Gray_perspect(d2.get(), nullptr, nullptr, &s, I, 50.0, nullptr), 0);
+    EXPECT_EQ(LumaAt(d2.matrix(), 20, 15), 0);
   }
 }
 
