@@ -82,15 +82,21 @@ void Rects(fuzz::Input& in) {
   // A scan region over bounds of up to a few thousand pixels each way.
   ImageRect bounds{in.Int(-300, 300), in.Int(-300, 300), in.Int(-300, 3000), in.Int(-300, 3000)};
   if (int64_t{bounds.right} - bounds.left > 4096 || int64_t{bounds.bottom} - bounds.top > 4096) return;
+  fuzz::Print("bounds", &bounds);
   ScanRegion region{};
   const int32_t rc = RSE_SRMCreateScanRegion(&region, &bounds, nullptr);
+  if (fuzz::Printing()) std::fprintf(stderr, "scan region %d, %ld blocks\n", rc, MMemTestLiveBlocks(nullptr));
   fuzz::ExpectCode("CreateScanRegion", rc, {0, 2, 4});
-  if (rc == 0) {
-    std::vector<int32_t> pts(2 * static_cast<size_t>(in.Range(0, 12)));
-    for (int32_t& p : pts) p = in.Int(-400, 3200);
-    RSE_MLMScanLines_OneRect(pts.data(), static_cast<int32_t>(pts.size() / 2), &bounds, &region, nullptr);
-  }
   RSE_SRMReleaseScanRegion(&region, nullptr);
+  // The scan lines make the spans of a region of their own (a region's spans are not released
+  // by a second creation).
+  std::vector<int32_t> pts(2 * static_cast<size_t>(in.Range(0, 12)));
+  for (int32_t& p : pts) p = in.Int(-400, 3200);
+  ScanRegion lines{};
+  fuzz::ExpectCode("ScanLines_OneRect status",
+                   RSE_MLMScanLines_OneRect(pts.data(), static_cast<int32_t>(pts.size() / 2), &bounds, &lines, nullptr),
+                   {0, 2, 4});
+  RSE_SRMReleaseScanRegion(&lines, nullptr);
 }
 
 void Outlines(fuzz::Input& in) {
