@@ -168,6 +168,18 @@ TEST(StitchImageWarp, RefusalsComeBeforeTheMapAndTouchNothing) {
   // Far-away nodes (positions beyond 32-bit fixed point) sample nothing and overflow nothing.
   Affine far = {1e6, 0, 0, 0, 1, 0, 0};
   EXPECT_EQ(TransformImage_MultiColors(AffineMap, &far, nv.get(), nv2.get(), nullptr, nullptr), 0);
+  // A pitch below its row on either image, luma or chroma: 2, before the map and with nothing written.
+  const auto unchanged = nv2.Snapshot();
+  for (int which = 0; which < 4; ++which) {
+    SCOPED_TRACE(which);
+    ImageMatrix a = nv.matrix(), b = nv2.matrix();
+    ImageMatrix* m = which < 2 ? &a : &b;
+    m->pitch[which & 1] = m->width - 2;
+    const int32_t calls = id.calls;
+    EXPECT_EQ(TransformImage_MultiColors(AffineMap, &id, &a, &b, nullptr, nullptr), 2);
+    EXPECT_EQ(id.calls, calls);
+  }
+  EXPECT_EQ(nv2.Snapshot(), unchanged);
 }
 
 // Rotation about the y axis by a degrees, row-major.
