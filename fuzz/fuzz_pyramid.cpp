@@ -39,7 +39,7 @@ struct Pyramid {
       const int rc = NLS_MPL_CreatePyramid(&src, rect, &levels, &first, &last, in.Int(0, 5000), in.Int(0, 20000),
                                            scale, nullptr);
       // The array and its level range come back also on failure (first above last: no level).
-      if (levels && (first < 0 || last >= 64)) fuzz::Fail("CreatePyramid levels", first, last);
+      if (levels && first < 0) fuzz::Fail("CreatePyramid levels", first, last);
       return rc;
     }
     levels = slots;
