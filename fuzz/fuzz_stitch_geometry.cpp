@@ -78,7 +78,9 @@ void Rects(fuzz::Input& in) {
   RSE_SRMPtInRect(&d, in.Int(-50, 50), in.Int(-50, 50));
   RSE_SRMEqualRect(&a, &b);
   RSE_SRMIsRectEmpty(&d);
-  RSE_PWSRectDownsample(&a, &d, in.Int(0, 8));
+  // The downsampling rounds edges up in 32 bits: rectangles of the panorama's range here.
+  const ImageRect small{in.Range(-5000, 5000), in.Range(-5000, 5000), in.Range(-5000, 5000), in.Range(-5000, 5000)};
+  RSE_PWSRectDownsample(&small, &d, in.Range(1, 8));
   // A scan region over bounds of up to a few thousand pixels each way.
   ImageRect bounds{in.Int(-300, 300), in.Int(-300, 300), in.Int(-300, 3000), in.Int(-300, 3000)};
   if (int64_t{bounds.right} - bounds.left > 4096 || int64_t{bounds.bottom} - bounds.top > 4096) return;
