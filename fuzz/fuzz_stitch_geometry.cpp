@@ -126,8 +126,8 @@ void Outlines(fuzz::Input& in) {
   }
   // The projected-rectangle call sizes its outline by w + h in 32 bits: frames up to 4096.
   if (in.Bit() && w <= 4096 && h <= 4096) {
-    const int32_t wr = w > (1 << 20) ? w : w + 10, hr = h > (1 << 20) ? h : h + 10;
-    ImageRect sub{in.Int(-10, w), in.Int(-10, h), in.Int(0, wr), in.Int(0, hr)}, out;
+    // Sub-rectangles inside the frame: the call shifts their corners as Q12 without a check.
+    ImageRect sub{in.Range(0, w), in.Range(0, h), in.Range(0, w), in.Range(0, h)}, out;
     ScanRegion region{};
     // Scales the layout uses; the surface radius focal / scale is taken as Q12 in 32 bits here,
     // which the layout keeps (a radius past that is not refused by this call).
