@@ -140,8 +140,9 @@ void Outlines(fuzz::Input& in) {
                      {0, 2, 4});
     RSE_SRMReleaseScanRegion(&region, nullptr);
   } else {
+    // Face rectangles of a frame's range: the body search takes their sizes in 32 bits.
     int32_t faces[8];
-    for (int32_t& f : faces) f = in.Int(-20, 400);
+    for (int32_t& f : faces) f = in.Range(-5000, 5000);
     ScanRegion* regions = nullptr;
     int32_t n = 0;
     const int32_t r = RSE_MLMGetScanRegionOfBodies(&regions, &n, w, h, faces, in.Range(0, 2), in.Range(0, 3), R, focal,
