@@ -75,15 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int op = in.Range(0, 5);
   void* e = in.Bit() ? engine : nullptr;
   if (op <= 2) {
-    // The exhaustive searches cost width^2 x height at their coarse level: images of up to a
-    // small preview's size (a 65535 x 2 pair alone takes minutes).
+    // The exhaustive searches cost (width x height)^2 at their coarse level, which the input
+    // may put at level 0: small images (a 115 x 115 pair takes a minute, 65535 x 2 far more).
     fuzz::Image a, b;
-    if (!a.Build(in, in.Pick(kFormats), in.Range(0, 128), in.Range(0, 128))) return 0;
+    if (!a.Build(in, in.Pick(kFormats), in.Range(0, 48), in.Range(0, 48))) return 0;
     fuzz::FillTiles(a.m, in.U8(), 1 + (in.U8() & 15));
     const int shift = in.Range(0, 12);
     const bool same = (in.U8() & 3) != 0;
-    if (!b.Build(in, same ? a.m.format : in.Pick(kFormats), same ? a.m.width : in.Range(0, 128),
-                 same ? a.m.height : in.Range(0, 128)))
+    if (!b.Build(in, same ? a.m.format : in.Pick(kFormats), same ? a.m.width : in.Range(0, 48),
+                 same ? a.m.height : in.Range(0, 48)))
       return 0;
     fuzz::FillTiles(b.m, in.U8() & 1 ? 0 : in.U8(), 1 + (in.U8() & 15), shift);
     fuzz::Print("a", a.m);
