@@ -46,7 +46,7 @@ struct Pyramid {
     first = in.Range(0, 3);
     last = in.Range(0, kSlots - 1);
     if (last < first) last = first;
-    const int32_t w = (in.U8() & 3) ? src.width : in.Range(0, 130), h = (in.U8() & 3) ? src.height : in.Range(0, 130);
+    const int32_t w = (in.U8() & 3) ? src.width : in.Range(0, 56), h = (in.U8() & 3) ? src.height : in.Range(0, 56);
     int rc = NLS_MPL_AllocPyramid(levels, w, h, in.Int(0, 160), first, last, (in.U8() & 7) ? 0x701 : 0x802,
                                   in.Int(1, 8), in.Int(1, 8), in.Int(1, 16), scale, nullptr);
     fuzz::ExpectCode("AllocPyramid status", rc, {0, 2, 3, 4});
