@@ -38,6 +38,10 @@ LUMI_API int32_t NPSL_Opticalflow(NMCMTracker** slot, const ImageMatrix* image, 
   int32_t rc = lumagather::CheckImage(image);
   if (rc == RES_OK && !slot) rc = RES_INVALID_ARG;
   if (rc == RES_OK && !*slot) rc = MapFlowCode(NLS_NMCM_CreateTracker(slot, image->width, image->height, 4, 0, 0, mem));
+  // The tracker reads frames of the size it was made for: another size is refused.
+  if (rc == RES_OK && (!(*slot)->curPyr[0] || (*slot)->curPyr[0]->width != image->width ||
+                       (*slot)->curPyr[0]->height != image->height))
+    rc = RES_INVALID_ARG;
   if (rc == RES_OK) {
     // The tracker reads width x height contiguous bytes: padded rows, packed and tiled luma
     // are gathered first.

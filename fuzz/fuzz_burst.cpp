@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   BurstEngineInitParam p{};
   p.i32Direction = in.Int(-1, 4);
-  p.i32PreviewWidth = in.Int(0, 320);
-  p.i32PreviewHeight = in.Int(0, 240);
+  // Mostly small previews, so that a run goes deep.
+  const bool small = (in.U8() & 3) != 0;
+  p.i32PreviewWidth = small ? 16 * in.Range(2, 8) : in.Int(0, 320);
+  p.i32PreviewHeight = small ? 16 * in.Range(2, 6) : in.Int(0, 240);
   if (p.i32PreviewWidth < -4096 || p.i32PreviewWidth > 2048 || p.i32PreviewHeight < -4096 ||
       p.i32PreviewHeight > 2048)
     return 0;
@@ -42,14 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ExpectCode("NPSL_GetMemorySize code", sized, {RES_OK, RES_INVALID_ARG, 3});
   if (sized != RES_OK) return 0;
   if (memory < 1 || memory > (96 << 20)) return 0;
-  std::vector<uint8_t> block(static_cast<size_t>(memory));
-  p.pMem = block.data();
+  p.pMem = fuzz::SharedBlock(static_cast<size_t>(memory));
   BurstEngineHandle e = nullptr;
   const int32_t init = NPSL_InitialEngine(&p, &e);
   fuzz::ExpectCode("NPSL_InitialEngine code", init, {RES_OK, RES_INVALID_ARG, 3, RES_NO_MEMORY});
   if (init == RES_OK) {
     if (!e) fuzz::Fail("NPSL_InitialEngine succeeded without an engine");
-    const int frames = 1 + in.U8() % 8;
+    const int frames = 1 + in.U8() % 5;  // a short run: most of what a frame can do shows in a few
     const uint32_t seed = in.U32();
     for (int i = 0; i < frames; ++i) {
       const bool match = (in.U8() & 7) != 0;
@@ -83,8 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (NPSL_ReleaseEngine(&e) != RES_OK) fuzz::Fail("NPSL_ReleaseEngine failed");
     if (NPSL_ReleaseEngine(&e) != RES_OK) fuzz::Fail("a second NPSL_ReleaseEngine failed");
   }
-  block.clear();
-  block.shrink_to_fit();
   heap.Check("burst engine live heap blocks");
   return 0;
 }

@@ -1,6 +1,6 @@
 // Face detection through the public engine: any mode, scale and face count, any format, size
 // and pitches, planes in exact-size blocks, a memory block too small now and then, and one
-// allocation failing now and then. The engine must give a stated code, write no more faces than
+// allocation failing now and then; most inputs detect on one engine kept across inputs. The engine must give a stated code, write no more faces than
 // the result holds, and give back every block it took.
 #include <vector>
 
@@ -14,14 +14,57 @@ const uint32_t kFormats[] = {PIXFMT_NV21, PIXFMT_NV12, PIXFMT_I420,  PIXFMT_I422
 
 }  // namespace
 
+namespace {
+
+// An engine kept from input to input on a block of its own (its start costs more than a small
+// frame's detection): every detection on it must give back what it took.
+struct KeptEngine {
+  static constexpr size_t kBytes = 0x700000;
+  static constexpr int32_t kFaces = 16;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(kBytes));
+  MemHandle mem = block ? MMemMgrCreate(block, kBytes) : nullptr;
+  void* engine = nullptr;
+  long live = 0;
+  KeptEngine() {
+    if (mem && NFD_InitialFaceEngine(mem, &engine, 0, 4, kFaces) != 0) engine = nullptr;
+    live = MMemTestLiveBlocks(mem);
+  }
+};
+
+void DetectOnKeptEngine(fuzz::Input& in) {
+  static KeptEngine kept;
+  if (!kept.engine) fuzz::Fail("kept face engine could not start");
+  const uint32_t format = in.Pick(kFormats);
+  const int32_t w = in.Range(0, 96), h = in.Range(0, 80);
+  fuzz::Image img;
+  if (!img.Build(in, format, w, h)) return;
+  if ((format == PIXFMT_I420 || format == PIXFMT_I422H) && img.m.pitch[2] < img.m.pitch[1]) return;
+  fuzz::FillTiles(img.m, in.U32(), 1 << (in.U8() % 5));
+  fuzz::Print("image", img.m);
+  std::vector<int32_t> rects(4 * static_cast<size_t>(KeptEngine::kFaces)), codes(KeptEngine::kFaces);
+  FaceResult r{rects.data(), -1, codes.data()};
+  const int32_t rc = NFD_StillImageFaceDetection(kept.mem, kept.engine, &img.m, &r, 0, 0, 0, 0);
+  fuzz::ExpectCode("NFD_StillImageFaceDetection code", rc, {0, 2, 4});
+  if (r.nCount < 0 || r.nCount > KeptEngine::kFaces) fuzz::Fail("face count", r.nCount, KeptEngine::kFaces);
+  if (MMemTestLiveBlocks(kept.mem) != kept.live) fuzz::Fail("kept face engine live blocks", MMemTestLiveBlocks(kept.mem));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
+  if ((in.U8() & 7) != 0) {
+    DetectOnKeptEngine(in);
+    return 0;
+  }
   const int32_t mode = in.Int(0, 9), scale = in.Int(0, 30), maxFaces = in.Int(0, 40);
   // The stitch engine gives the detector 0x700000 bytes; smaller blocks exercise the failures.
   static const size_t kBlocks[] = {0x700000, 0x700000, 0x700000, 0x100000, 0x10000, 4096};
   const size_t blockBytes = in.Pick(kBlocks);
   const uint32_t format = in.Pick(kFormats);
-  const int32_t w = in.Int(0, 720), h = in.Int(0, 560);
+  // Mostly small frames, so that a run goes deep; now and then up to a preview's size.
+  const bool small = (in.U8() & 15) != 0;
+  const int32_t w = small ? in.Range(0, 96) : in.Int(0, 720), h = small ? in.Range(0, 80) : in.Int(0, 560);
   if (w > (1 << 20) || h > (1 << 20)) return 0;
   fuzz::Image img;
   if (!img.Build(in, format, w, h)) return 0;
@@ -30,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Print("image", img.m);
   const long failAt = (in.U8() & 7) == 0 ? in.Range(1, 400) : 0;
 
-  std::vector<uint8_t> block(blockBytes);
-  MemHandle mem = MMemMgrCreate(block.data(), block.size());
+  MemHandle mem = MMemMgrCreate(fuzz::SharedBlock(blockBytes), blockBytes);
   if (!mem) return 0;
   if (failAt) MMemTestFailAt(mem, failAt, 0);
   void* engine = nullptr;

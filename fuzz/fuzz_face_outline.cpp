@@ -23,7 +23,9 @@ int32_t BytesPerPixel(uint32_t f) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint32_t format = in.Pick(kFormats);
-  const int32_t w = in.Int(0, 400), h = in.Int(0, 400);
+  // Mostly small images, so that a run goes deep.
+  const bool small = (in.U8() & 3) != 0;
+  const int32_t w = small ? in.Range(0, 128) : in.Int(0, 400), h = small ? in.Range(0, 128) : in.Int(0, 400);
   if (w < 0 || h < 0 || w > 4096 || h > 4096) return 0;
   const int64_t row = int64_t{w} * BytesPerPixel(format);
   int64_t pitch = row + (in.U8() & 7);
@@ -42,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FaceOutlineImage img{format, (in.U8() & 15) == 0 ? nullptr : plane.data(), w, h, static_cast<int32_t>(pitch)};
 
   const long failAt = (in.U8() & 7) == 0 ? in.Range(1, 40) : 0;
-  std::vector<uint8_t> block(8u << 20);
-  MemHandle mem = MMemMgrCreate(block.data(), block.size());
+  MemHandle mem = MMemMgrCreate(fuzz::SharedBlock(8u << 20), 8u << 20);
   if (!mem) return 0;
   if (failAt) MMemTestFailAt(mem, failAt, 0);
   FaceOutlineTracker* tracker = fot_create(mem);

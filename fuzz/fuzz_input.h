@@ -36,10 +36,12 @@ class Input {
   uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
   uint32_t U32() { return static_cast<uint32_t>(U16()) | (static_cast<uint32_t>(U16()) << 16); }
   bool Bit() { return (U8() & 1) != 0; }
-  // lo..hi (inclusive), hi - lo below 65536.
+  // lo..hi (inclusive): two bytes for spans up to 65536, four beyond; lo when hi is below lo.
   int32_t Range(int32_t lo, int32_t hi) {
-    const uint32_t span = static_cast<uint32_t>(hi - lo) + 1;
-    return lo + static_cast<int32_t>(U16() % span);
+    const int64_t span = int64_t{hi} - lo + 1;
+    if (span <= 0) return lo;
+    const int64_t v = span <= 65536 ? U16() % span : U32() % span;
+    return static_cast<int32_t>(lo + v);
   }
   template <typename T, size_t N>
   T Pick(const T (&options)[N]) {
@@ -234,6 +236,19 @@ inline const ImageRect* PickRect(Input& in, const ImageMatrix& m, ImageRect* r) 
       return r;
     }
   }
+}
+
+// A caller's memory block for the engines, kept from input to input: a fresh zeroed vector of
+// tens of megabytes for every input would cost more than the engine's run.
+inline uint8_t* SharedBlock(size_t bytes) {
+  static uint8_t* block = nullptr;
+  static size_t size = 0;
+  if (bytes > size) {
+    std::free(block);
+    block = static_cast<uint8_t*>(std::malloc(bytes));
+    size = block ? bytes : 0;
+  }
+  return block;
 }
 
 // Live heap blocks of the memory manager around a call: every block a call takes it gives

@@ -10,7 +10,8 @@
 namespace {
 
 const uint32_t kFormats[] = {0x802, 0x802, 0x801, 0x601, 0x501, 0x701, 0x803};
-const int32_t kSides[][2] = {{256, 194}, {256, 194}, {320, 240}, {240, 256}, {288, 200}, {256, 192}};
+// Mostly small frames, so that a run goes deep; now and then the sizes the sweep hands over.
+const int32_t kSides[][2] = {{96, 72}, {128, 96}, {112, 84}, {96, 128}, {160, 120}, {256, 194}, {320, 240}, {240, 256}};
 
 }  // namespace
 
@@ -26,10 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t vertical = in.Bit(), oneSided = in.Bit();
   const int32_t maxImages = (in.U8() & 3) ? in.Range(2, 6) : in.Int(0, 40);
   // Pool mode now and then, on a block of the caller's.
-  std::vector<uint8_t> block;
-  if ((in.U8() & 7) == 0) block.resize(static_cast<size_t>(in.Range(0, 40)) << 20);
+  // Mostly pool mode on a block of 32 MB (no fresh heap pages for every input); now and then
+  // a block of any size up to 40 MB, or the heap.
+  const uint8_t memPick = in.U8() & 7;
+  const size_t blockBytes = memPick < 5 ? size_t{32} << 20 : memPick == 5 ? static_cast<size_t>(in.Range(0, 40)) << 20 : 0;
+  uint8_t* block = blockBytes ? fuzz::SharedBlock(blockBytes) : nullptr;
   RseContext* ctx = nullptr;
-  const int32_t init = RSE_Init(&ctx, block.empty() ? nullptr : block.data(), static_cast<int32_t>(block.size()),
+  const int32_t init = RSE_Init(&ctx, block, static_cast<int32_t>(blockBytes),
                                 vertical, hfov, vfov, w, h, format, oneSided, maxImages);
   fuzz::ExpectCode("RSE_Init status", init, {0, 2, 3, 4});
   if (init == 0 && !ctx) fuzz::Fail("RSE_Init succeeded without a context");

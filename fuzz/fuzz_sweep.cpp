@@ -41,24 +41,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.viewAngleV = (in.U8() & 3) ? 45.0f : in.Float(0.0f, 200.0f);
   p.frameFormat = in.Pick(kFrameFormats);
   p.previewFormat = (in.U8() & 3) ? p.frameFormat : in.Pick(kFrameFormats);
-  p.frameWidth = SmallSize(in, 320);
-  p.frameHeight = SmallSize(in, 240);
-  // Track sizes of any shape within what a phone could hold (a very thin one asks for
-  // previews of gigabytes, which only measures the machine).
-  p.trackWidth = (in.U8() & 7) ? 160 : in.Range(0, 700);
-  p.trackHeight = (in.U8() & 7) ? 120 : in.Range(0, 700);
-  // Lengths far beyond a panorama ask for previews of gigabytes, which only measures the
-  // machine: any length up to a few thousand, and the ones that cannot be lengths.
+  // Mostly small frames, so that a run goes deep; now and then a preview's size.
+  static const int32_t kSides[][2] = {{96, 72}, {128, 96}, {96, 72}, {160, 120}, {320, 240}};
+  const auto& side = kSides[in.U8() % 5];
+  p.frameWidth = SmallSize(in, side[0]);
+  p.frameHeight = SmallSize(in, side[1]);
+  // Track sizes of any shape; the heap plan refuses the ones whose previews leave its ceiling.
+  p.trackWidth = (in.U8() & 7) ? side[0] / 2 : in.Range(0, 700);
+  p.trackHeight = (in.U8() & 7) ? side[1] / 2 : in.Range(0, 700);
+  // Any length up to a few thousand, and the ones that cannot be lengths.
   const int32_t kOddLengths[] = {0, -1, -4000, INT32_MIN};
-  p.resultLength = (in.U8() & 3) ? 1200 : ((in.U8() & 7) ? in.Range(0, 4000) : in.Pick(kOddLengths));
-  // Likewise display sizes in the tens of thousands (gigabytes of preview); the ones that
-  // cannot be sizes, or whose previews cannot be laid out, are refused.
+  p.resultLength = (in.U8() & 3) ? 4 * side[0] : ((in.U8() & 7) ? in.Range(0, 4000) : in.Pick(kOddLengths));
+  // Display sizes up to a phone's, and the ones that cannot be sizes or be laid out.
   const int32_t kOddDisplays[] = {0, -1, INT32_MIN, 1000000000, INT32_MAX};
-  p.displaySize = (in.U8() & 3) ? 120 : ((in.U8() & 7) ? in.Range(0, 480) : in.Pick(kOddDisplays));
+  p.displaySize = (in.U8() & 3) ? side[1] / 2 : ((in.U8() & 7) ? in.Range(0, 480) : in.Pick(kOddDisplays));
   p.rangeRatio = in.Float(0.0f, 2.0f);
   p.switchDistance = in.Int(0, 40);
   p.rotation = in.Pick(kRotations);
   i32LimitMaxCount = (in.U8() & 3) ? 5 : in.Int(0, 40);
+  // Mostly the host's block of the planning call's size (the phone's way, and no fresh heap
+  // pages for every input); now and then a block of any size, or the heap.
+  const uint8_t memPick = in.U8() & 7;
+  if (memPick < 5) {
+    p.memorySize = 64 << 20;
+  } else if (memPick == 5) {
+    const int32_t kb = in.Int(0, 64 << 10);
+    p.memorySize = (kb > 0 && kb <= (64 << 10)) ? kb << 10 : kb;
+  }
+  if (p.memorySize > 0 && p.memorySize <= (64 << 20)) p.memoryBlock = fuzz::SharedBlock(64u << 20);
   if (fuzz::Printing())
     std::fprintf(stderr, "init: mode %d angles %g %g formats 0x%x 0x%x frame %d x %d track %d x %d result %d display %d\n",
                  p.mode, p.viewAngleH, p.viewAngleV, p.frameFormat, p.previewFormat, p.frameWidth, p.frameHeight,
@@ -73,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   int64_t t = 1000000000;
-  const int frames = in.Range(0, 9);
+  const int frames = in.Range(0, 7);
   for (int i = 0; i < frames; ++i) {
     const float rate = (in.U8() & 3) ? -0.6f : in.Float(-20.0f, 20.0f);
     for (int k = 0; k < 3; ++k) PlatSensorTestPushGyro(t += 10000000, rate, in.Float(-0.5f, 0.5f), 0.0f);

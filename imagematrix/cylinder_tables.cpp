@@ -25,6 +25,14 @@ bool geometry_ok(const MPLTransform* t) {
   return t && t->width >= 2 && t->height >= 2 && t->width <= 65535 && t->height <= 65535;
 }
 bool fov_ok(double d) { return d > 0.0 && d < 180.0; }
+// A focal length (pixels) the fixed-point tables can hold: a tiny angle gives one whose
+// cylinder length (2 pi f) leaves 32 bits, and whose Q15 value times the 100 steps of the
+// scaled builder leaves 64.
+constexpr double kMaxFocal = (2147483647.0 - 0.5) / (2.0 * cyl::kPi);
+bool focal_ok(double f) { return f > 0.0 && f < kMaxFocal; }
+// Horizontal and vertical angles usable over the frame's half extents.
+bool horz_ok(const MPLTransform* t) { return fov_ok(t->horzFovDeg) && focal_ok(focal_of(t->width / 2, t->horzFovDeg)); }
+bool vert_ok(const MPLTransform* t) { return fov_ok(t->vertFovDeg) && focal_ok(focal_of(t->height / 2, t->vertFovDeg)); }
 
 // Allocates a missing table and clears it.
 bool table(MPLTransform* t, uint32_t** p, size_t entries) {
@@ -56,25 +64,30 @@ using namespace lumi;
 
 extern "C" LUMI_API int MPL_CalcCyldCoord(int32_t width, int32_t height, double f, int32_t horizontal, int32_t x,
                                           int32_t y, float* out) {
-  const int32_t cx = (width - 1) / 2, cy = (height - 1) / 2;
-  const double dx = x - cx, dy = y - cy;
+  const int64_t cx = (int64_t{width} - 1) / 2, cy = (int64_t{height} - 1) / 2;
+  const double dx = static_cast<double>(x) - static_cast<double>(cx), dy = static_cast<double>(y) - static_cast<double>(cy);
   double X, Y;
   if (horizontal) {
-    X = cx + f * std::atan(dx / f);
-    Y = cy + f * dy / std::sqrt(f * f + dx * dx);
+    X = static_cast<double>(cx) + f * std::atan(dx / f);
+    Y = static_cast<double>(cy) + f * dy / std::sqrt(f * f + dx * dx);
   } else {
-    X = cx + f * dx / std::sqrt(f * f + dy * dy);
-    Y = cy + f * std::atan(dy / f);
+    X = static_cast<double>(cx) + f * dx / std::sqrt(f * f + dy * dy);
+    Y = static_cast<double>(cy) + f * std::atan(dy / f);
   }
+  // A focal length far beyond the frame's gives positions past the float range: held at its ends.
+  auto to_float = [](double v) {
+    const double lim = 3.4e38;
+    return static_cast<float>(v > lim ? lim : (v < -lim ? -lim : v));
+  };
   if (out) {
-    out[0] = static_cast<float>(X);
-    out[1] = static_cast<float>(Y);
+    out[0] = to_float(X);
+    out[1] = to_float(Y);
   }
   return 0;
 }
 
 extern "C" LUMI_API int MPL_InitialCyldHorz(MPLTransform* t, int32_t mode) {
-  if (!geometry_ok(t) || !rect_ok(t->horzRect) || !fov_ok(t->horzFovDeg)) return RES_INVALID_ARG;
+  if (!geometry_ok(t) || !rect_ok(t->horzRect) || !horz_ok(t)) return RES_INVALID_ARG;
   const int32_t W = t->width, H = t->height;
   const ImageRect r = t->horzRect;
   const int64_t fq = trunc64(focal_of(W / 2, t->horzFovDeg) * 4096.0);
@@ -99,7 +112,7 @@ extern "C" LUMI_API int MPL_InitialCyldHorz(MPLTransform* t, int32_t mode) {
 }
 
 extern "C" LUMI_API int MPL_InitialCyldVert(MPLTransform* t, int32_t mode) {
-  if (!geometry_ok(t) || !rect_ok(t->vertRect) || !fov_ok(t->vertFovDeg)) return RES_INVALID_ARG;
+  if (!geometry_ok(t) || !rect_ok(t->vertRect) || !vert_ok(t)) return RES_INVALID_ARG;
   const int32_t W = t->width, H = t->height;
   const ImageRect r = t->vertRect;
   const int64_t fq = trunc64(focal_of(H / 2, t->vertFovDeg) * 4096.0);
@@ -128,7 +141,14 @@ extern "C" LUMI_API int MPL_CalcResult(const MPLTransform* t, float f, ImageRect
                                        float* scaleY) {
   if (!t) return 0;
   const int32_t W = t->width, H = t->height, hw = W / 2, hh = H / 2;
-  const int64_t fq = static_cast<int64_t>(f * 4096.0f);
+  // A frame or focal length the tables refuse keeps the whole frame at a zoom of one.
+  if (!geometry_ok(t) || !focal_ok(f)) {
+    if (out) *out = ImageRect{0, 0, W, H};
+    if (scaleX) *scaleX = 1.0f;
+    if (scaleY) *scaleY = 1.0f;
+    return 0;
+  }
+  const int64_t fq = trunc64(static_cast<double>(f) * 4096.0);
   int32_t x = -hw, y = -hh;
   for (; x < hw; ++x) {
     const int32_t ax = x < 0 ? -x : x;
@@ -177,6 +197,8 @@ extern "C" LUMI_API void InitialCyldScaleHorz_kenerl(int32_t c0, int32_t c1, int
                                                      uint32_t* wt, int32_t stride, int32_t W, int32_t H, double sx,
                                                      double sy, double f, const ImageRect* bounds, int32_t mode) {
   if (!ct || !wt || !bounds) return;
+  // Zooms below 1/65536 (or none) and focal lengths the fixed point cannot hold build nothing.
+  if (!(sx >= 1.0 / 65536.0 && sy >= 1.0 / 65536.0 && sx <= 65536.0 && sy <= 65536.0) || !focal_ok(f)) return;
   const int32_t cx = W >> 1, cy = H >> 1;
   const int64_t kx = trunc64(32768.0 / sx), ky = trunc64(32768.0 / sy);
   const int64_t fq = trunc64(f * 32768.0);
@@ -226,7 +248,7 @@ extern "C" LUMI_API void taskCyldHorzMap(void* arg) {
 }
 
 extern "C" LUMI_API int MPL_InitialCyldScaleHorz(MPLTransform* t, int32_t mode, TaskEngine* engine) {
-  if (!geometry_ok(t) || !fov_ok(t->horzFovDeg)) return RES_INVALID_ARG;
+  if (!geometry_ok(t) || !horz_ok(t)) return RES_INVALID_ARG;
   const int32_t W = t->width, H = t->height;
   const double f = focal_of(W / 2, t->horzFovDeg);
   ImageRect win;
@@ -293,8 +315,13 @@ int init_transform(MPLTransform* t, int32_t width, int32_t height, double hfov, 
   t->vertRect = *vr;
   if (type == 2) return RES_OK;
   if (type == 3) return MPL_InitialCyldScaleHorz(t, 1, engine);
-  const int r = MPL_InitialCyldHorz(t, 0);
-  return r == RES_OK ? MPL_InitialCyldVert(t, 0) : r;
+  // Both directions are checked before either is built, so that a refusal leaves nothing.
+  if (!geometry_ok(t) || !rect_ok(*hr) || !rect_ok(*vr) || !horz_ok(t) || !vert_ok(t)) return RES_INVALID_ARG;
+  int r = MPL_InitialCyldHorz(t, 0);
+  if (r == RES_OK) r = MPL_InitialCyldVert(t, 0);
+  // Only no memory leaves what was built in the record.
+  if (r != RES_OK && r != RES_NO_MEMORY) NLS_MPL_ReleaseTransform(t);
+  return r;
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Luma gradients and local statistics for the coarse and pyramid matching: Sobel edge
 // strength, pixel minus local mean, the correlation score of one offset, and a local-mean
 // binarisation.
+#include <algorithm>
 #include "lumi_imagematrix.h"
 #include "luma_layout.h"
 
@@ -74,7 +75,8 @@ LUMI_API int NLS_MPL_LuminanceGradientMatrix(const ImageMatrix* src, uint8_t* ou
   if (!src || !out) return RES_INVALID_ARG;
   if (!byte_luma(src->format)) return RES_UNSUPPORTED;
   const int32_t w = src->width, h = src->height, p = src->pitch[0];
-  if (w < 2 || h < 2 || !src->plane[0]) return RES_INVALID_ARG;
+  // A pitch below the row would read the next row's bytes as this one's and run off the plane.
+  if (w < 2 || h < 2 || !src->plane[0] || p < w) return RES_INVALID_ARG;
   const uint8_t* row = src->plane[0];
   for (int32_t y = 0; y < h; ++y, out += w) {
     const uint8_t* m = row + static_cast<int64_t>(y) * p;
@@ -89,7 +91,8 @@ LUMI_API int NLS_MPL_LuminanceSelfCorrelationMatrix(const ImageMatrix* src, int1
   if (!src || !out) return RES_INVALID_ARG;
   if (!byte_luma(src->format)) return RES_UNSUPPORTED;
   const int32_t w = src->width, h = src->height, p = src->pitch[0];
-  if (w < 2 || h < 2 || !src->plane[0]) return RES_INVALID_ARG;
+  // A pitch below the row would read the next row's bytes as this one's and run off the plane.
+  if (w < 2 || h < 2 || !src->plane[0] || p < w) return RES_INVALID_ARG;
   const uint8_t* plane = src->plane[0];
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* m = plane + static_cast<int64_t>(y) * p;
@@ -109,11 +112,10 @@ LUMI_API int32_t NLS_MPL_CrossCorrelation(const uint8_t* brightA, const uint8_t*
                                           int32_t heightB, int32_t dx, int32_t dy) {
   if (!brightA || !brightB || !valuesA || !valuesB) return 0;
   // The overlap less a one-pixel border of each image, in 64 bits against extreme shifts.
-  const int64_t x0 = dx + 1 > 1 ? static_cast<int64_t>(dx) + 1 : 1;
-  const int64_t x1 = widthA - 2 < static_cast<int64_t>(widthB) - 2 + dx ? widthA - 2 : static_cast<int64_t>(widthB) - 2 + dx;
-  const int64_t y0 = dy + 1 > 1 ? static_cast<int64_t>(dy) + 1 : 1;
-  const int64_t y1 =
-      heightA - 2 < static_cast<int64_t>(heightB) - 2 + dy ? heightA - 2 : static_cast<int64_t>(heightB) - 2 + dy;
+  const int64_t x0 = dx > 0 ? static_cast<int64_t>(dx) + 1 : 1;
+  const int64_t x1 = std::min(static_cast<int64_t>(widthA) - 2, static_cast<int64_t>(widthB) - 2 + dx);
+  const int64_t y0 = dy > 0 ? static_cast<int64_t>(dy) + 1 : 1;
+  const int64_t y1 = std::min(static_cast<int64_t>(heightA) - 2, static_cast<int64_t>(heightB) - 2 + dy);
   int64_t sum = 0, count = 0;
   for (int64_t y = y0; y <= y1; ++y) {
     const int64_t ra = y * widthA, rb = (y - dy) * widthB - dx;

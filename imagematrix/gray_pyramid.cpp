@@ -121,7 +121,8 @@ void mean2x2_row(uint8_t* d, const uint8_t* r0, const uint8_t* r1, int32_t n) {
 int fill_2x2(const ImageMatrix* src, ImagePyramid pyr, int32_t first, int32_t last, MemHandle mem) {
   if (!src || !pyr) return RES_INVALID_ARG;
   if (!accepted_source(src->format)) return RES_UNSUPPORTED;
-  if (first < 0) return RES_INVALID_ARG;
+  // A luma pitch below the row would read past the source's plane.
+  if (first < 0 || (src->plane[0] && src->pitch[0] < src->width)) return RES_INVALID_ARG;
   if (first > last) return RES_OK;
   if (first == 0) {
     int r = fill_level0(src, pyr[0]);
@@ -148,7 +149,8 @@ int fill_2x2(const ImageMatrix* src, ImagePyramid pyr, int32_t first, int32_t la
 int fill_scaled(const ImageMatrix* src, ImagePyramid pyr, int32_t first, int32_t last, MemHandle mem) {
   if (!src || !pyr) return RES_INVALID_ARG;
   if (!accepted_source(src->format)) return RES_UNSUPPORTED;
-  if (first < 0) return RES_INVALID_ARG;
+  // A luma pitch below the row would read past the source's plane.
+  if (first < 0 || (src->plane[0] && src->pitch[0] < src->width)) return RES_INVALID_ARG;
   if (first > last) return RES_OK;
   if (first == 0) {
     int r = fill_level0(src, pyr[0]);

@@ -10,6 +10,9 @@ namespace {
 // Block size of the format's layout from pitch 0 and height; -1 when it does not fit in 31 bits.
 int64_t block_size(uint32_t f, int32_t pitch0, int32_t h) {
   int64_t ph = static_cast<int64_t>(pitch0) * h;
+  // Every layout takes at least pitch x height bytes: beyond 31 bits (or negative) at once, so
+  // that the multiples below cannot leave 64 bits.
+  if (ph < 0 || ph > INT32_MAX) return -1;
   int64_t size;
   if (f == PIXFMT_I420 || f == PIXFMT_YV12 || is_nv(f))
     size = (3 * ph) / 2;

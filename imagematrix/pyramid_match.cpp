@@ -1,6 +1,7 @@
 // Translation between two gray images: exhaustive search on gradient images at the coarse
 // level, small searches around the doubled estimate at each finer level, the exposure offset
 // of flat pixels, and the template, correlation and rectangle helpers of the same unit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,7 @@ namespace lumi {
 namespace {
 
 int32_t max0(int32_t v) { return v > 0 ? v : 0; }
-int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
+int64_t iabs(int64_t v) { return v < 0 ? -v : v; }
 
 bool horizontal_mode(int32_t m) { return m == 0 || m == 1 || m == 4; }
 bool vertical_mode(int32_t m) { return m == 2 || m == 3 || m == 5; }
@@ -34,12 +35,18 @@ float pyramid_search_serial(const uint8_t* a, const uint8_t* b, int32_t w, int32
                             int32_t* dy, int32_t rx, int32_t ry) {
   float best = 256.0f;
   int32_t bx = *dx, by = *dy;
-  const int32_t dx0 = *dx, dy0 = *dy;
-  for (int32_t y = dy0 - ry; y <= dy0 + ry; ++y) {
-    const int32_t oh = h - iabs(y);
+  const int64_t dx0 = *dx, dy0 = *dy;
+  // Only shifts of fewer than w (h) pixels overlap: the range is cut to them, so that no
+  // start or radius runs the loop past 32 bits.
+  const int64_t y0 = std::max<int64_t>(dy0 - ry, 1 - int64_t{h}), y1 = std::min<int64_t>(dy0 + ry, int64_t{h} - 1);
+  const int64_t x0 = std::max<int64_t>(dx0 - rx, 1 - int64_t{w}), x1 = std::min<int64_t>(dx0 + rx, int64_t{w} - 1);
+  for (int64_t y64 = y0; y64 <= y1; ++y64) {
+    const int32_t y = static_cast<int32_t>(y64);
+    const int32_t oh = static_cast<int32_t>(h - iabs(y));
     if (oh <= 0) continue;
-    for (int32_t x = dx0 - rx; x <= dx0 + rx; ++x) {
-      const int32_t ow = w - iabs(x);
+    for (int64_t x64 = x0; x64 <= x1; ++x64) {
+      const int32_t x = static_cast<int32_t>(x64);
+      const int32_t ow = static_cast<int32_t>(w - iabs(x));
       if (ow <= 0) continue;
       const uint8_t* pa = a + static_cast<int64_t>(max0(y)) * pitch + max0(x);
       const uint8_t* pb = b + static_cast<int64_t>(max0(-y)) * pitch + max0(-x);

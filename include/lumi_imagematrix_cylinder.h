@@ -104,9 +104,10 @@ typedef struct CyldScaleMapTask {
 
 /* Fills the record and builds its tables (type 1 and 2; _Multi also type 3 when width >=
    height, split over engine when given). 0; 2 null record or rectangle, a size below 2 or above
-   65535, a field of view outside (0, 180), a rectangle of negative or zero size or reaching
-   beyond 65535; 3 type; 4 no memory (what was allocated stays in the record). unused1 and
-   unused2 are not read. */
+   65535, a field of view outside (0, 180) or so small that its focal length (2 pi f) leaves 32
+   bits, a rectangle of negative or zero size or reaching beyond 65535; 3 type; 4 no memory
+   (what was allocated stays in the record). Every refusal but 4 leaves nothing allocated.
+   unused1 and unused2 are not read. */
 LUMI_API int NLS_MPL_InitialTransform(MPLTransform* t, int32_t width, int32_t height, double horzFovDeg,
                                       double vertFovDeg, int32_t type, int32_t unused1, const ImageRect* horzRect,
                                       const ImageRect* vertRect, int32_t unused2, MemHandle mem);
@@ -123,7 +124,8 @@ LUMI_API int MPL_CalcCyldCoord(int32_t width, int32_t height, double focal, int3
    rectangle, any other value sources inside the frame. 0; 2 bad record; 4 no memory. */
 LUMI_API int MPL_InitialCyldHorz(MPLTransform* t, int32_t boundsMode);
 LUMI_API int MPL_InitialCyldVert(MPLTransform* t, int32_t boundsMode);
-/* Window and zoom of the scaled cylinder that the projected frame fills: always 0. */
+/* Window and zoom of the scaled cylinder that the projected frame fills: always 0 (a frame size
+   or focal length the tables refuse gives the whole frame at a zoom of one). */
 LUMI_API int MPL_CalcResult(const MPLTransform* t, float focal, ImageRect* out, float* scaleX, float* scaleY);
 /* Scaled Q15 horizontal tables over the whole frame, in strips on engine when given (a strip
    that cannot be queued runs on the calling thread). 0; 2 bad record; 4 no memory. */

@@ -68,8 +68,8 @@ LUMI_API float NLS_MPL_LuminanceAverageDifference_422C_3(const uint8_t* a, const
 /* ---- gradients, correlation, binarisation (gray, planar, semi-planar luma) ---- */
 
 /* out (width x height bytes, rows of width): min((|gx| + |gy|) >> 1, 254) of the 3x3 Sobel
-   responses, borders clamped to the edge. 2: null argument or an image below 2 x 2;
-   3: format. */
+   responses, borders clamped to the edge. 2: null argument, an image below 2 x 2 or a luma
+   pitch below its width; 3: format. The same for the self-correlation below. */
 LUMI_API int NLS_MPL_LuminanceGradientMatrix(const ImageMatrix* src, uint8_t* out);
 /* out[y * pitch0 + x] = pixel - floor(mean of its 3x3 neighbours inside the image). */
 LUMI_API int NLS_MPL_LuminanceSelfCorrelationMatrix(const ImageMatrix* src, int16_t* out);

@@ -31,7 +31,8 @@ LUMI_API int NLS_MPL_AllocPyramid(ImagePyramid pyramid, int32_t width, int32_t h
 /* Fills levels first..last: level 0 (only when first is 0) from the source's luma, every other
    level as the truncated 2x2 mean of the level below it. Sources: gray, planar, semi-planar.
    2: null argument, a slot without a record, a finer level smaller than twice the level,
-   level 0 larger than the source; 3: source format; 4: no pixel block. */
+   level 0 larger than the source, a source luma pitch below its width; 3: source format;
+   4: no pixel block. */
 LUMI_API int NLS_MPL_InitializePyramid2x2(const ImageMatrix* src, ImagePyramid pyramid, int32_t first,
                                           int32_t last, MemHandle mem);
 /* As above; a scale other than 2.0 resizes each level bilinearly from the one below it (from

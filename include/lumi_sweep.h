@@ -346,6 +346,8 @@ typedef SweepEngine* NLSHandle;
 /* Dump folder of the stitch engine: folder followed directly by name; a path that does not
    fit leaves it empty. */
 LUMI_API void NLS_SetFilePath(const char* folder, const char* name);
+/* Without a memory block everything comes from the heap: a record whose preview canvases and
+   records would take more than 1 GiB is refused with 2 before anything is allocated. */
 LUMI_API int32_t NLS_Init(const SweepInitParam* param, NLSHandle* handle);
 LUMI_API int32_t NLS_Uninit(NLSHandle* handle);
 LUMI_API int32_t NGP_Init(const SweepInitParam* param, NLSHandle* handle);

@@ -96,7 +96,8 @@ typedef struct BriefDescriptor {
   uint32_t words[8];
 } BriefDescriptor;
 
-/* Descriptor of (x, y); null (nothing written) when pixels or out is null or the size is empty. */
+/* Descriptor of (x, y); null (nothing written) when pixels or out is null, the size is empty or
+   the pitch is below the width. */
 LUMI_API BriefDescriptor* NLS_ExtractBriefDescriptor(const uint8_t* pixels, int32_t pitch, int32_t width,
                                                      int32_t height, int32_t x, int32_t y, BriefDescriptor* out);
 /* Differing bits, 0 to 256; 256 when either is null. */

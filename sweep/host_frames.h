@@ -14,4 +14,8 @@ int32_t NLS_CheckHostFrame(const ImageMatrix* frame, int32_t width, int32_t heig
 // freed memory and is refused. Read and written under the API mutex.
 bool NLS_IsLiveEngine(const SweepEngine* engine);
 
+// Bytes of the blocks NLS_InitialEngine lays its images out in for the record (the three
+// preview canvases and the display frame); -1 for a geometry it refuses.
+int64_t NLS_PlanEngineImageBytes(const SweepInitParam* copy);
+
 #endif

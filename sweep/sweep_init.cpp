@@ -14,6 +14,10 @@ constexpr int64_t kSliceGap = 256;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int32_t kMaxFrames = 29;  // the stitch engine takes no more
 constexpr int32_t kTrackPixelLimit = 82944;
+// Most a heap-mode start may plan (the records' parts and the preview images): a block holds
+// at most 2 GiB, and a geometry that needs more than 1 GiB of its own at the start (a track
+// far wider than the frame, say) is no sweep a phone can make.
+constexpr int64_t kHeapPlanCeiling = int64_t{1} << 30;
 constexpr float kDefaultAngleH = 54.8f;
 constexpr float kDefaultAngleV = 30.6f;
 
@@ -126,6 +130,10 @@ int32_t InitLocked(const SweepInitParam* param, NLSHandle* handle) {
     else ++retry;
   }
   if (retry > 1) return RES_NO_MEMORY;
+  if (!block) {
+    const int64_t images = NLS_PlanEngineImageBytes(&copy);
+    if (images < 0 || t + images > kHeapPlanCeiling) return RES_INVALID_ARG;
+  }
   int64_t stitchSize = s;
   if (block) {
     const int64_t reserve = count > 8 ? (count / 3) * kMiB : 2 * kMiB;

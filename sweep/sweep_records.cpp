@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "host_frames.h"
 #include "lumi_imagematrix.h"
 #include "lumi_sweep.h"
 
@@ -35,12 +36,87 @@ void SetStartOffsets(SweepEngine* e) {
   e->direction = b ? 0 : 1;
 }
 
+// Lengths of the crop geometry: display scale s, display frame length fw, preview length pl
+// and panorama length len along the sweep. False for sizes that cannot be laid out.
+bool CropLengths(int32_t trackWidth, int32_t trackHeight, int32_t panoramaLength, int32_t displaySize, int32_t axis,
+                 float* outScale, int32_t* outFrame, int32_t* outPreview, int32_t* outLength) {
+  if (trackWidth <= 0 || trackHeight <= 0 || displaySize <= 0 || panoramaLength < 0 || (axis != 0 && axis != 2))
+    return false;
+  const bool horizontal = axis == 0;
+  const float d = static_cast<float>(displaySize);
+  const float s = d / static_cast<float>(horizontal ? trackHeight : trackWidth);
+  const float side = static_cast<float>(horizontal ? trackWidth : trackHeight);
+  // A display size far beyond the track size gives lengths that leave 32 bits: refused.
+  const double fwRaw = static_cast<double>(side * s) + 0.5;
+  if (!FitsInt32(fwRaw)) return false;
+  const int32_t fw = EvenTrunc(fwRaw);
+  const double mRaw =
+      static_cast<double>((static_cast<float>(panoramaLength) * s - static_cast<float>(fw)) / 2.0f) + 0.5;
+  if (!FitsInt32(mRaw)) return false;
+  const int32_t m = static_cast<int32_t>(mRaw);
+  const int64_t plWide = int64_t{fw} + 4 * int64_t{m / 2};
+  if (plWide <= 0 || plWide > INT32_MAX) return false;
+  const int32_t pl = static_cast<int32_t>(plWide);
+  const double lenRaw = static_cast<double>(static_cast<float>(pl) / s) + 0.5;
+  if (!FitsInt32(lenRaw)) return false;
+  const int32_t len = EvenTrunc(lenRaw);
+  if (len <= 0) return false;
+  *outScale = s;
+  *outFrame = fw;
+  *outPreview = pl;
+  *outLength = len;
+  return true;
+}
+
+// Full-frame to track scale and the result length at track scale (0 when it has none).
+float FullScale(const SweepInitParam* copy) {
+  const float sx = static_cast<float>(copy->frameWidth) / static_cast<float>(copy->trackWidth);
+  const float sy = static_cast<float>(copy->frameHeight) / static_cast<float>(copy->trackHeight);
+  return sx > sy ? sy : sx;
+}
+int32_t TrackScaleLength(const SweepInitParam* copy, float fullScale) {
+  const float lenF = static_cast<float>(copy->resultLength) / fullScale;
+  if (std::isfinite(lenF) && lenF > 0.0f && lenF < 2.0e9f) return static_cast<int32_t>(std::lrint(lenF)) & ~1;
+  return 0;
+}
+
+// Bytes of the block an image of the format and size is laid out in (0 for a format that is
+// not laid out; -1 beyond 31 bits).
+int64_t ImageBytes(uint32_t format, int32_t width, int32_t height) {
+  ImageMatrix m{};
+  if (NLS_MPL_InitializeMatrix(&m, format, width, height, width, nullptr, 0, 0, nullptr) != RES_OK) return 0;
+  int32_t size = 0;
+  if (NLS_MPL_GetPixelBufferSize(&m, &size) != RES_OK) return m.format == format ? -1 : 0;
+  return size;
+}
+
 // Frees the block with its manager: the manager first, so a leak report names the owner.
 void DropManager(MemHandle mem) {
   if (mem) MMemMgrDestroy(mem);
 }
 
 }  // namespace
+
+int64_t NLS_PlanEngineImageBytes(const SweepInitParam* copy) {
+  if (!copy || copy->trackWidth < kMinTrackSide || copy->trackHeight < kMinTrackSide || copy->frameWidth <= 0 ||
+      copy->frameHeight <= 0)
+    return -1;
+  int32_t axis;
+  if (copy->rotation == 90 || copy->rotation == 270) axis = 2;
+  else if (copy->rotation == 0 || copy->rotation == 180) axis = 0;
+  else return -1;
+  float s = 0.0f;
+  int32_t fw = 0, pl = 0, len = 0;
+  if (!CropLengths(copy->trackWidth, copy->trackHeight, TrackScaleLength(copy, FullScale(copy)), copy->displaySize,
+                   axis, &s, &fw, &pl, &len))
+    return -1;
+  const int32_t d = copy->displaySize;
+  // The panorama record is only a size; the three canvases and the display frame get blocks.
+  const int64_t canvas = axis == 0 ? ImageBytes(copy->previewFormat, pl, d) : ImageBytes(copy->previewFormat, d, pl);
+  const int64_t frame = axis == 0 ? ImageBytes(copy->previewFormat, fw, d) : ImageBytes(copy->previewFormat, d, fw);
+  if (canvas < 0 || frame < 0) return -1;
+  return 3 * canvas + frame;
+}
 
 extern "C" {
 
@@ -51,27 +127,11 @@ LUMI_API int32_t NLS_InitCropGeometry(ImageMatrix* panoramaSize, uint32_t frameF
                                       int32_t axis, const uint8_t* fill, float* outDisplayScale, MemHandle mem) {
   if (!panoramaSize || !displayFrame || !previewCanvas || !previewCanvasCopy || !previewImage || !outDisplayScale)
     return RES_INVALID_ARG;
-  if (trackWidth <= 0 || trackHeight <= 0 || displaySize <= 0 || panoramaLength < 0 || (axis != 0 && axis != 2))
-    return RES_INVALID_ARG;
   const bool horizontal = axis == 0;
-  const float d = static_cast<float>(displaySize);
-  const float s = d / static_cast<float>(horizontal ? trackHeight : trackWidth);
-  const float side = static_cast<float>(horizontal ? trackWidth : trackHeight);
-  // A display size far beyond the track size gives lengths that leave 32 bits: refused.
-  const double fwRaw = static_cast<double>(side * s) + 0.5;
-  if (!FitsInt32(fwRaw)) return RES_INVALID_ARG;
-  const int32_t fw = EvenTrunc(fwRaw);
-  const double mRaw =
-      static_cast<double>((static_cast<float>(panoramaLength) * s - static_cast<float>(fw)) / 2.0f) + 0.5;
-  if (!FitsInt32(mRaw)) return RES_INVALID_ARG;
-  const int32_t m = static_cast<int32_t>(mRaw);
-  const int64_t plWide = int64_t{fw} + 4 * int64_t{m / 2};
-  if (plWide <= 0 || plWide > INT32_MAX) return RES_INVALID_ARG;
-  const int32_t pl = static_cast<int32_t>(plWide);
-  const double lenRaw = static_cast<double>(static_cast<float>(pl) / s) + 0.5;
-  if (!FitsInt32(lenRaw)) return RES_INVALID_ARG;
-  const int32_t len = EvenTrunc(lenRaw);
-  if (pl <= 0 || len <= 0) return RES_INVALID_ARG;
+  float s = 0.0f;
+  int32_t fw = 0, pl = 0, len = 0;
+  if (!CropLengths(trackWidth, trackHeight, panoramaLength, displaySize, axis, &s, &fw, &pl, &len))
+    return RES_INVALID_ARG;
   *outDisplayScale = s;
   int rc;
   if (horizontal) {
@@ -109,9 +169,7 @@ LUMI_API int32_t NLS_InitialEngine(SweepEngine* engine, const SweepInitParam* co
   if (copy->trackWidth < kMinTrackSide || copy->trackHeight < kMinTrackSide || copy->frameWidth <= 0 ||
       copy->frameHeight <= 0 || copy->displaySize <= 0)
     return RES_INVALID_ARG;
-  const float sx = static_cast<float>(copy->frameWidth) / static_cast<float>(copy->trackWidth);
-  const float sy = static_cast<float>(copy->frameHeight) / static_cast<float>(copy->trackHeight);
-  engine->fullScale = sx > sy ? sy : sx;
+  engine->fullScale = FullScale(copy);
   engine->speedLimitX = copy->trackWidth / 10;
   engine->speedLimitY = copy->trackHeight / 10;
   engine->frameIndex = 0;
@@ -120,9 +178,7 @@ LUMI_API int32_t NLS_InitialEngine(SweepEngine* engine, const SweepInitParam* co
   engine->focalX = ah > 0.0 ? static_cast<float>(copy->trackWidth / (2.0 * std::tan(ah))) : 0.0f;
   engine->focalY = av > 0.0 ? static_cast<float>(copy->trackHeight / (2.0 * std::tan(av))) : 0.0f;
 
-  const float lenF = static_cast<float>(copy->resultLength) / engine->fullScale;
-  int32_t len = 0;
-  if (std::isfinite(lenF) && lenF > 0.0f && lenF < 2.0e9f) len = static_cast<int32_t>(std::lrint(lenF)) & ~1;
+  const int32_t len = TrackScaleLength(copy, engine->fullScale);
   static const uint8_t kBlack[3] = {0x00, 0x80, 0x80};
   const int32_t rc = NLS_InitCropGeometry(&engine->panoramaSize, copy->frameFormat, &engine->displayFrame,
                                           &engine->previewCanvas, &engine->previewCanvasCopy, &engine->previewImage,

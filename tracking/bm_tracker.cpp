@@ -247,11 +247,12 @@ LUMI_API int NLS_BMTrack_Check(BMTrackHandle handle) {
   const ImageRect& c = handle->columnRegion;
   const ImageRect& r = handle->rowRegion;
   if (Width(c) <= 0 || Height(c) <= 0 || Width(r) <= 0 || Height(r) <= 0) return 1;
-  uint32_t s1 = 0, s2 = 0;
+  // Areas and sums in 64 bits: a region of 65536 x 65536 would make a 32-bit area of 0.
+  uint64_t s1 = 0, s2 = 0;
   for (int32_t i = 0; i < Width(c); ++i) s1 += handle->refColumn[i];
-  if (s1 / (static_cast<uint32_t>(Width(c)) * static_cast<uint32_t>(Height(c))) < 35) return 1;
+  if (s1 / (static_cast<uint64_t>(Width(c)) * static_cast<uint64_t>(Height(c))) < 35) return 1;
   for (int32_t i = 0; i < Height(r); ++i) s2 += handle->refRow[i];
-  if (s2 / (static_cast<uint32_t>(Width(r)) * static_cast<uint32_t>(Height(r))) < 35) return 1;
+  if (s2 / (static_cast<uint64_t>(Width(r)) * static_cast<uint64_t>(Height(r))) < 35) return 1;
   return 0;
 }
 

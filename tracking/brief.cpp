@@ -135,7 +135,8 @@ extern "C" {
 
 LUMI_API BriefDescriptor* NLS_ExtractBriefDescriptor(const uint8_t* pixels, int32_t pitch, int32_t width,
                                                      int32_t height, int32_t x, int32_t y, BriefDescriptor* out) {
-  if (!pixels || !out || width <= 0 || height <= 0) return nullptr;
+  // Rows are read at the pitch: one below the width would run past the plane.
+  if (!pixels || !out || width <= 0 || height <= 0 || pitch < width) return nullptr;
   int32_t s[kStride * kStride];
   BuildIntegral(pixels, pitch, width, height, x, y, s);
   uint8_t* bytes = reinterpret_cast<uint8_t*>(out->words);

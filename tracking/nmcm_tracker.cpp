@@ -1,4 +1,5 @@
 // Optical-flow point tracker: its record, creation, release, settings and read-out.
+#include <climits>
 #include <stdint.h>
 
 #include "lumi_imagematrix_draw.h"
@@ -100,10 +101,15 @@ LUMI_API int32_t NLS_NMCM_GetDirection(const NMCMTracker* tracker) { return trac
 
 LUMI_API void NLS_NMCM_SetIgnoreRect(NMCMTracker* tracker, const int32_t* rect) {
   if (!tracker || !rect) return;
-  tracker->ignoreRect[0] = rect[0] - 20;
-  tracker->ignoreRect[1] = rect[1] - 30;
-  tracker->ignoreRect[2] = rect[2] + 20;
-  tracker->ignoreRect[3] = rect[3] + 30;
+  // Widened in 64 bits and held at the ends of i32.
+  auto widen = [](int32_t v, int64_t by) {
+    const int64_t r = int64_t{v} + by;
+    return static_cast<int32_t>(r < INT32_MIN ? INT32_MIN : (r > INT32_MAX ? INT32_MAX : r));
+  };
+  tracker->ignoreRect[0] = widen(rect[0], -20);
+  tracker->ignoreRect[1] = widen(rect[1], -30);
+  tracker->ignoreRect[2] = widen(rect[2], 20);
+  tracker->ignoreRect[3] = widen(rect[3], 30);
 }
 
 LUMI_API int32_t NLS_NMCM_GetTrackPointCount(const NMCMTracker* tracker) { return tracker ? tracker->pointCount : 0; }

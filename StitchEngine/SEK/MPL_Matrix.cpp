@@ -32,10 +32,15 @@ int32_t AtLeast(int32_t a, int32_t b) { return a > b ? a : b; }
 
 // Pitches of the layout from a pitch argument p >= 0 and the width argument w.
 void SetPitches(ImageMatrix* m, uint32_t f, int32_t w, int32_t p) {
+  // Row lengths in 64 bits, held at the ends of i32 for widths a layout cannot take.
+  auto row = [w](int64_t bytes) {
+    const int64_t v = bytes * w;
+    return static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v));
+  };
   if (Packed(f) || is_rgb16(f)) {
-    m->pitch[0] = AtLeast(static_cast<int32_t>(2 * static_cast<int64_t>(w) > INT32_MAX ? INT32_MAX : 2 * w), p);
+    m->pitch[0] = AtLeast(row(2), p);
   } else if (is_rgb24(f)) {
-    m->pitch[0] = AtLeast(static_cast<int32_t>(3 * static_cast<int64_t>(w) > INT32_MAX ? INT32_MAX : 3 * w), p);
+    m->pitch[0] = AtLeast(row(3), p);
   } else if (f == PIXFMT_TILED) {
     m->pitch[0] = AtLeast(w, p);
   } else {

@@ -132,6 +132,10 @@ LUMI_API int32_t SBMGetSubImage(ImageMatrix* dst, const ImageMatrix* src, const 
   if (rect->left < 0 || rect->top < 0 || rect->right < rect->left || rect->bottom < rect->top ||
       rect->right > src->width || rect->bottom > src->height)
     return 2;
+  // The planes of the format must be there to be offset.
+  const bool semi = f == PIXFMT_NV12 || f == PIXFMT_NV21;
+  if (!src->plane[0] || ((semi || f == PIXFMT_I420) && !src->plane[1]) || (f == PIXFMT_I420 && !src->plane[2]))
+    return 2;
   const int32_t l = rect->left, t = rect->top;
   ImageMatrix v = *src;
   v.width = rect->right - l;

@@ -236,8 +236,9 @@ LUMI_API double RSE_TMMTemplateMatchRun(int32_t* point, const ImageMatrix* image
                                         const ImageRect* area, MemMgrEx* pool) {
   if (!point || !image || !tmpl || !area || !image->plane[0]) return -1.0;
   ImageRect a = *area;
-  if (a.right - a.left <= 7 || a.bottom - a.top <= 7) return 0.0;
-  // Windows are read only inside the image.
+  if (int64_t{a.right} - a.left <= 7 || int64_t{a.bottom} - a.top <= 7) return 0.0;
+  // Windows are read only inside the image, whose rows must hold its width.
+  if (image->pitch[0] < image->width) return -1.0;
   if (!ClipRect(&a, image->width, image->height) || a.right - a.left <= 7 || a.bottom - a.top <= 7) return -1.0;
   int32_t sum = 0;
   for (int32_t k = 0; k < 64; ++k) sum += tmpl[k];
@@ -285,7 +286,9 @@ LUMI_API double RSE_TMMTemplateMatchRun(int32_t* point, const ImageMatrix* image
       if ((wy > 0 && D[k - nx] <= d) || (wy + 1 < ny && D[k + nx] <= d) || (wx > 0 && D[k - 1] <= d) ||
           (wx + 1 < nx && D[k + 1] <= d))
         continue;
-      const int64_t dist = Abs(a.left + wx + 4 - point[0]) + static_cast<int64_t>(Abs(a.top + wy + 4 - point[1]));
+      // In 64 bits: the predicted point may lie anywhere in i32.
+      const int64_t ddx = int64_t{a.left} + wx + 4 - point[0], ddy = int64_t{a.top} + wy + 4 - point[1];
+      const int64_t dist = (ddx < 0 ? -ddx : ddx) + (ddy < 0 ? -ddy : ddy);
       if (dist < bestDist) bestDist = dist, best = k;
     }
   double result = -1.0;

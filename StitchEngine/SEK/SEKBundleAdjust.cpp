@@ -39,10 +39,10 @@ LUMI_API int32_t GAT_Warp_Nvnx2Gray_perspect_opt(ImageMatrix* dst, const ImageRe
   if (!dst->plane[0] || dst->height < 0 || dst->pitch[0] < 0) return RES_INVALID_ARG;
   GatPerspectMap map;
   map.R = R;
-  map.cxSrc = (src->width - 1) / 2.0;
-  map.cySrc = (src->height - 1) / 2.0;
-  map.cxDst = (dst->width - 1) / 2.0;
-  map.cyDst = (dst->height - 1) / 2.0;
+  map.cxSrc = (src->width - 1.0) / 2.0;
+  map.cySrc = (src->height - 1.0) / 2.0;
+  map.cxDst = (dst->width - 1.0) / 2.0;
+  map.cyDst = (dst->height - 1.0) / 2.0;
   map.focal = focal;
   // The warp reads the luma plane of a semi-planar frame as a grey image: a grey view of the
   // source, so the caller's record is never changed.
@@ -64,12 +64,19 @@ LUMI_API int32_t GAT_Warp_Nvnx2Gray_perspect(ImageMatrix* dst, ImageMatrix* mask
   if (!dst->plane[0] || !src->plane[0]) return 0;
   if (mask && !mask->plane[0]) mask = nullptr;
   if (ref && !ref->plane[0]) ref = nullptr;
+  // Every plane is addressed row by row at its pitch: a pitch below its width would run the
+  // rows into each other and off the plane.
+  if (dst->pitch[0] < dst->width || src->pitch[0] < src->width || (mask && mask->pitch[0] < mask->width) ||
+      (ref && ref->pitch[0] < ref->width))
+    return 0;
   // The mask and the reference are read at destination positions: they must cover the area.
   if (mask && (mask->width < r.right || mask->height < r.bottom)) return 0;
   if (ref && (ref->width < r.right || ref->height < r.bottom)) return 0;
   if (mask) MMemSet(mask->plane[0], 0, static_cast<size_t>(mask->height) * static_cast<size_t>(mask->pitch[0]));
-  const double cxd = (dst->width - 1) / 2.0, cyd = (dst->height - 1) / 2.0;
-  const double cxs = (src->width - 1) / 2.0, cys = (src->height - 1) / 2.0;
+  // Centres and the last sampled column and row in 64 bits: a source record may say anything.
+  const double cxd = (dst->width - 1.0) / 2.0, cyd = (dst->height - 1.0) / 2.0;
+  const double cxs = (src->width - 1.0) / 2.0, cys = (src->height - 1.0) / 2.0;
+  const int64_t lastX = int64_t{src->width} - 2, lastY = int64_t{src->height} - 2;
   const uint8_t* sp = src->plane[0];
   const int32_t spitch = src->pitch[0];
   int32_t count = 0;
@@ -82,7 +89,7 @@ LUMI_API int32_t GAT_Warp_Nvnx2Gray_perspect(ImageMatrix* dst, ImageMatrix* mask
       const double q2 = R[6] * dx + R[7] * dy + R[8] * dz;
       const double u = cxs + (-focal) * q0 / q2 + 0.5, v = cys + (-focal) * q1 / q2 + 0.5;
       const int32_t xi = TruncSat(u), yi = TruncSat(v);
-      if (xi < 0 || xi > src->width - 2 || yi < 0 || yi > src->height - 2) {
+      if (xi < 0 || xi > lastX || yi < 0 || yi > lastY) {
         drow[x] = 0;
         continue;
       }

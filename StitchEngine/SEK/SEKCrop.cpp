@@ -52,7 +52,9 @@ struct Bits {
 int64_t Area(const ImageRect& r) { return int64_t{r.right - r.left} * (r.bottom - r.top); }
 
 ImageRect ByColumns(const Bits& b, int32_t W, int32_t H, int32_t N) {
-  const int32_t c1 = W / N, c2 = (N - 1) * W / N, r1 = H / N, r2 = (N - 1) * H / N;
+  // (N - 1) / N of a side in 64 bits: any N the caller passes.
+  const int32_t c1 = W / N, c2 = static_cast<int32_t>(int64_t{N - 1} * W / N), r1 = H / N,
+                r2 = static_cast<int32_t>(int64_t{N - 1} * H / N);
   const int32_t t1 = b.col(c1, 0, H) * 99 / 100;
   int32_t left = c1;
   for (int32_t x = 0; x < c1; ++x)
@@ -96,7 +98,7 @@ ImageRect ByColumns(const Bits& b, int32_t W, int32_t H, int32_t N) {
 }
 
 ImageRect ByRows(const Bits& b, int32_t W, int32_t H, int32_t N) {
-  const int32_t r1 = H / N, r2 = (N - 1) * H / N;
+  const int32_t r1 = H / N, r2 = static_cast<int32_t>(int64_t{N - 1} * H / N);
   const int32_t t1 = b.row(r1, 0, W) * 99 / 100;
   int32_t top = r1;
   for (int32_t y = 0; y < r1; ++y)

@@ -163,6 +163,13 @@ LUMI_API int32_t TransformImage_MultiColors(RseWarpMap map, void* data, const Im
   const bool twoChroma = kind == Kind::kI420, oneChroma = kind == Kind::kSemi || twoChroma;
   if (oneChroma && (!src->plane[1] || !dst->plane[1])) return RES_INVALID_ARG;
   if (twoChroma && (!src->plane[2] || !dst->plane[2])) return RES_INVALID_ARG;
+  // Every plane is addressed row by row at its pitch: each pitch must hold its row.
+  auto rowsHold = [kind, oneChroma, twoChroma](const ImageMatrix* m) {
+    const int64_t w = m->width > 0 ? m->width : 0;
+    const int64_t luma = kind == Kind::kYuyv ? 2 * w : w, chroma = twoChroma ? (w + 1) / 2 : w;
+    return m->pitch[0] >= luma && (!oneChroma || m->pitch[1] >= chroma) && (!twoChroma || m->pitch[2] >= chroma);
+  };
+  if (!rowsHold(src) || !rowsHold(dst)) return RES_INVALID_ARG;
 
   const int32_t n = (r.right - r.left) / 32 + 3;
   const uint32_t bytes = static_cast<uint32_t>(n) * sizeof(int32_t);

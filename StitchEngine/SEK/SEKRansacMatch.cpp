@@ -2,6 +2,7 @@
 // are fitted by the SVD estimator, scored by reprojection both ways, and the best consensus
 // is refitted on all its inliers.
 #include <cmath>
+#include <climits>
 #include <cstdint>
 
 #include "../FAST/feature_memory.h"
@@ -26,10 +27,17 @@ int32_t Draw() {
   return static_cast<int32_t>(g_state >> 17);
 }
 
-// Twice the signed area of the triangle, in 64 bits.
+// Twice the signed area of the triangle, in 64 bits; sides beyond 2^30 (points far apart at
+// the ends of i32) in doubles, held at the ends of i64.
 inline int64_t Area2(const int32_t* p, int32_t i, int32_t j, int32_t k) {
   const int64_t x0 = p[2 * i], y0 = p[2 * i + 1];
-  return (p[2 * j] - x0) * (p[2 * k + 1] - y0) - (p[2 * j + 1] - y0) * (p[2 * k] - x0);
+  const int64_t ax = p[2 * j] - x0, ay = p[2 * j + 1] - y0, bx = p[2 * k] - x0, by = p[2 * k + 1] - y0;
+  const int64_t lim = int64_t{1} << 30;
+  if (ax < lim && ax > -lim && ay < lim && ay > -lim && bx < lim && bx > -lim && by < lim && by > -lim)
+    return ax * by - ay * bx;
+  const double a = static_cast<double>(ax) * static_cast<double>(by) - static_cast<double>(ay) * static_cast<double>(bx);
+  const double top = 9.2e18;
+  return a > top ? INT64_MAX : (a < -top ? INT64_MIN : static_cast<int64_t>(a));
 }
 
 void Bearing(double* v, int32_t x, int32_t y, double cx, double cy, double focal) {
@@ -41,8 +49,10 @@ void Bearing(double* v, int32_t x, int32_t y, double cx, double cy, double focal
 
 // Squared distance in 64 bits: reprojections far off the image must not wrap.
 inline double Err(const int32_t* uv, int32_t x, int32_t y) {
-  const int64_t dx = int64_t(uv[0]) - x, dy = int64_t(uv[1]) - y;
-  return static_cast<double>(dx * dx) + static_cast<double>(dy * dy);
+  // Differences fit 33 bits; their squares are formed as doubles, which hold them exactly
+  // enough and cannot overflow.
+  const double dx = static_cast<double>(int64_t(uv[0]) - x), dy = static_cast<double>(int64_t(uv[1]) - y);
+  return dx * dx + dy * dy;
 }
 
 void FreeVectors(MemMgrEx* pool, double** v, int32_t n) {

@@ -109,6 +109,11 @@ LUMI_API FastCorner* RSE_RMMDetectFastCorners(const ImageMatrix* image, int32_t*
   if (count) *count = 0;
   if (!image || !count || !image->plane[0]) return nullptr;
   ImageRect area = useRect ? rect : ImageRect{0, 0, image->width, image->height};
+  // Edges beyond +-2^29 cover no image a frame can have and would overflow the halves.
+  const int32_t kEdge = 1 << 29;
+  if (area.left < -kEdge || area.top < -kEdge || area.right > kEdge || area.bottom > kEdge || area.right < -kEdge ||
+      area.bottom < -kEdge || area.left > kEdge || area.top > kEdge)
+    return nullptr;
   // Only pixels of the image are searched; corners stay relative to the rect's origin.
   const int32_t ox = area.left, oy = area.top;
   ImageRect clip = {Max(area.left, 0), Max(area.top, 0), Min(area.right, image->width), Min(area.bottom, image->height)};

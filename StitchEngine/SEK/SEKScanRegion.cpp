@@ -1,5 +1,6 @@
 // Rectangles of the engine (right and bottom exclusive, never normalised: an inverted rect is
 // empty) and the span block of a scan region.
+#include <climits>
 #include <cstdint>
 
 #include "lumi_stitch_geometry.h"
@@ -11,6 +12,11 @@
 namespace {
 
 inline bool Empty(const ImageRect* r) { return r->right <= r->left || r->bottom <= r->top; }
+// Edges moved in 64 bits and held at the ends of i32 rather than wrapped.
+int32_t MovedEdge(int32_t edge, int64_t by) {
+  const int64_t v = int64_t{edge} + by;
+  return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v));
+}
 
 inline void Zero(ImageRect* r) { r->left = r->top = r->right = r->bottom = 0; }
 
@@ -39,21 +45,22 @@ LUMI_API int32_t RSE_SRMCopyRect(ImageRect* dst, const ImageRect* src) {
   return 1;
 }
 
+
 LUMI_API int32_t RSE_SRMInflateRect(ImageRect* rect, int32_t dx, int32_t dy) {
   if (!rect) return 0;
-  rect->left -= dx;
-  rect->right += dx;
-  rect->top -= dy;
-  rect->bottom += dy;
+  rect->left = MovedEdge(rect->left, -int64_t{dx});
+  rect->right = MovedEdge(rect->right, dx);
+  rect->top = MovedEdge(rect->top, -int64_t{dy});
+  rect->bottom = MovedEdge(rect->bottom, dy);
   return 1;
 }
 
 LUMI_API int32_t RSE_SRMOffsetRect(ImageRect* rect, int32_t dx, int32_t dy) {
   if (!rect) return 0;
-  rect->left += dx;
-  rect->right += dx;
-  rect->top += dy;
-  rect->bottom += dy;
+  rect->left = MovedEdge(rect->left, dx);
+  rect->right = MovedEdge(rect->right, dx);
+  rect->top = MovedEdge(rect->top, dy);
+  rect->bottom = MovedEdge(rect->bottom, dy);
   return 1;
 }
 

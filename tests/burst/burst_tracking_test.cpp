@@ -207,6 +207,24 @@ TEST(BurstTrackingRoad, FlowOnPaddedPackedAndTiledImages) {
     EXPECT_EQ(nullptr, t);
     EXPECT_EQ(-1.5f, o[0]) << "x negated on every return";
   }
+  // A frame of another size than the slot's tracker was made for is refused, the tracker kept.
+  {
+    NMCMTracker* t = nullptr;
+    float o[2];
+    TestImage first(PIXFMT_GRAY, 320, 240), smaller(PIXFMT_GRAY, 160, 120), wider(PIXFMT_GRAY, 336, 240);
+    RenderGray(first.get(), 0);
+    RenderGray(smaller.get(), 0);
+    RenderGray(wider.get(), 0);
+    const int32_t start = NPSL_Opticalflow(&t, first.get(), 0, o, mem, nullptr);
+    EXPECT_TRUE(start == 0 || start == 0x7002 || start == 0x7003) << start;
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(2, NPSL_Opticalflow(&t, smaller.get(), 0, o, mem, nullptr));
+    EXPECT_EQ(2, NPSL_Opticalflow(&t, wider.get(), 0, o, mem, nullptr));
+    const int32_t again = NPSL_Opticalflow(&t, first.get(), 0, o, mem, nullptr);
+    EXPECT_TRUE(again == 0 || again == 0x7002 || again == 0x7003) << again;
+    NPSL_DestroyOpticalflow(&t, mem);
+  }
+  EXPECT_EQ(0, MMemTestLiveBlocks(mem));
   MMemMgrDestroy(mem);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -261,6 +262,121 @@ TEST(ImageMatrixCylinderTables, TypesAndRefusals) {
   t.type = 9;
   EXPECT_EQ(NLS_MPL_ReleaseTransform(&t), 3);
   EXPECT_EQ(NLS_MPL_ReleaseTransform(nullptr), 2);
+}
+
+// Every refusal leaves nothing allocated, without a release: the tables of one direction are
+// not kept when the other is refused, and angles so small that the focal length leaves the
+// fixed point are refused rather than overflowing it.
+TEST(ImageMatrixCylinderTables, RefusalsLeaveNothingAllocated) {
+  const ImageRect r{0, 0, 64, 48}, empty{10, 10, 10, 20}, neg{10, 0, 5, 48}, big{0, 0, 70000, 48};
+  struct Case {
+    const char* what;
+    int32_t w, h, type;
+    double hf, vf;
+    const ImageRect *hr, *vr;
+    int code;
+  } cases[] = {
+      {"vertical angle 0", 64, 48, 1, 60, 0, &r, &r, 2},
+      {"vertical angle 180", 64, 48, 1, 60, 180, &r, &r, 2},
+      {"vertical angle NaN", 64, 48, 1, 60, std::nan(""), &r, &r, 2},
+      {"empty vertical rectangle", 64, 48, 1, 60, 40, &r, &empty, 2},
+      {"negative vertical rectangle", 64, 48, 1, 60, 40, &r, &neg, 2},
+      {"vertical rectangle beyond 65535", 64, 48, 1, 60, 40, &r, &big, 2},
+      {"empty horizontal rectangle", 64, 48, 1, 60, 40, &empty, &r, 2},
+      {"horizontal angle 0", 64, 48, 1, 0, 40, &r, &r, 2},
+      {"tiny horizontal angle", 64, 48, 1, 1e-9, 40, &r, &r, 2},
+      {"tiny vertical angle", 64, 48, 1, 60, 1e-9, &r, &r, 2},
+      {"scaled, tiny horizontal angle", 64, 48, 3, 1e-9, 40, &r, &r, 2},
+      {"scaled, tinier horizontal angle", 64, 48, 3, 1e-11, 40, &r, &r, 2},
+      {"scaled, denormal horizontal angle", 64, 48, 3, 1e-310, 40, &r, &r, 2},
+      {"scaled, angle 180", 64, 48, 3, 180, 40, &r, &r, 2},
+      {"scaled, frame taller than wide", 48, 64, 3, 60, 40, &r, &r, 3},
+      {"width 1", 1, 48, 1, 60, 40, &r, &r, 2},
+      {"height beyond 65535", 64, 70000, 1, 60, 40, &r, &r, 2},
+      {"unknown type", 64, 48, 7, 60, 40, &r, &r, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long before = MMemTestLiveBlocks(nullptr);
+    MPLTransform t;
+    std::memset(&t, 0, sizeof t);
+    EXPECT_EQ(MPL_InitialTransform_Multi(&t, c.w, c.h, c.hf, c.vf, c.type, 0, c.hr, c.vr, 0, nullptr, nullptr),
+              c.code);
+    EXPECT_EQ(MMemTestLiveBlocks(nullptr), before);
+    EXPECT_EQ(t.horzCoordTable, nullptr);
+    EXPECT_EQ(t.vertCoordTable, nullptr);
+    if (c.type != 3) {
+      std::memset(&t, 0, sizeof t);
+      EXPECT_EQ(NLS_MPL_InitialTransform(&t, c.w, c.h, c.hf, c.vf, c.type, 0, c.hr, c.vr, 0, nullptr), c.code);
+      EXPECT_EQ(MMemTestLiveBlocks(nullptr), before);
+    }
+  }
+  // The builders called one at a time refuse the same angles before allocating.
+  MPLTransform t{};
+  t.width = 64, t.height = 48, t.horzFovDeg = 1e-9, t.vertFovDeg = 1e-9, t.horzRect = t.vertRect = r;
+  const long before = MMemTestLiveBlocks(nullptr);
+  EXPECT_EQ(MPL_InitialCyldHorz(&t, 0), 2);
+  EXPECT_EQ(MPL_InitialCyldVert(&t, 0), 2);
+  EXPECT_EQ(MPL_InitialCyldScaleHorz(&t, 1, nullptr), 2);
+  EXPECT_EQ(MMemTestLiveBlocks(nullptr), before);
+  // The smallest angles still taken build full tables (every weight sums to 128).
+  for (double fov : {1e-3, 0.05}) {
+    SCOPED_TRACE(fov);
+    MPLTransform ok{};
+    ASSERT_EQ(MPL_InitialTransform_Multi(&ok, 64, 48, fov, fov, 3, 0, &r, &r, 0, nullptr, nullptr), 0);
+    for (int k = 0; k < 64 * 48; ++k) {
+      if (ok.horzWeightTable[k]) {
+        ASSERT_EQ(WeightSum(ok.horzWeightTable[k]), 128u);
+      }
+    }
+    EXPECT_EQ(NLS_MPL_ReleaseTransform(&ok), 0);
+  }
+}
+
+// The window query takes any focal length: one the tables cannot hold, and any frame size,
+// give the whole frame at a zoom of one rather than an overflowing conversion.
+TEST(ImageMatrixCylinderTables, ValidAreaOfUnusableFocalLengths) {
+  struct Case {
+    int32_t w, h;
+    float f;
+  } cases[] = {
+      {64, 48, 1e30f}, {64, 48, std::numeric_limits<float>::infinity()}, {64, 48, std::nanf("")}, {64, 48, 0.0f},
+      {64, 48, -5.0f}, {64, 48, 1e12f}, {0, 48, 100.0f}, {70000, 48, 100.0f}, {INT32_MAX, INT32_MAX, 100.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " f " << c.f);
+    MPLTransform t{};
+    t.width = c.w, t.height = c.h;
+    ImageRect out{1, 2, 3, 4};
+    float sx = 0, sy = 0;
+    EXPECT_EQ(MPL_CalcResult(&t, c.f, &out, &sx, &sy), 0);
+    EXPECT_EQ(out.left, 0);
+    EXPECT_EQ(out.top, 0);
+    EXPECT_EQ(out.right, c.w);
+    EXPECT_EQ(out.bottom, c.h);
+    EXPECT_EQ(sx, 1.0f);
+    EXPECT_EQ(sy, 1.0f);
+  }
+  // Points anywhere in 32 bits map without overflowing the offset from the centre.
+  float pt[2];
+  for (int32_t v : {INT32_MIN, INT32_MAX})
+    for (int32_t horizontal : {0, 1}) {
+      EXPECT_EQ(MPL_CalcCyldCoord(64, 48, 50.0, horizontal, v, v, pt), 0);
+      EXPECT_TRUE(std::isfinite(pt[0]) && std::isfinite(pt[1]));
+      EXPECT_EQ(MPL_CalcCyldCoord(v, v, 50.0, horizontal, 0, 0, pt), 0);
+      EXPECT_TRUE(std::isfinite(pt[0]) && std::isfinite(pt[1]));
+      // Past the float range the position is held at its end rather than converted out of range.
+      EXPECT_EQ(MPL_CalcCyldCoord(64, 48, 1e300, horizontal, v, v, pt), 0);
+      EXPECT_FALSE(std::isinf(pt[0]) || std::isinf(pt[1]));
+    }
+  // The scaled builder's kernel, called directly with such a focal length or zoom, writes nothing.
+  std::vector<uint32_t> c(64 * 48, 7u), w(64 * 48, 7u);
+  const ImageRect b{0, 0, 64, 48};
+  for (auto [f, zoom] : {std::pair{1e30, 1.0}, std::pair{std::nan(""), 1.0}, std::pair{50.0, 0.0},
+                         std::pair{50.0, 1e-12}, std::pair{50.0, std::nan("")}}) {
+    InitialCyldScaleHorz_kenerl(0, 64, 0, 48, c.data(), w.data(), 64, 64, 48, zoom, zoom, f, &b, 1);
+    for (int k = 0; k < 64 * 48; ++k) ASSERT_TRUE(c[k] == 7u && w[k] == 7u);
+  }
 }
 
 TEST(ImageMatrixCylinderTables, EveryAllocationFailureIsClean) {

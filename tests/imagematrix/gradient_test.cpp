@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -119,6 +120,11 @@ TEST(ImageMatrixGradient, Refusals) {
   EXPECT_EQ(NLS_MPL_LuminanceSelfCorrelationMatrix(ok.get(), nullptr), 2);
   EXPECT_EQ(NLS_MPL_LuminanceSelfCorrelationMatrix(packed.get(), c.data()), 3);
   EXPECT_EQ(NLS_MPL_LuminanceSelfCorrelationMatrix(thin.get(), c.data()), 2);
+  // A pitch below the row: the rows would run into each other and past the plane.
+  ImageMatrix narrow = *ok.get();
+  narrow.pitch[0] = 7;
+  EXPECT_EQ(NLS_MPL_LuminanceGradientMatrix(&narrow, g.data()), 2);
+  EXPECT_EQ(NLS_MPL_LuminanceSelfCorrelationMatrix(&narrow, c.data()), 2);
 }
 
 // Brightness and value arrays of one image for the correlation.
@@ -196,6 +202,16 @@ TEST(ImageMatrixGradient, CorrelationTermsAndLargeOverlaps) {
   // No overlap left inside the borders.
   EXPECT_EQ(Score(big, big, 300, 0), 0);
   EXPECT_EQ(Score(big, big, 0, -198), 0);
+  // Shifts and sizes at the ends of 32 bits leave no overlap: a score of 0, nothing read.
+  const Maps small = MakeMaps(8, 8, 5);
+  for (auto [dx, dy] : {std::pair{INT32_MAX, 0}, std::pair{INT32_MIN, 0}, std::pair{0, INT32_MAX},
+                        std::pair{0, INT32_MIN}}) {
+    SCOPED_TRACE(testing::Message() << dx << " " << dy);
+    EXPECT_EQ(Score(small, small, dx, dy), 0);
+  }
+  EXPECT_EQ(NLS_MPL_CrossCorrelation(small.bright.data(), small.bright.data(), small.values.data(),
+                                     small.values.data(), INT32_MIN, INT32_MIN, 8, 8, 0, 0),
+            0);
 }
 
 std::vector<uint8_t> RefBinarize(const std::vector<uint8_t>& src, int w, int h, int r) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -176,6 +178,26 @@ TEST(ImageMatrixPyramidMatch, SearchTieRulePrefersTheSmallerShift) {
   EXPECT_GT(NLS_MPL_PyramidSearch(c.data(), d.data(), 8, 4, 8, &dx, &dy, 9, 5, nullptr, nullptr), 0);
   EXPECT_LT(std::abs(dx), 8);
   EXPECT_LT(std::abs(dy), 4);
+  // Starts and radii at the ends of 32 bits search only the shifts that overlap.
+  struct Start {
+    int32_t dx, dy, rx, ry;
+  } starts[] = {{INT32_MIN, 0, 2, 2}, {0, INT32_MIN, 2, 2}, {INT32_MAX, 0, 2, 2}, {0, 0, INT32_MAX, INT32_MAX},
+                {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MAX, 1}};
+  for (const Start& s : starts) {
+    SCOPED_TRACE(testing::Message() << s.dx << " " << s.dy << " " << s.rx << " " << s.ry);
+    dx = s.dx, dy = s.dy;
+    const int32_t cost = NLS_MPL_PyramidSearch(c.data(), d.data(), 8, 4, 8, &dx, &dy, s.rx, s.ry, nullptr, nullptr);
+    const bool reaches = int64_t{s.dx} - s.rx < 8 && int64_t{s.dx} + s.rx > -8 && int64_t{s.dy} - s.ry < 4 &&
+                         int64_t{s.dy} + s.ry > -4;
+    if (reaches) {
+      EXPECT_LT(std::abs(dx), 8);
+      EXPECT_LT(std::abs(dy), 4);
+    } else {
+      EXPECT_EQ(cost, 256);  // nothing scored: the start stays
+      EXPECT_EQ(dx, s.dx);
+      EXPECT_EQ(dy, s.dy);
+    }
+  }
 }
 
 TEST(ImageMatrixPyramidMatch, LevelZeroWithoutDirectionIsTheDoubledLevelOneResult) {

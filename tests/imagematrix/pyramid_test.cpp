@@ -227,6 +227,11 @@ TEST(ImageMatrixPyramid, FillRefusals) {
   p.slots[0] = NLS_MPL_CreateMatrix(0x701, 32, 32, 32, 1, nullptr);
   EXPECT_EQ(NLS_MPL_InitializePyramid2x2(small.get(), p.get(), 0, 2, nullptr), 2);
   EXPECT_EQ(NLS_MPL_InitializePyramid2x2(gray.get(), p.get(), 0, 2, nullptr), 0);
+  // A source pitch below its row would read past the source's plane, in both kinds.
+  ImageMatrix narrow = *gray.get();
+  narrow.pitch[0] = 31;
+  EXPECT_EQ(NLS_MPL_InitializePyramid2x2(&narrow, p.get(), 0, 2, nullptr), 2);
+  EXPECT_EQ(NLS_MPL_InitializePyramid(&narrow, p.get(), 0, 2, 3.0f, nullptr), 2);
 }
 
 TEST(ImageMatrixPyramid, ResetPyramidSetsHalvedSizes) {
@@ -332,6 +337,10 @@ TEST(ImageMatrixPyramid, CreatePyramidRefusals) {
   TestImage packed(0x501, 64, 64);
   HeapLeakCheck leaks;
   EXPECT_EQ(NLS_MPL_CreatePyramid(packed.get(), nullptr, &p, &first, &last, 1024, 4096, 2.0f, nullptr), 3);
+  MMemFree(nullptr, p);
+  ImageMatrix narrow = *src.get();
+  narrow.pitch[0] = 63;
+  EXPECT_EQ(NLS_MPL_CreatePyramid(&narrow, nullptr, &p, &first, &last, 1024, 4096, 2.0f, nullptr), 2);
   MMemFree(nullptr, p);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 #include <vector>
 
@@ -338,6 +340,20 @@ TEST(ImageMatrixRecord, QueriesAndCallerOwnedPlanes) {
   EXPECT_EQ(NLS_MPL_GetPixelBufferSize(&s, &size), 3);
   s.format = 0;
   EXPECT_EQ(NLS_MPL_GetPixelBufferSize(&s, &size), 3);
+  // Pitches and heights whose block leaves 31 bits, for every layout multiple: refused, and
+  // the size left as it was.
+  for (uint32_t f : {0x701u, 0x601u, 0x603u, 0x608u, 0x801u}) {
+    for (auto [pitch, height] : {std::pair{INT32_MAX, INT32_MAX}, std::pair{65536, 65536}, std::pair{-640, 480}}) {
+      SCOPED_TRACE(testing::Message() << std::hex << f << std::dec << " " << pitch << " x " << height);
+      ImageMatrix big{};
+      big.format = f;
+      big.pitch[0] = pitch;
+      big.height = height;
+      size = -7;
+      EXPECT_EQ(NLS_MPL_GetPixelBufferSize(&big, &size), 2);
+      EXPECT_EQ(size, -7);
+    }
+  }
 }
 
 }  // namespace

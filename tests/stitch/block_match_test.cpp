@@ -2,6 +2,8 @@
 // synthetic pairs, and the finer-level search on a rendered pair seeded with its prior.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
@@ -70,6 +72,19 @@ TEST(TemplateMatch, RecoversKnownShiftsAndRefuses) {
   MMemTestFailAt(nullptr, 1, 0);
   EXPECT_EQ(RSE_TMMTemplateMatchRun(pt, &m, t, &wide, nullptr), -2.0);
   MMemTestFailAt(nullptr, 0, 0);
+  // A pitch below the width, and areas whose size leaves 32 bits: nothing read past the plane.
+  ImageMatrix narrowPitch = m;
+  narrowPitch.pitch[0] = m.width - 1;
+  EXPECT_EQ(RSE_TMMTemplateMatchRun(pt, &narrowPitch, t, &wide, nullptr), -1.0);
+  const ImageRect huge{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+  const double r = RSE_TMMTemplateMatchRun(pt, &m, t, &huge, nullptr);
+  EXPECT_TRUE(r == -1.0 || r > 0.0);
+  // A predicted point at the ends of i32 is farther than any window may be from it: nothing
+  // found, the point kept, and no distance wrapped into a near one.
+  int32_t far[2] = {INT32_MIN, INT32_MAX};
+  EXPECT_EQ(RSE_TMMTemplateMatchRun(far, &m, t, &wide, nullptr), -1.0);
+  EXPECT_EQ(far[0], INT32_MIN);
+  EXPECT_EQ(far[1], INT32_MAX);
 }
 
 TEST(BlockMatch, SyntheticPairs) {

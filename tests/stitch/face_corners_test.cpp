@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -100,6 +102,16 @@ TEST(StitchFaceCorners, HalvesWithTheirOwnThresholdsAgainstPlainDetections) {
       for (int32_t i = 0; i < n; ++i) EXPECT_LT(got[i].y, 2 * (h / 2));
     }
     MMemFree_EX(nullptr, got);
+  }
+  // Rectangles with edges at the ends of 32 bits have no halves to search.
+  TestImage img(PIXFMT_GRAY, 320, 180, 4);
+  for (const ImageRect& r : {ImageRect{INT32_MIN, 0, 74, 180}, ImageRect{0, INT32_MIN, 320, 180},
+                             ImageRect{0, 0, INT32_MAX, 180}, ImageRect{-5, -5, INT32_MAX, INT32_MAX}}) {
+    for (int32_t split : {0, 1}) {
+      int32_t n = -1;
+      EXPECT_EQ(RSE_RMMDetectFastCorners(&img.matrix(), &n, split, 1, r, nullptr), nullptr);
+      EXPECT_EQ(n, 0);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // Rectangles checked against their pixel sets, and the span block of a scan region.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstdint>
 #include <random>
 #include <set>
@@ -68,6 +70,17 @@ TEST(GeometryRect, SimpleCallsAndNullPointers) {
     int x, y, in;
   } pts[] = {{0, 0, 1}, {9, 9, 1}, {10, 5, 0}, {5, 10, 0}, {-1, 3, 0}};
   for (const Pt& p : pts) EXPECT_EQ(RSE_SRMPtInRect(&ten, p.x, p.y), p.in);
+
+  // Moves past the ends of i32 hold the edges there rather than wrapping them.
+  ImageRect wide = R(INT32_MIN + 1, -5, INT32_MAX - 1, 5);
+  EXPECT_EQ(RSE_SRMInflateRect(&wide, 37, INT32_MAX), 1);
+  EXPECT_TRUE(Same(wide, R(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX)));
+  EXPECT_EQ(RSE_SRMInflateRect(&wide, INT32_MIN, 0), 1);
+  EXPECT_TRUE(Same(wide, R(0, INT32_MIN, -1, INT32_MAX)));
+  EXPECT_EQ(RSE_SRMIsRectEmpty(&wide), 1);
+  ImageRect moved = R(0, 0, 10, 10);
+  EXPECT_EQ(RSE_SRMOffsetRect(&moved, INT32_MAX, INT32_MIN), 1);
+  EXPECT_TRUE(Same(moved, R(INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN + 10)));
 }
 
 TEST(GeometryRect, IntersectUnionSubtractAgreeWithPixelSets) {

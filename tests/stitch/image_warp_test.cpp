@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -166,6 +168,18 @@ TEST(StitchImageWarp, RefusalsComeBeforeTheMapAndTouchNothing) {
   // Far-away nodes (positions beyond 32-bit fixed point) sample nothing and overflow nothing.
   Affine far = {1e6, 0, 0, 0, 1, 0, 0};
   EXPECT_EQ(TransformImage_MultiColors(AffineMap, &far, nv.get(), nv2.get(), nullptr, nullptr), 0);
+  // A pitch below its row on either image, luma or chroma: 2, before the map and with nothing written.
+  const auto unchanged = nv2.Snapshot();
+  for (int which = 0; which < 4; ++which) {
+    SCOPED_TRACE(which);
+    ImageMatrix a = nv.matrix(), b = nv2.matrix();
+    ImageMatrix* m = which < 2 ? &a : &b;
+    m->pitch[which & 1] = m->width - 2;
+    const int32_t calls = id.calls;
+    EXPECT_EQ(TransformImage_MultiColors(AffineMap, &id, &a, &b, nullptr, nullptr), 2);
+    EXPECT_EQ(id.calls, calls);
+  }
+  EXPECT_EQ(nv2.Snapshot(), unchanged);
 }
 
 // Rotation about the y axis by a degrees, row-major.
@@ -301,6 +315,27 @@ TEST(StitchPerspectiveWarp, DirectWarpMasksWhatBothImagesSeeWell) {
   double R90[9];
   RotY(3.14159265358979 / 2, R90);
   EXPECT_EQ(GAT_Warp_Nvnx2Gray_perspect(d2.get(), nullptr, nullptr, src.get(), R90, 19.5, nullptr), 0);
+  // A pitch below its width on any of the four images: 0, destination and mask untouched.
+  d2.FillConstant(1);
+  mask.FillConstant(1);
+  for (int which = 0; which < 4; ++which) {
+    SCOPED_TRACE(which);
+    ImageMatrix d = d2.matrix(), m = mask.matrix(), s = src.matrix(), r = ref.matrix();
+    ImageMatrix* narrow[4] = {&d, &m, &s, &r};
+    narrow[which]->pitch[0] = narrow[which]->width - 1;
+    EXPECT_EQ(GAT_Warp_Nvnx2Gray_perspect(&d, &m, nullptr, &s, I, 50.0, &r), 0);
+    EXPECT_EQ(LumaAt(d2.matrix(), 0, 0), 1);
+    EXPECT_EQ(LumaAt(mask.matrix(), 0, 0), 1);
+  }
+  // A source record of any size: nothing of it is sampled, every pixel of the area cleared.
+  for (int32_t side : {INT32_MIN, -1, 0, 1}) {
+    SCOPED_TRACE(side);
+    ImageMatrix s = src.matrix();
+    s.width = side;
+    d2.FillConstant(1);
+    EXPECT_EQ(GAT_Warp_Nvnx2Gray_perspect(d2.get(), nullptr, nullptr, &s, I, 50.0, nullptr), 0);
+    EXPECT_EQ(LumaAt(d2.matrix(), 20, 15), 0);
+  }
 }
 
 }  // namespace

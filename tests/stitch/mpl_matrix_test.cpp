@@ -3,6 +3,8 @@
 // small hand-built scenes.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -132,6 +134,16 @@ TEST(MplRecords, KeepsStoredValuesAndRefuses) {
   EXPECT_EQ(p, 24);
   EXPECT_EQ(planes[1], m.plane[1]);
   EXPECT_EQ(RSE_MPL_ReleasePix(nullptr, nullptr), 2);
+  // Widths at the ends of i32 for the packed and 3-byte layouts: the pitch is the caller's
+  // (negative width) or the row held at INT32_MAX, and nothing is allocated.
+  for (uint32_t f : {0x501u, 0x201u}) {
+    ImageMatrix e{};
+    EXPECT_EQ(RSE_MPL_InitMat(&e, f, INT32_MIN, 4, 16, 0, nullptr), 0);
+    EXPECT_EQ(e.pitch[0], 16);
+    EXPECT_EQ(RSE_MPL_InitMat(&e, f, INT32_MAX, 4, 16, 0, nullptr), 0);
+    EXPECT_EQ(e.pitch[0], INT32_MAX);
+    EXPECT_EQ(e.plane[0], nullptr);
+  }
 }
 
 TEST(MplRecords, ColourFill) {

@@ -181,6 +181,14 @@ TEST(ProjectedBuffer, SubImageViews) {
   other.format = PIXFMT_NV21;
   const ImageRect outside{10, 0, 17, 4};
   EXPECT_EQ(SBMGetSubImage(&other, nv.get(), &outside), 2);
+  // A plane of the format missing: nothing to offset.
+  for (int k = 0; k < 3; ++k) {
+    ImageMatrix missing = *(k < 2 ? nv.get() : pl.get());
+    missing.plane[k] = nullptr;
+    ImageMatrix view{};
+    view.format = missing.format;
+    EXPECT_EQ(SBMGetSubImage(&view, &missing, &r), 2) << k;
+  }
 }
 
 // The masked copy against a per-pixel model: random masks, panorama origins, every format.

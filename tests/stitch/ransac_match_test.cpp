@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -76,6 +78,8 @@ TEST(RansacMatch, CollinearityBounds) {
       {"four on a line", {0, 0, 10, 10, 20, 20, 35, 35}, 1},
       {"fourth off the line", {0, 0, 10, 10, 20, 20, 30, 33}, 0},
       {"far coordinates on a line", {-200000, -100000, 0, 0, 200000, 100000}, 1},
+      {"corners of i32", {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MAX}, 0},
+      {"ends of i32 on a line", {INT32_MIN, INT32_MIN, 0, 0, INT32_MAX - 1, INT32_MAX - 1}, 1},
       {"far coordinates off the line", {-200000, -100000, 0, 0, 200000, 100003}, 0},
   };
   for (auto& c : cases)
@@ -154,6 +158,25 @@ TEST(RansacMatch, ThresholdEqualityIsAnOutlier) {
     for (int i = 0; i < p.size(); ++i) EXPECT_EQ(RSE_RMMIsGoodPoint(&m, i), p.truth[i]) << threshold << " " << i;
     RSE_RMMReleaseRansacMatch(&m);
   }
+}
+
+// Pairs at the ends of i32 (reprojections far off any image): errors in doubles, no wrap, and
+// those pairs are outliers of a fit the others make.
+TEST(RansacMatch, PairsAtTheEndsOfI32AreOutliers) {
+  EnginePool pool;
+  Pairs p;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 12; ++i) {
+    const int x = 20 + rng() % 280, y = 20 + rng() % 140;
+    p.Add(x, y, x, y, 1);
+  }
+  p.Add(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 0);
+  p.Add(INT32_MAX, 0, INT32_MIN, 0, 0);
+  RansacMatch m;
+  ASSERT_EQ(RSE_RMMCreateRansacMatch(&m, 159.5, 89.5, 159.5, 89.5, 250.0, p.size(), 3, p.data(), pool), 0);
+  ASSERT_EQ(RSE_RMMRansacMatchRun(&m, 16.0, 0.99, 200), 1);
+  for (int i = 0; i < p.size(); ++i) EXPECT_EQ(RSE_RMMIsGoodPoint(&m, i), p.truth[i]) << i;
+  RSE_RMMReleaseRansacMatch(&m);
 }
 
 TEST(RansacMatch, RefusalsTooFewPairsAndEveryFailedAllocation) {

@@ -2,6 +2,8 @@
 // blend) and the crop search, on small fixtures with answers computed independently.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -86,6 +88,21 @@ TEST(CropSearch, ResultLiesInsideTheCoverageAndKeepsMostOfIt) {
   SBMSearchCropRect(&out, nullptr, &rect, 0, 0);
   EXPECT_EQ(out.left, 3);
   EXPECT_EQ(out.bottom, 60);
+  // Any line count: the row- and column-first passes stay on the mask.
+  Mask mk(120, 80);
+  mk.Fill(10, 5, 110, 75);
+  const ImageRect whole{0, 0, 120, 80};
+  for (int32_t n : {2, 3, 1000, INT32_MAX}) {
+    SCOPED_TRACE(n);
+    for (auto* search : {SBMSearchCropRectByRows, SBMSearchCropRectByColumns}) {
+      ImageRect r{};
+      ASSERT_EQ(search(&r, &mk.m, &whole, n), &r);
+      EXPECT_GE(r.left, 0);
+      EXPECT_GE(r.top, 0);
+      EXPECT_LE(r.right, 120);
+      EXPECT_LE(r.bottom, 80);
+    }
+  }
 }
 
 // ---- Pyramid filters ----

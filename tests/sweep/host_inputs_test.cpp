@@ -8,6 +8,7 @@
 
 #include "lumi_sweep.h"
 #include "mem_checks.h"
+#include "mmem_testing.h"
 #include "sweep_doubles.h"
 #include "test_image.h"
 
@@ -95,6 +96,49 @@ TEST_F(HostInputs, OnlyTheLiveEngineIsServed) {
   ASSERT_EQ(NLS_Init(&p, &h), 0);
   EXPECT_EQ(NLS_Prepare(&h, &face, nullptr, nullptr), 0);
   EXPECT_EQ(NLS_Uninit(&h), 0);
+}
+
+// Without a block the start plans its preview canvases against a ceiling of 1 GiB and refuses
+// a plan above it before it allocates anything; a plan below it goes on to allocate.
+TEST_F(HostInputs, HeapPlanCountsThePreviewCanvasesUpToItsCeiling) {
+  lumitest::HeapLeakCheck leaks;
+  const double GiB = 1024.0 * 1024.0 * 1024.0;
+  // Code and allocations attempted with every heap allocation failing.
+  auto start = [](SweepInitParam p, long* attempts) {
+    NLSHandle h = nullptr;
+    MMemTestResetAllocCount(nullptr);
+    MMemTestFailAt(nullptr, 1, 1);
+    const int32_t rc = NLS_Init(&p, &h);
+    MMemTestFailAt(nullptr, 0, 0);
+    *attempts = MMemTestAllocCount(nullptr);
+    if (h) NLS_Uninit(&h);
+    return rc;
+  };
+  struct Case {
+    const char* what;
+    int32_t frameW, frameH, trackW, trackH, length, display, limit;
+    double approxBytes;  // three NV21 canvases of length x display, the display frame
+    int32_t code;
+  } cases[] = {
+      // 1/417 from full frame to track: three canvases of 9.3 M x 120 pixels.
+      {"track far wider than the frame", 1, 240, 417, 12, 2228, 120, 5, 4.5 * 2228.0 * 417 * 10 * 120, 2},
+      {"below the ceiling", 320, 240, 320, 240, 4800, 3250, 7, 4.5 * 4800.0 * 3250 / 240 * 3250, 4},
+      {"above the ceiling", 320, 240, 320, 240, 4800, 3550, 7, 4.5 * 4800.0 * 3550 / 240 * 3550, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The records sit well clear of the bound on either side.
+    if (c.code == 2) EXPECT_GT(c.approxBytes, 1.05 * GiB);
+    else EXPECT_LT(c.approxBytes, 0.95 * GiB);
+    SweepInitParam p = Record();
+    p.frameWidth = c.frameW, p.frameHeight = c.frameH, p.trackWidth = c.trackW, p.trackHeight = c.trackH;
+    p.resultLength = c.length, p.displaySize = c.display;
+    i32LimitMaxCount = c.limit;
+    long attempts = -1;
+    EXPECT_EQ(start(p, &attempts), c.code);
+    if (c.code == 2) EXPECT_EQ(attempts, 0);
+    else EXPECT_GT(attempts, 0);
+  }
 }
 
 }  // namespace

@@ -260,6 +260,13 @@ TEST(BMTracker, DarknessCheckOnTheReferenceFrame) {
   ASSERT_EQ(NLS_BMTrack_Run(t, f.get(), pair, 0), 0);
   EXPECT_EQ(NLS_BMTrack_Check(t), 1);
   NLS_BMTrack_DestroyTracker(&t);
+  // Regions whose area leaves 32 bits: still a judgement, no division by a wrapped area.
+  for (int32_t side : {65536, 1 << 20}) {
+    SCOPED_TRACE(side);
+    ASSERT_EQ(NLS_BMTrack_CreateTracker(&t, side, side, 0, nullptr), 0);
+    EXPECT_EQ(NLS_BMTrack_Check(t), 1);
+    NLS_BMTrack_DestroyTracker(&t);
+  }
 }
 
 }  // namespace

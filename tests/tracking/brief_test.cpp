@@ -76,6 +76,15 @@ TEST(Brief, UniformPatchGivesZeroAndDistancesAreHammingCounts) {
   EXPECT_EQ(NLS_GetHammingDist(nullptr, &a), 256);
   EXPECT_EQ(NLS_ExtractBriefDescriptor(nullptr, 40, 40, 40, 20, 20, &d), nullptr);
   EXPECT_EQ(NLS_ExtractBriefDescriptor(flat.data(), 40, 40, 40, 20, 20, nullptr), nullptr);
+  // A pitch below the width would read past the plane: refused, as in the image form.
+  EXPECT_EQ(NLS_ExtractBriefDescriptor(flat.data(), 39, 40, 40, 20, 20, &d), nullptr);
+  EXPECT_EQ(NLS_ExtractBriefDescriptor(flat.data(), -40, 40, 40, 20, 20, &d), nullptr);
+  ImageMatrix narrow{};
+  narrow.format = 0x701, narrow.width = 40, narrow.height = 40, narrow.pitch[0] = 20;
+  narrow.plane[0] = flat.data();
+  ImageMatrix whole = narrow;
+  whole.pitch[0] = 40;
+  EXPECT_EQ(NLS_GetImageBriefDist(&narrow, &whole, 20, 20, 20, 20), 256);
 }
 
 TEST(Brief, ShiftedContentHasTheSameDescriptor) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 
 #include "lumi_tracking.h"
@@ -119,6 +121,13 @@ TEST(NmcmTracker, NewTrackerAccessorsAndSettings) {
   EXPECT_EQ(t->ignoreRect[1], -20);
   EXPECT_EQ(t->ignoreRect[2], 70);
   EXPECT_EQ(t->ignoreRect[3], 80);
+  // Widened past the ends of i32: held there.
+  const int32_t edge[4] = {INT32_MIN, INT32_MIN + 10, INT32_MAX, INT32_MAX - 10};
+  NLS_NMCM_SetIgnoreRect(t, edge);
+  EXPECT_EQ(t->ignoreRect[0], INT32_MIN);
+  EXPECT_EQ(t->ignoreRect[1], INT32_MIN);
+  EXPECT_EQ(t->ignoreRect[2], INT32_MAX);
+  EXPECT_EQ(t->ignoreRect[3], INT32_MAX);
 
   // Snapshots as the matching calls leave them.
   t->pointCount = 3;
