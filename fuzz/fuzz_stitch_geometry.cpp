@@ -59,8 +59,8 @@ void Maths(fuzz::Input& in) {
   RSE_SFMCalculateOffset_Angle(off, a, in.Bit(), angles, diffs, Focal(in));
   // Fixed-point transforms of any point and rotation.
   PtmPoint pt{};
-  pt.scale = in.Int(-5000, 5000) << 12;
-  pt.x = in.Int(-5000, 5000) << 4, pt.y = in.Int(-5000, 5000) << 4, pt.z = in.Int(-5000, 5000) << 4;
+  pt.scale = in.Range(-5000, 5000) * 4096;
+  pt.x = in.Range(-5000, 5000) * 16, pt.y = in.Range(-5000, 5000) * 16, pt.z = in.Range(-5000, 5000) * 16;
   const int32_t model = in.Range(0, 3), vertical = in.Bit();
   if (in.Bit()) PTMFilm2PictureByModel(&pt, &pt.x, q, model, vertical);
   else PTMPicture2FilmByModel(&pt, &pt.x, q, model, vertical);
