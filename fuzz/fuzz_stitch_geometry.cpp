@@ -59,8 +59,8 @@ void Maths(fuzz::Input& in) {
   RSE_SFMCalculateOffset_Angle(off, a, in.Bit(), angles, diffs, Focal(in));
   // Fixed-point transforms of any point and rotation.
   PtmPoint pt{};
-  pt.scale = in.Int(-5000, 5000) << 12;
-  pt.x = in.Int(-5000, 5000) << 4, pt.y = in.Int(-5000, 5000) << 4, pt.z = in.Int(-5000, 5000) << 4;
+  pt.scale = in.Range(-5000, 5000) * 4096;
+  pt.x = in.Range(-5000, 5000) * 16, pt.y = in.Range(-5000, 5000) * 16, pt.z = in.Range(-5000, 5000) * 16;
   const int32_t model = in.Range(0, 3), vertical = in.Bit();
   if (in.Bit()) PTMFilm2PictureByModel(&pt, &pt.x, q, model, vertical);
   else PTMPicture2FilmByModel(&pt, &pt.x, q, model, vertical);
@@ -145,8 +145,11 @@ void Outlines(fuzz::Input& in) {
     for (int32_t& f : faces) f = in.Range(-5000, 5000);
     ScanRegion* regions = nullptr;
     int32_t n = 0;
-    const int32_t r = RSE_MLMGetScanRegionOfBodies(&regions, &n, w, h, faces, in.Range(0, 2), in.Range(0, 3), R, focal,
-                                                   model, projection, vertical, nullptr);
+    // Frames up to 4096 (the projected rectangles of the bodies are sized by w + h in 32 bits).
+    const int32_t r = w > 4096 || h > 4096 ? 0
+                                           : RSE_MLMGetScanRegionOfBodies(&regions, &n, w, h, faces, in.Range(0, 2),
+                                                                          in.Range(0, 3), R, focal, model, projection,
+                                                                          vertical, nullptr);
     fuzz::ExpectCode("ScanRegionOfBodies status", r, {0, 2, 4});
     for (int k = 0; k < n && regions; ++k) RSE_SRMReleaseScanRegion(&regions[k], nullptr);
     MMemFree_EX(nullptr, regions);

@@ -2,6 +2,7 @@
 // level, small searches around the doubled estimate at each finer level, the exposure offset
 // of flat pixels, and the template, correlation and rectangle helpers of the same unit.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -399,10 +400,15 @@ LUMI_API int MPL_LimitOverlapRect(ImageRect* pairs, ImageRect* rects, int32_t co
   for (int32_t i = 0; i < count; ++i) {
     const int64_t w = static_cast<int64_t>(pairs[2 * i].right) - pairs[2 * i].left;
     if (w <= maxWidth) continue;
-    const int32_t e = static_cast<int32_t>(w - maxWidth);
-    pairs[2 * i].left += e;
-    pairs[2 * i + 1].left += e;
-    rects[i].right += e;
+    // Moved in 64 bits and held at the ends of i32: the rectangles may lie anywhere.
+    const int64_t e = w - maxWidth;
+    auto moved = [e](int32_t v) {
+      const int64_t r = int64_t{v} + e;
+      return static_cast<int32_t>(r > INT32_MAX ? INT32_MAX : (r < INT32_MIN ? INT32_MIN : r));
+    };
+    pairs[2 * i].left = moved(pairs[2 * i].left);
+    pairs[2 * i + 1].left = moved(pairs[2 * i + 1].left);
+    rects[i].right = moved(rects[i].right);
   }
   return RES_OK;
 }

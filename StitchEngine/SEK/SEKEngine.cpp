@@ -183,6 +183,14 @@ int32_t ResultFromFirstFrame(NprsEngine* e, ImageMatrix* result) {
     dst = static_cast<uint8_t*>(MMemAlloc_EX(e->pMemPool, static_cast<uint32_t>(bytes)));
     if (!dst) return 4;
     e->pResultBuffer = dst;  // freed with the engine
+  } else if (e->pResultBuffer) {
+    // The render's buffer (the result may be its crop, a view inside it) holds its canvas,
+    // which can be smaller than the first frame: the copy goes to its start if it fits.
+    uint8_t* const buf = static_cast<uint8_t*>(e->pResultBuffer);
+    if (dst >= buf && dst < buf + (e->nResultBufSize > 0 ? e->nResultBufSize : 0)) {
+      if (bytes > e->nResultBufSize) return 4;
+      dst = buf;
+    }
   }
   MMemCpy(dst, c->plane[0], static_cast<size_t>(bytes));
   result->format = c->format;

@@ -338,6 +338,12 @@ TEST(ImageMatrixPyramidMatch, LimitOverlapRect) {
   EXPECT_EQ(MPL_LimitOverlapRect(pairs, single, 0, 100), 2);
   EXPECT_EQ(MPL_LimitOverlapRect(pairs, nullptr, 2, 100), 2);
   EXPECT_EQ(MPL_LimitOverlapRect(pairs, single, 2, 0), 2);
+  // A pair as wide as i32 allows: its edges are held at INT32_MAX rather than wrapped.
+  ImageRect wide[2] = {{INT32_MIN, 0, INT32_MAX, 10}, {INT32_MAX - 5, 0, INT32_MAX, 10}}, r[1] = {{0, 0, INT32_MAX, 10}};
+  EXPECT_EQ(MPL_LimitOverlapRect(wide, r, 1, 100), 0);
+  EXPECT_EQ(wide[0].left, INT32_MAX - 100);
+  EXPECT_EQ(wide[1].left, INT32_MAX);
+  EXPECT_EQ(r[0].right, INT32_MAX);
 }
 
 }  // namespace
