@@ -48,13 +48,16 @@ bool src_view(const ImageMatrix* src, const ImageRect* rect, bool nv, Src* s) {
   if (!src || !src->plane[0] || (nv && !src->plane[1])) return false;
   *s = Src{src->plane[0], nv ? src->plane[1] : nullptr, src->pitch[0], nv ? src->pitch[1] : 0,
            src->width,    src->height,                rect ? rect->left : 0, rect ? rect->top : 0};
-  return s->w >= 2 && s->h >= 2;
+  // A pitch below the row (or negative) would make every row read run past the plane.
+  return s->w >= 2 && s->h >= 2 && s->yp >= s->w && (!nv || s->uvp >= s->w);
 }
 
 bool out_view(ImageMatrix* dst, ImageMatrix* mask, bool nv, Out* o) {
   if (!dst || !dst->plane[0] || (nv && !dst->plane[1]) || dst->width <= 0 || dst->height <= 0) return false;
-  // A mask of another size than the destination is not written.
-  const bool m = mask && mask->plane[0] && mask->width == dst->width && mask->height == dst->height;
+  if (dst->pitch[0] < dst->width || (nv && dst->pitch[1] < dst->width)) return false;
+  // A mask of another size than the destination, or whose rows overlap, is not written.
+  const bool m = mask && mask->plane[0] && mask->width == dst->width && mask->height == dst->height &&
+                 mask->pitch[0] >= mask->width;
   *o = Out{dst->plane[0], nv ? dst->plane[1] : nullptr, m ? mask->plane[0] : nullptr,
            dst->pitch[0], nv ? dst->pitch[1] : 0,       m ? mask->pitch[0] : 0,
            dst->width,    dst->height,                  dst->height >> 1};

@@ -954,3 +954,50 @@ TEST(ImageMatrixCylinderProjection, TableEntriesGiveLumaChromaAndMaskByTheirKind
     }
   }
 }
+
+// A source or destination whose pitch is below its row (or negative) is left alone by the
+// table kernels: rows that overlap would make the reads and writes run past the planes.
+TEST(ImageMatrixCylinderProjection, TableKernelsRefusePitchesBelowTheRow) {
+  struct Case {
+    const char* what;
+    int plane;  // 0, 1: source planes; 2, 3: destination planes
+    int32_t pitch;
+  } cases[] = {
+      {"source luma", 0, 7},         {"source chroma", 1, 6},       {"source luma negative", 0, INT32_MIN},
+      {"destination luma", 2, 3},    {"destination chroma", 3, -4},
+  };
+  auto at = [](int x, int y) { return (uint32_t(x) << 16) | uint32_t(y); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool vertical : {false, true}) {
+      TestImage src(PIXFMT_NV12, 8, 4), dst(PIXFMT_NV12, 4, 2), mask(PIXFMT_GRAY, 4, 2);
+      src.FillRandom(7);
+      std::memset(dst.get()->plane[0], 0x33, 8);
+      std::memset(dst.get()->plane[1], 0x44, 4);
+      std::memset(mask.get()->plane[0], 0, 8);
+      if (c.plane < 2)
+        src.get()->pitch[c.plane] = c.pitch;
+      else
+        dst.get()->pitch[c.plane - 2] = c.pitch;
+      std::vector<uint32_t> coord(8), weight(8, 128u << 24);
+      for (int i = 0; i < 8; ++i) coord[i] = at(2 * (i % 4), i / 4);
+      const ImageRect table{0, 0, 4, 2}, srcRect{0, 0, 8, 4};
+      if (vertical)
+        CyldVertByTableNVnn_Kernel(coord.data(), weight.data(), &table, 4, 4, 100.0, &srcRect, 0, 0, 4, 2, -2, 0, 0, 0,
+                                   src.get(), dst.get(), mask.get());
+      else
+        CyldHorzByTableNVnn_Kernel(coord.data(), weight.data(), &table, 8, 2, 100.0, &srcRect, 0, 0, 4, 2, -4, 0, 0, 0,
+                                   src.get(), dst.get(), mask.get());
+      for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(dst.get()->plane[0][i], 0x33) << i;
+        EXPECT_EQ(mask.get()->plane[0][i], 0) << i;
+      }
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(dst.get()->plane[1][i], 0x44) << i;
+      // The guard bytes are checked against the record's own pitch at the end.
+      if (c.plane < 2)
+        src.get()->pitch[c.plane] = 8;
+      else
+        dst.get()->pitch[c.plane - 2] = 4;
+    }
+  }
+}
