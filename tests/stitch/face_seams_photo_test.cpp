@@ -11,75 +11,21 @@
 #include <string>
 #include <vector>
 
-#ifdef LUMI_TEST_HAVE_IMGCODECS
-#include <opencv2/imgcodecs.hpp>
-#endif
 #include "../../StitchEngine/SEK/SEKTesting.h"
 #include "../../facedetect/fd_tables.h"
 #include "lumi_face.h"
 #include "lumi_stitch.h"
 #include "mmem.h"
+#ifdef LUMI_TEST_HAVE_IMGCODECS
+#include "photo_scene.h"
+#endif
 #include "sweep_fixtures.h"
 #include "test_image.h"
 
 namespace {
 
 #ifdef LUMI_TEST_HAVE_IMGCODECS
-constexpr double kPi = 3.141592653589793;
-constexpr int32_t kW = 640, kH = 480, kFrames = 7, kMarkers = 30;
-
-double Focal() { return (kW / 2) / std::tan(30.0 * kPi / 180.0); }
-double Yaw(int k) { return (-75.0 + 25.0 * k) * kPi / 180.0; }
-
-double Bilinear(const cv::Mat& p, double x, double y) {
-  x = std::min(std::max(x, 0.0), p.cols - 1.001);
-  y = std::min(std::max(y, 0.0), p.rows - 1.001);
-  const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-  const double fx = x - x0, fy = y - y0;
-  const uint8_t* r0 = p.ptr<uint8_t>(y0);
-  const uint8_t* r1 = p.ptr<uint8_t>(y0 + 1);
-  return (1 - fy) * ((1 - fx) * r0[x0] + fx * r0[x0 + 1]) + fy * ((1 - fx) * r1[x0] + fx * r1[x0 + 1]);
-}
-
-void RenderView(const cv::Mat& photo, int k, lumitest::TestImage& img, int objectView) {
-  img.FillConstant(128);
-  ImageMatrix& m = *img;
-  double R[9];
-  lumitest::RotY(-Yaw(k), R);
-  const double f = Focal(), cx = (kW - 1) / 2.0, cy = (kH - 1) / 2.0;
-  for (int32_t y = 0; y < kH; ++y)
-    for (int32_t x = 0; x < kW; ++x) {
-      const double px = x - cx, py = y - cy, pz = -f;
-      const double wx = R[0] * px + R[1] * py + R[2] * pz, wy = R[3] * px + R[4] * py + R[5] * pz,
-                   wz = R[6] * px + R[7] * py + R[8] * pz;
-      const double u = f * std::atan2(wx, -wz), v = f * wy / std::sqrt(wx * wx + wz * wz);
-      double l = Bilinear(photo, u + photo.cols / 2.0, v + photo.rows / 2.0);
-      if (k == objectView && x >= 40 && x < 100 && y >= 200 && y < 260) l = 10;
-      lumitest::SetLumaAt(m, x, y, static_cast<uint8_t>(std::lround(l)));
-    }
-}
-
-// The photo stitch test's markers: thirty rings over the band every view covers, off the square.
-void DrawMarkers(cv::Mat& photo) {
-  const double f = Focal(), half = (75.0 + 30.0) * kPi / 180.0 * f;
-  const double vh = f * (kH / 2.0) / std::sqrt((kW / 2.0) * (kW / 2.0) + f * f);
-  const double left = photo.cols / 2.0 - half, right = photo.cols / 2.0 + half;
-  const double top = photo.rows / 2.0 - vh, bottom = photo.rows / 2.0 + vh;
-  const double qx = 70 - (kW - 1) / 2.0, qy = 230 - (kH - 1) / 2.0;
-  const double sx = f * std::atan2(qx, f) + photo.cols / 2.0, sy = f * qy / std::sqrt(qx * qx + f * f) + photo.rows / 2.0;
-  const double rows[3] = {-0.55, 0.05, 0.6};
-  for (int k = 0; k < kMarkers; ++k) {
-    const double x = left + 60 + (right - left - 120) * k / (kMarkers - 1);
-    double y = (top + bottom) / 2 + rows[k % 3] * (bottom - top) / 2;
-    if (std::fabs(x - sx) < 70 && std::fabs(y - sy) < 70) y = sy + 80;
-    const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
-    for (int dy = -4; dy <= 4; ++dy)
-      for (int dx = -4; dx <= 4; ++dx) {
-        const int r = std::max(std::abs(dx), std::abs(dy));
-        photo.at<uint8_t>(y0 + dy, x0 + dx) = r == 4 || r <= 1 ? 235 : 20;
-      }
-  }
-}
+using namespace photoscene;
 
 int32_t NoFaceInitial(MemHandle mem, void** h, int32_t, int32_t, int32_t) {
   *h = MMemAlloc(mem, 8);
@@ -154,7 +100,7 @@ TEST(FaceSeamsPhoto, NoFalseFaceOnALandscapeMovesASeam) {
 #else
   cv::Mat photo = cv::imread("/usr/share/wallpapers/EveningGlow/contents/images/2560x1600.jpg", cv::IMREAD_GRAYSCALE);
   if (photo.empty()) GTEST_SKIP() << "EveningGlow of plasma-workspace-wallpapers is not installed";
-  DrawMarkers(photo);
+  DrawMarkers(photo, MarkerCentres(photo));
   std::vector<lumitest::TestImage*> views;
   int faces = 0, grouped = 0;
   for (int k = 0; k < kFrames; ++k) {
