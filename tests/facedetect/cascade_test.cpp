@@ -395,9 +395,6 @@ TEST(FaceHaarBind, SlotExamples) {
   fpnf_ReleaseLUTHidCascade(mem, c);
 }
 
-// At scale 2.0736 the second of two side-by-side 10x4 rectangles rounds to columns 21-41,
-// one past the 41-pixel window; turned, it would start at -1. Its start is held at 0 with its
-// extent kept, and the first rectangle stays where it turns to, at every rotation.
 // The half kinds store one half and read the other beside it: at scale 1.2 the halves of
 // r0 = (16, 8, 4, 9) round to columns 19-21 and 22-24, one past the 24-pixel window, so turned
 // to rotations 2 and 4 the second half would start at -1. Both halves move in together; every
@@ -437,6 +434,9 @@ TEST(FaceHaarBind, HalfKindsOverhangingTheWindowMoveInWhole) {
   fpnf_ReleaseLUTHidCascade(mem, c);
 }
 
+// At scale 2.0736 the second of two side-by-side 10x4 rectangles rounds to columns 21-41,
+// one past the 41-pixel window; turned, it would start at -1. Its start is held at 0 with its
+// extent kept, and the first rectangle stays where it turns to, at every rotation.
 TEST(FaceHaarBind, OverhangingRectangleClampedOnItsOwn) {
   ManagedBlock mem(1 << 18);
   HaarWeak w{5, {{0, 0, 10, 4}, {10, 0, 10, 4}, {}}, 0, 8192, {}};
