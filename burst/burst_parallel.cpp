@@ -2,6 +2,7 @@
 // its serial form's bytes: tasks write disjoint data, the choices are made afterwards on the
 // caller's thread in the serial order, and a task the engine does not take runs at once on
 // the caller's thread.
+#include <algorithm>
 #include <stdint.h>
 
 #include "block_adjust.h"
@@ -222,11 +223,17 @@ LUMI_API int32_t NPSL_MPL_PyramidSearch(const uint8_t* a, const uint8_t* b, int3
     return engine ? RES_OK : static_cast<int32_t>(best + 0.5f);
   }
   // Records for the candidates with an overlap, in scan order (dy outer, dx inner).
+  // Only shifts with an overlap get a record, so the scan keeps to (-height, height) and
+  // (-width, width): the range's own ends may lie past i32.
   int32_t count = 0;
-  for (int32_t y = cy - ry; y <= cy + ry; ++y) {
+  const int32_t ya = static_cast<int32_t>(std::max<int64_t>(cy - static_cast<int64_t>(ry), 1 - int64_t{height}));
+  const int32_t yb = static_cast<int32_t>(std::min<int64_t>(cy + static_cast<int64_t>(ry), int64_t{height} - 1));
+  const int32_t xa = static_cast<int32_t>(std::max<int64_t>(cx - static_cast<int64_t>(rx), 1 - int64_t{width}));
+  const int32_t xb = static_cast<int32_t>(std::min<int64_t>(cx + static_cast<int64_t>(rx), int64_t{width} - 1));
+  for (int32_t y = ya; y <= yb; ++y) {
     const int32_t oh = height - Abs(y);
     if (oh <= 0) continue;
-    for (int32_t x = cx - rx; x <= cx + rx; ++x) {
+    for (int32_t x = xa; x <= xb; ++x) {
       const int32_t ow = width - Abs(x);
       if (ow <= 0) continue;
       PyramidSearchTask& t = tasks[count++];
