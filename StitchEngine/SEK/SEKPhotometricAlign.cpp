@@ -170,7 +170,8 @@ LUMI_API int32_t GAT_ESMAlign_run(const ImageMatrix* ref, const ImageRect* rect,
   if (!ref || !src || !R || !ref->plane[0] || !src->plane[0]) return RES_INVALID_ARG;
   if (!AlignSource(src->format) || src->width != ref->width || src->height != ref->height) return RES_UNSUPPORTED;
   const int32_t w = ref->width, h = ref->height, pitch = ref->pitch[0];
-  if (w < 3 || h < 3 || pitch < w) return RES_INVALID_ARG;
+  // The source is read with its own pitch: one below its row would run past its plane.
+  if (w < 3 || h < 3 || pitch < w || src->pitch[0] < src->width) return RES_INVALID_ARG;
   ImageRect area{1, 1, w - 1, h - 1};
   if (rect) {
     // The sums read gradients, which exist one pixel inside the image.

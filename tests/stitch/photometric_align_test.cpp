@@ -90,6 +90,16 @@ TEST(PhotometricAlign, FixedPointsAndFailures) {
   MMemTestFailAt(nullptr, 0, 0);
   EXPECT_EQ(valid, 0);
   EXPECT_EQ(std::memcmp(R, before, sizeof R), 0);
+  // A source whose pitch is below its row (or negative) is refused with 2 before any read.
+  const int32_t srcPitch = flat2.get()->pitch[0];
+  for (int32_t bad : {W - 1, 0, -W, INT32_MIN}) {
+    SCOPED_TRACE(bad);
+    flat2.get()->pitch[0] = bad;
+    EXPECT_EQ(GAT_ESMAlign_run(flat.get(), nullptr, flat2.get(), R, 60.0, 4, &valid, nullptr), 2);
+    EXPECT_EQ(valid, 0);
+    EXPECT_EQ(std::memcmp(R, before, sizeof R), 0);
+  }
+  flat2.get()->pitch[0] = srcPitch;
 }
 
 TEST(PhotometricAlign, SeparableFilterMatchesFloatReference) {
