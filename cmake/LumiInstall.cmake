@@ -49,9 +49,10 @@ set(lumi_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/lumisweep)
 file(GLOB lumi_public_headers ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${lumi_public_headers} DESTINATION ${lumi_include_dir})
 # The platform headers the public headers include (memory manager, log, sensors); the test
-# controls of the stand-ins stay out.
+# controls of the stand-ins stay out, and so does the system-property stand-in, which only the
+# programs link and which is not installed.
 file(GLOB lumi_platform_headers ${PROJECT_SOURCE_DIR}/platform/include/*.h)
-list(FILTER lumi_platform_headers EXCLUDE REGEX "_testing\\.h$")
+list(FILTER lumi_platform_headers EXCLUDE REGEX "(_testing|plat_sys)\\.h$")
 install(FILES ${lumi_platform_headers} DESTINATION ${lumi_include_dir})
 
 # The programs, finding the libraries through a path relative to their own folder.

@@ -19,11 +19,11 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(ignored ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# Headers: every public header and every platform header but the test controls, under
-# include/lumisweep/ only.
+# Headers: every public header and every platform header but the test controls and the
+# system-property stand-in (its library is not installed), under include/lumisweep/ only.
 file(GLOB expected RELATIVE ${SOURCE_DIR}/include ${SOURCE_DIR}/include/*.h)
 file(GLOB platform_headers RELATIVE ${SOURCE_DIR}/platform/include ${SOURCE_DIR}/platform/include/*.h)
-list(FILTER platform_headers EXCLUDE REGEX "_testing\\.h$")
+list(FILTER platform_headers EXCLUDE REGEX "(_testing|plat_sys)\\.h$")
 list(APPEND expected ${platform_headers})
 file(GLOB installed RELATIVE ${prefix}/${INCLUDEDIR}/lumisweep ${prefix}/${INCLUDEDIR}/lumisweep/*)
 list(SORT expected)
