@@ -25,6 +25,15 @@ float Scale(fuzz::Input& in) {
   return in.Float(0.5f, 4.0f);
 }
 
+// An upper bound of the bytes of level k of a pyramid whose scale is below 1.
+int64_t GrownBytes(int32_t w, int32_t h, int32_t pitch, int32_t k, int32_t ha, int32_t pa, float scale) {
+  if (!(scale > 0.0f) || scale >= 1.0f) return 0;
+  const double f = std::pow(1.0 / static_cast<double>(scale), static_cast<double>(k));
+  const double rowBytes = (pitch > w ? pitch : w) * f + (pa > 0 ? pa : 0), rows = h * f + (ha > 0 ? ha : 0);
+  const double bytes = rowBytes * rows;
+  return !(bytes < 1e18) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
 // A pyramid from the source through the creation call (its own array) or the two-step one.
 struct Pyramid {
   ImagePyramid levels = nullptr;
@@ -47,8 +56,13 @@ struct Pyramid {
     last = in.Range(0, kSlots - 1);
     if (last < first) last = first;
     const int32_t w = (in.U8() & 3) ? src.width : in.Range(0, 56), h = (in.U8() & 3) ? src.height : in.Range(0, 56);
-    int rc = NLS_MPL_AllocPyramid(levels, w, h, in.Int(0, 160), first, last, (in.U8() & 7) ? 0x701 : 0x802,
-                                  in.Int(1, 8), in.Int(1, 8), in.Int(1, 16), scale, nullptr);
+    const int32_t pitch = in.Int(0, 160);
+    const uint32_t format = (in.U8() & 7) ? 0x701 : 0x802;
+    const int32_t wa = in.Int(1, 8), ha = in.Int(1, 8), pa = in.Int(1, 16);
+    // A scale below 1 grows the levels: the top ones stay at a few megabytes, or the run
+    // spends its time filling gigabytes.
+    while (last > first && GrownBytes(w, h, pitch, last, ha, pa, scale) > (int64_t{4} << 20)) --last;
+    int rc = NLS_MPL_AllocPyramid(levels, w, h, pitch, first, last, format, wa, ha, pa, scale, nullptr);
     fuzz::ExpectCode("AllocPyramid status", rc, {0, 2, 3, 4});
     if (rc == 0) {
       const int32_t f = in.Bit() ? first : in.Range(0, kSlots - 1), l = in.Bit() ? last : in.Range(0, kSlots - 1);
