@@ -63,6 +63,9 @@ struct Pyramid {
     // stay at a few megabytes, or the run spends its time filling gigabytes.
     constexpr int64_t kBudget = int64_t{4} << 20;
     while (last > first && LevelBytes(w, h, pitch, last, ha, pa, scale) > kBudget) --last;
+    // The matches search their coarsest level exhaustively, (width x height)^2: a grown
+    // level keeps to the sources' size.
+    while (last > first && scale < 1.0f && LevelBytes(w, h, 0, last, 0, 0, scale) > 48 * 48) --last;
     if (LevelBytes(w, h, pitch, first, ha, pa, scale) > kBudget || LevelBytes(w, h, pitch, last, ha, pa, scale) > kBudget) {
       last = first - 1;  // nothing to release
       return 4;

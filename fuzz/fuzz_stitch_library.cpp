@@ -78,7 +78,7 @@ void Frames(fuzz::Input& in) {
     case 2: {
       // Output of the first rectangle's size, rows at the given pitch.
       const int64_t w = ra ? int64_t{ra->right} - ra->left : 0, h = ra ? int64_t{ra->bottom} - ra->top : 0;
-      if (!ra || w <= 0 || h <= 0 || w * h > fuzz::kMaxBlock) return;
+      if (!ra || w <= 0 || h <= 0 || w > fuzz::kMaxBlock || h > fuzz::kMaxBlock || w * h > fuzz::kMaxBlock) return;
       std::vector<uint8_t> out(static_cast<size_t>(w * h));
       CalDiffMapBW_AAP(&a.m, &b.m, out.data(), static_cast<int32_t>(w), ra, in.Int(-10, 100), in.Int(-10, 100));
       break;
@@ -87,6 +87,7 @@ void Frames(fuzz::Input& in) {
       // Common area of the two rectangles, rows of the common width.
       const int64_t w = std::min<int64_t>(ra ? int64_t{ra->right} - ra->left : a.m.width, rb ? int64_t{rb->right} - rb->left : b.m.width);
       const int64_t h = std::min<int64_t>(ra ? int64_t{ra->bottom} - ra->top : a.m.height, rb ? int64_t{rb->bottom} - rb->top : b.m.height);
+      if (w > fuzz::kMaxBlock || h > fuzz::kMaxBlock) return;
       const int64_t n = w > 0 && h > 0 ? w * h : 0;
       if (n > fuzz::kMaxBlock) return;
       std::vector<uint8_t> out(static_cast<size_t>(n) + 1);
