@@ -1,6 +1,7 @@
 // A face engine for the engine targets whose answers come from the input: the real detector
-// finds no face on tiles and costs most of a run (fuzz_face covers it), while faces placed
-// anywhere in and around a frame reach the body, weight and face-seam paths.
+// finds no face on tiles and costs most of a run (fuzz_face covers it, with the stitch
+// engine's modes and scales among its choices), while faces placed anywhere in and around a
+// frame reach the body, weight and face-seam paths.
 #ifndef LUMI_FUZZ_FUZZ_FACES_H
 #define LUMI_FUZZ_FUZZ_FACES_H
 
@@ -16,9 +17,9 @@ class InputFaces {
  public:
   static constexpr int kAnswers = 8, kFaces = 4;
 
-  // Draws the answers of this input and puts the engine in place (or the library's own
-  // detector, when real is set); Restore() before the next input.
-  static void Install(Input& in, bool real) {
+  // Draws the answers of this input and puts the engine in place; Restore() before the next
+  // input.
+  static void Install(Input& in) {
     InputFaces& s = Get();
     s.next_.store(0);
     for (Answer& a : s.answers_) {
@@ -29,7 +30,7 @@ class InputFaces {
       a.edges = (in.U8() & 15) == 0;
       for (int c = 0; c < 4; ++c) a.edge[c] = in.Int(-100, 500);
     }
-    RSE_TestSetFaceEngine(real ? nullptr : &kCalls);
+    RSE_TestSetFaceEngine(&kCalls);
   }
   static void Restore() { RSE_TestSetFaceEngine(nullptr); }
 

@@ -1,8 +1,8 @@
 // The stitch engine through its own calls: RSE_Init with any geometry, RSE_AddImage with any
 // frame records (planes in exact-size blocks) and offsets, RSE_Stitch, RSE_Unit. Matching that
 // fails (0x7001, 0x7002) is a result, not a fault. Everything taken from the heap is back after
-// the release. Most inputs have faces of their own choosing in place of the detector, and a
-// short run of small frames, so that a run goes deep.
+// the release. Faces of the input's own choosing stand in for the detector, and most runs are
+// short runs of small frames, so that a run goes deep.
 #include "fuzz_faces.h"
 #include "fuzz_input.h"
 #include "lumi_stitch.h"
@@ -19,19 +19,21 @@ const int32_t kLargeSides[][2] = {{160, 120}, {256, 194}, {320, 240}, {240, 256}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const fuzz::HeapBalance heap;
-  const bool real = (in.U8() & 15) == 0;  // the library's detector, and every size
-  fuzz::InputFaces::Install(in, real);
+  const bool large = (in.U8() & 15) == 0;  // every size now and then
+  fuzz::InputFaces::Install(in);
+  // Poison fills of the memory manager on one input in four: on every input, filling the
+  // engine's large blocks at each allocation and release cost a fifth of the run.
+  MMemTestSetPoison((in.U8() & 3) == 0);
   const uint8_t sidePick = in.U8();
-  const auto& side = real && (sidePick & 1) ? kLargeSides[(sidePick >> 1) % 4] : kSmallSides[(sidePick >> 1) % 6];
+  const auto& side = large && (sidePick & 1) ? kLargeSides[(sidePick >> 1) % 4] : kSmallSides[(sidePick >> 1) % 6];
   const bool usual = (in.U8() & 7) != 0;
-  const int32_t odd = real ? 400 : 160;  // largest side of the odd sizes
+  const int32_t odd = large ? 400 : 160;  // largest side of the odd sizes
   const int32_t w = usual ? side[0] : in.Int(0, odd), h = usual ? side[1] : in.Int(0, odd);
   const uint32_t format = in.Pick(kFormats);
   const float hfov = (in.U8() & 3) ? 60.0f : in.Float(0.0f, 200.0f);
   const float vfov = (in.U8() & 3) ? 45.0f : in.Float(0.0f, 200.0f);
   const int32_t vertical = in.Bit(), oneSided = in.Bit();
   const int32_t maxImages = (in.U8() & 3) ? in.Range(2, 6) : in.Int(0, 40);
-  // Pool mode now and then, on a block of the caller's.
   // Mostly pool mode on a block of 32 MB (no fresh heap pages for every input); now and then
   // a block of any size up to 40 MB, or the heap.
   const uint8_t memPick = in.U8() & 7;
@@ -70,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   RSE_Unit(&ctx);
   fuzz::InputFaces::Restore();
+  MMemTestSetPoison(1);
   if (ctx) fuzz::Fail("RSE_Unit left the context");
   heap.Check("stitch engine live heap blocks");
   return 0;

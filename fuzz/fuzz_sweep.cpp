@@ -1,8 +1,8 @@
 // A sweep through the host calls: NLS_Init with any init record, then frames, captures and
 // stitch requests with any frame records (planes in exact-size blocks) and gyroscope turns,
 // then NLS_Uninit. Everything taken from the heap is back after the release, and the
-// sensors are released. Most inputs have faces of their own choosing in place of the stitch
-// engine's detector, and a short run of small frames, so that a run goes deep.
+// sensors are released. Faces of the input's own choosing stand in for the stitch engine's
+// detector, and most runs are short runs of small frames, so that a run goes deep.
 #include "fuzz_faces.h"
 #include "fuzz_input.h"
 #include "lumi_sweep.h"
@@ -20,10 +20,16 @@ int32_t SmallSize(fuzz::Input& in, int32_t usual, int32_t odd) { return (in.U8()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const bool real = (in.U8() & 15) == 0;  // the library's detector, and every size
-  fuzz::InputFaces::Install(in, real);
+  const bool large = (in.U8() & 15) == 0;  // every size now and then
+  fuzz::InputFaces::Install(in);
+  // Poison fills of the memory manager on one input in four: on every input, filling the
+  // engine's large blocks at each allocation and release cost a fifth of the run.
+  MMemTestSetPoison((in.U8() & 3) == 0);
   struct Restore {
-    ~Restore() { fuzz::InputFaces::Restore(); }
+    ~Restore() {
+      fuzz::InputFaces::Restore();
+      MMemTestSetPoison(1);
+    }
   } restore;
   PlatSensorTestReset();
   const fuzz::HeapBalance heap;
@@ -48,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.viewAngleV = (in.U8() & 3) ? 45.0f : in.Float(0.0f, 200.0f);
   p.frameFormat = in.Pick(kFrameFormats);
   p.previewFormat = (in.U8() & 3) ? p.frameFormat : in.Pick(kFrameFormats);
-  // Mostly small frames; with the real detector now and then a preview's size.
+  // Mostly small frames; now and then a preview's size.
   static const int32_t kSides[][2] = {{96, 72}, {128, 96}, {96, 72}, {80, 64}, {160, 120}, {320, 240}};
-  const auto& side = kSides[in.U8() % (real ? 6 : 4)];
-  const int32_t odd = real ? 700 : 200;  // largest side of the odd sizes
+  const auto& side = kSides[in.U8() % (large ? 6 : 4)];
+  const int32_t odd = large ? 700 : 200;  // largest side of the odd sizes
   p.frameWidth = SmallSize(in, side[0], odd);
   p.frameHeight = SmallSize(in, side[1], odd);
   // Track sizes of any shape; the heap plan refuses the ones whose previews leave its ceiling.
@@ -59,10 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.trackHeight = (in.U8() & 7) ? side[1] / 2 : in.Range(0, odd);
   // Any length up to a few thousand, and the ones that cannot be lengths.
   const int32_t kOddLengths[] = {0, -1, -4000, INT32_MIN};
-  p.resultLength = (in.U8() & 3) ? 4 * side[0] : ((in.U8() & 7) ? in.Range(0, real ? 4000 : 1000) : in.Pick(kOddLengths));
+  p.resultLength =
+      (in.U8() & 3) ? 4 * side[0] : ((in.U8() & 7) ? in.Range(0, large ? 4000 : 1000) : in.Pick(kOddLengths));
   // Display sizes up to a phone's, and the ones that cannot be sizes or be laid out.
   const int32_t kOddDisplays[] = {0, -1, INT32_MIN, 1000000000, INT32_MAX};
-  p.displaySize = (in.U8() & 3) ? side[1] / 2 : ((in.U8() & 7) ? in.Range(0, real ? 480 : 160) : in.Pick(kOddDisplays));
+  p.displaySize =
+      (in.U8() & 3) ? side[1] / 2 : ((in.U8() & 7) ? in.Range(0, large ? 480 : 160) : in.Pick(kOddDisplays));
   p.rangeRatio = in.Float(0.0f, 2.0f);
   p.switchDistance = in.Int(0, 40);
   p.rotation = in.Pick(kRotations);
