@@ -611,16 +611,17 @@ LUMI_API void fpnf_nfInitialCascade(LUTHaarClassifierCascade* c, const fpnfImage
     const bool base_scale = j == c->scaleCount - 1;
     for (int32_t st = 0; st < stages; ++st) {
       LUTHaarStage& stage = c->stages[st];
-      for (int32_t rot = 1; rot <= 4; ++rot) {
-        int32_t* out = stage.slots[rot - 1][j];
-        uint32_t* words = *stage.packed[rot - 1];
-        int32_t i = 0;
-        for (int32_t kind = 0; kind < 11; ++kind)
-          for (int32_t m = 0; m < stage.kindCount[kind]; ++m, ++i) {
-            int32_t* slot = out;
-            out += slots_of_kind(kind);
-            Scaled sc;
-            if (!scale_feature(kind, stage.features + 6 * i, q10, &sc)) continue;
+      // A feature's scaled geometry is the same for the four rotations: scaled once, turned
+      // four times.
+      int32_t at = 0, i = 0;
+      for (int32_t kind = 0; kind < 11; ++kind)
+        for (int32_t m = 0; m < stage.kindCount[kind]; ++m, ++i) {
+          const int32_t slotAt = at;
+          at += slots_of_kind(kind);
+          Scaled sc;
+          if (!scale_feature(kind, stage.features + 6 * i, q10, &sc)) continue;
+          for (int32_t rot = 1; rot <= 4; ++rot) {
+            int32_t* slot = stage.slots[rot - 1][j] + slotAt;
             // A rounded-up rectangle can overhang the turned window by a pixel: each stored
             // rectangle's start is held at 0 with its extent kept, so no base reads before the
             // window. Two-base kinds clamp each rectangle on its own.
@@ -664,10 +665,10 @@ LUMI_API void fpnf_nfInitialCascade(LUTHaarClassifierCascade* c, const fpnfImage
               else
                 wd = (bc[0] & 31u) | (bc[1] & 31u) << 5 | (br[0] & 31u) << 10 | (br[1] & 31u) << 15 |
                      (pp[0] & 31u) << 20 | (qq[0] & 31u) << 25;
-              words[i] = wd;
+              (*stage.packed[rot - 1])[i] = wd;
             }
           }
-      }
+        }
     }
   }
 }

@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ExpectCode("NPSL_InitialEngine code", init, {RES_OK, RES_INVALID_ARG, 3, RES_NO_MEMORY});
   if (init == RES_OK) {
     if (!e) fuzz::Fail("NPSL_InitialEngine succeeded without an engine");
-    const int frames = 1 + in.U8() % 5;  // a short run: most of what a frame can do shows in a few
+    // A short run: most of what a frame can do shows in a few.
+    const uint8_t run = in.U8();
+    const int frames = 1 + (run & 7 ? (run >> 3) % 3 : (run >> 3) % 5);
     const uint32_t seed = in.U32();
     for (int i = 0; i < frames; ++i) {
       const bool match = (in.U8() & 7) != 0;

@@ -62,12 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t kBlocks[] = {0x700000, 0x700000, 0x700000, 0x100000, 0x10000, 4096};
   const size_t blockBytes = in.Pick(kBlocks);
   const uint32_t format = in.Pick(kFormats);
-  // Mostly small frames, so that a run goes deep; now and then up to a preview's size.
-  const bool small = (in.U8() & 15) != 0;
-  const int32_t w = small ? in.Range(0, 96) : in.Int(0, 720), h = small ? in.Range(0, 80) : in.Int(0, 560);
+  // Mostly small frames, so that a run goes deep; now and then up to a quarter of a preview,
+  // and rarely a whole one.
+  const uint8_t sizePick = in.U8();
+  const bool small = (sizePick & 15) != 0, whole = (sizePick & 0x30) == 0;
+  const int32_t w = small ? in.Range(0, 96) : in.Int(0, whole ? 720 : 320);
+  const int32_t h = small ? in.Range(0, 80) : in.Int(0, whole ? 560 : 240);
   if (w > (1 << 20) || h > (1 << 20)) return 0;
   fuzz::Image img;
   if (!img.Build(in, format, w, h)) return 0;
+  // V is read with U's pitch (a V pitch of 0 says so): a V block of its own shorter pitch is
+  // the caller's fault, not one the engine can see.
+  if ((format == PIXFMT_I420 || format == PIXFMT_I422H) && img.m.pitch[2] < img.m.pitch[1]) return 0;
   const int tile = 1 << (in.U8() % 5);
   fuzz::FillTiles(img.m, in.U32(), tile);
   fuzz::Print("image", img.m);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 
@@ -204,13 +205,30 @@ class Image {
 // content of a large block.
 inline void FillTiles(uint8_t* p, int64_t pitch, int64_t rows, uint32_t seed, int tile, int shift = 0) {
   if (!p || pitch <= 0 || tile < 1) return;
-  for (int64_t y = 0; y < rows; ++y)
-    for (int64_t x = 0; x < pitch; ++x) {
-      uint32_t v = static_cast<uint32_t>((x + shift) / tile) * 73856093u;
-      v ^= static_cast<uint32_t>(y / tile) * 19349663u ^ seed;
-      v ^= v >> 13, v *= 0x5bd1e995u, v ^= v >> 15;
-      p[y * pitch + x] = static_cast<uint8_t>(v);
+  auto level = [&](int64_t col, int64_t y) {
+    uint32_t v = static_cast<uint32_t>(col) * 73856093u;
+    v ^= static_cast<uint32_t>(y / tile) * 19349663u ^ seed;
+    v ^= v >> 13, v *= 0x5bd1e995u, v ^= v >> 15;
+    return static_cast<uint8_t>(v);
+  };
+  if (shift < 0) {
+    for (int64_t y = 0; y < rows; ++y)
+      for (int64_t x = 0; x < pitch; ++x) p[y * pitch + x] = level((x + shift) / tile, y);
+    return;
+  }
+  for (int64_t y = 0; y < rows; ++y) {
+    uint8_t* row = p + y * pitch;
+    if (y > 0 && y / tile == (y - 1) / tile) {  // the row of tiles above, once more
+      std::memcpy(row, row - pitch, static_cast<size_t>(pitch));
+      continue;
     }
+    // One level per run of a tile's columns.
+    for (int64_t x = 0; x < pitch;) {
+      const int64_t col = (x + shift) / tile, end = std::min<int64_t>(pitch, (col + 1) * tile - shift);
+      std::memset(row + x, level(col, y), static_cast<size_t>(end - x));
+      x = end;
+    }
+  }
 }
 
 // The same over every plane the record's format lays out (planes without a layout untouched).

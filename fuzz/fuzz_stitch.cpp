@@ -1,32 +1,39 @@
 // The stitch engine through its own calls: RSE_Init with any geometry, RSE_AddImage with any
 // frame records (planes in exact-size blocks) and offsets, RSE_Stitch, RSE_Unit. Matching that
-// fails (0x7001, 0x7002) is a result, not a fault. Everything
-// taken from the heap is back after the release.
-#include <vector>
-
+// fails (0x7001, 0x7002) is a result, not a fault. Everything taken from the heap is back after
+// the release. Faces of the input's own choosing stand in for the detector, and most runs are
+// short runs of small frames, so that a run goes deep.
+#include "fuzz_faces.h"
 #include "fuzz_input.h"
 #include "lumi_stitch.h"
 
 namespace {
 
 const uint32_t kFormats[] = {0x802, 0x802, 0x801, 0x601, 0x501, 0x701, 0x803};
-// Mostly small frames, so that a run goes deep; now and then the sizes the sweep hands over.
-const int32_t kSides[][2] = {{96, 72}, {128, 96}, {112, 84}, {96, 128}, {160, 120}, {256, 194}, {320, 240}, {240, 256}};
+// Mostly small frames; one input in sixteen the sizes the sweep hands over.
+const int32_t kSmallSides[][2] = {{96, 72}, {128, 96}, {112, 84}, {96, 128}, {80, 64}, {64, 96}};
+const int32_t kLargeSides[][2] = {{160, 120}, {256, 194}, {320, 240}, {240, 256}};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const fuzz::HeapBalance heap;
-  const auto& side = kSides[in.U8() % (sizeof kSides / sizeof kSides[0])];
+  const bool large = (in.U8() & 15) == 0;  // every size now and then
+  fuzz::InputFaces::Install(in);
+  // Poison fills of the memory manager on one input in four: on every input, filling the
+  // engine's large blocks at each allocation and release cost a fifth of the run.
+  MMemTestSetPoison((in.U8() & 3) == 0);
+  const uint8_t sidePick = in.U8();
+  const auto& side = large && (sidePick & 1) ? kLargeSides[(sidePick >> 1) % 4] : kSmallSides[(sidePick >> 1) % 6];
   const bool usual = (in.U8() & 7) != 0;
-  const int32_t w = usual ? side[0] : in.Int(0, 400), h = usual ? side[1] : in.Int(0, 400);
+  const int32_t odd = large ? 400 : 160;  // largest side of the odd sizes
+  const int32_t w = usual ? side[0] : in.Int(0, odd), h = usual ? side[1] : in.Int(0, odd);
   const uint32_t format = in.Pick(kFormats);
   const float hfov = (in.U8() & 3) ? 60.0f : in.Float(0.0f, 200.0f);
   const float vfov = (in.U8() & 3) ? 45.0f : in.Float(0.0f, 200.0f);
   const int32_t vertical = in.Bit(), oneSided = in.Bit();
   const int32_t maxImages = (in.U8() & 3) ? in.Range(2, 6) : in.Int(0, 40);
-  // Pool mode now and then, on a block of the caller's.
   // Mostly pool mode on a block of 32 MB (no fresh heap pages for every input); now and then
   // a block of any size up to 40 MB, or the heap.
   const uint8_t memPick = in.U8() & 7;
@@ -38,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ExpectCode("RSE_Init status", init, {0, 2, 3, 4});
   if (init == 0 && !ctx) fuzz::Fail("RSE_Init succeeded without a context");
   if (init == 0) {
-    const int frames = in.Range(0, 5);
+    const int frames = (in.U8() & 7) ? in.Range(0, 3) : in.Range(0, 5);
     int32_t x = 0, y = 0;
     for (int i = 0; i < frames; ++i) {
       fuzz::Image frame;
       const bool same = (in.U8() & 7) != 0;
-      if (!frame.Build(in, same ? format : in.Pick(kFormats), same ? w : in.Int(0, 400), same ? h : in.Int(0, 400)))
+      if (!frame.Build(in, same ? format : in.Pick(kFormats), same ? w : in.Int(0, odd), same ? h : in.Int(0, odd)))
         break;
       if ((in.U8() & 3) != 0) {
         // Steps along the sweep, kept within i32.
@@ -64,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   RSE_Unit(&ctx);
+  fuzz::InputFaces::Restore();
+  MMemTestSetPoison(1);
   if (ctx) fuzz::Fail("RSE_Unit left the context");
   heap.Check("stitch engine live heap blocks");
   return 0;

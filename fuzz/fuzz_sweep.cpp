@@ -1,7 +1,9 @@
 // A sweep through the host calls: NLS_Init with any init record, then frames, captures and
 // stitch requests with any frame records (planes in exact-size blocks) and gyroscope turns,
 // then NLS_Uninit. Everything taken from the heap is back after the release, and the
-// sensors are released.
+// sensors are released. Faces of the input's own choosing stand in for the stitch engine's
+// detector, and most runs are short runs of small frames, so that a run goes deep.
+#include "fuzz_faces.h"
 #include "fuzz_input.h"
 #include "lumi_sweep.h"
 #include "plat_sensor_testing.h"
@@ -12,12 +14,23 @@ const uint32_t kFrameFormats[] = {0x802, 0x802, 0x802, 0x801, 0x601, 0x501, 0x50
 const int32_t kModes[] = {0, 0, 1, 2, 4, 3, 5, 8, -1, 0x40};
 const int32_t kRotations[] = {0, 0, 90, 180, 270, 45, -90};
 
-int32_t SmallSize(fuzz::Input& in, int32_t usual) { return (in.U8() & 7) ? usual : in.Int(0, 700); }
+int32_t SmallSize(fuzz::Input& in, int32_t usual, int32_t odd) { return (in.U8() & 7) ? usual : in.Int(0, odd); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
+  const bool large = (in.U8() & 15) == 0;  // every size now and then
+  fuzz::InputFaces::Install(in);
+  // Poison fills of the memory manager on one input in four: on every input, filling the
+  // engine's large blocks at each allocation and release cost a fifth of the run.
+  MMemTestSetPoison((in.U8() & 3) == 0);
+  struct Restore {
+    ~Restore() {
+      fuzz::InputFaces::Restore();
+      MMemTestSetPoison(1);
+    }
+  } restore;
   PlatSensorTestReset();
   const fuzz::HeapBalance heap;
   const int32_t limit = i32LimitMaxCount, flip = gFlipType;
@@ -41,20 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.viewAngleV = (in.U8() & 3) ? 45.0f : in.Float(0.0f, 200.0f);
   p.frameFormat = in.Pick(kFrameFormats);
   p.previewFormat = (in.U8() & 3) ? p.frameFormat : in.Pick(kFrameFormats);
-  // Mostly small frames, so that a run goes deep; now and then a preview's size.
-  static const int32_t kSides[][2] = {{96, 72}, {128, 96}, {96, 72}, {160, 120}, {320, 240}};
-  const auto& side = kSides[in.U8() % 5];
-  p.frameWidth = SmallSize(in, side[0]);
-  p.frameHeight = SmallSize(in, side[1]);
+  // Mostly small frames; now and then a preview's size.
+  static const int32_t kSides[][2] = {{96, 72}, {128, 96}, {96, 72}, {80, 64}, {160, 120}, {320, 240}};
+  const auto& side = kSides[in.U8() % (large ? 6 : 4)];
+  const int32_t odd = large ? 700 : 200;  // largest side of the odd sizes
+  p.frameWidth = SmallSize(in, side[0], odd);
+  p.frameHeight = SmallSize(in, side[1], odd);
   // Track sizes of any shape; the heap plan refuses the ones whose previews leave its ceiling.
-  p.trackWidth = (in.U8() & 7) ? side[0] / 2 : in.Range(0, 700);
-  p.trackHeight = (in.U8() & 7) ? side[1] / 2 : in.Range(0, 700);
+  p.trackWidth = (in.U8() & 7) ? side[0] / 2 : in.Range(0, odd);
+  p.trackHeight = (in.U8() & 7) ? side[1] / 2 : in.Range(0, odd);
   // Any length up to a few thousand, and the ones that cannot be lengths.
   const int32_t kOddLengths[] = {0, -1, -4000, INT32_MIN};
-  p.resultLength = (in.U8() & 3) ? 4 * side[0] : ((in.U8() & 7) ? in.Range(0, 4000) : in.Pick(kOddLengths));
+  p.resultLength =
+      (in.U8() & 3) ? 4 * side[0] : ((in.U8() & 7) ? in.Range(0, large ? 4000 : 1000) : in.Pick(kOddLengths));
   // Display sizes up to a phone's, and the ones that cannot be sizes or be laid out.
   const int32_t kOddDisplays[] = {0, -1, INT32_MIN, 1000000000, INT32_MAX};
-  p.displaySize = (in.U8() & 3) ? side[1] / 2 : ((in.U8() & 7) ? in.Range(0, 480) : in.Pick(kOddDisplays));
+  p.displaySize =
+      (in.U8() & 3) ? side[1] / 2 : ((in.U8() & 7) ? in.Range(0, large ? 480 : 160) : in.Pick(kOddDisplays));
   p.rangeRatio = in.Float(0.0f, 2.0f);
   p.switchDistance = in.Int(0, 40);
   p.rotation = in.Pick(kRotations);
@@ -83,17 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   int64_t t = 1000000000;
-  const int frames = in.Range(0, 7);
+  const int frames = (in.U8() & 7) ? in.Range(0, 4) : in.Range(0, 7);
   for (int i = 0; i < frames; ++i) {
     const float rate = (in.U8() & 3) ? -0.6f : in.Float(-20.0f, 20.0f);
     for (int k = 0; k < 3; ++k) PlatSensorTestPushGyro(t += 10000000, rate, in.Float(-0.5f, 0.5f), 0.0f);
     fuzz::Image full, preview;
     const bool usual = (in.U8() & 3) != 0;
     const uint32_t ff = usual ? p.frameFormat : in.Pick(kFrameFormats);
-    if (!full.Build(in, ff, usual ? p.frameWidth : in.Int(0, 400), usual ? p.frameHeight : in.Int(0, 300))) break;
+    if (!full.Build(in, ff, usual ? p.frameWidth : in.Int(0, odd), usual ? p.frameHeight : in.Int(0, odd))) break;
     const bool sameRecord = (in.U8() & 3) != 0;
-    if (!sameRecord && !preview.Build(in, usual ? p.previewFormat : in.Pick(kFrameFormats), in.Int(0, 400),
-                                      in.Int(0, 300)))
+    if (!sameRecord && !preview.Build(in, usual ? p.previewFormat : in.Pick(kFrameFormats), in.Int(0, odd),
+                                      in.Int(0, odd)))
       break;
     const ImageMatrix* pv = sameRecord ? &full.m : &preview.m;
     int32_t mode = 0;

@@ -21,6 +21,22 @@ constexpr int32_t kFacesPerList = 8;
 inline int32_t Round12(int64_t v) { return static_cast<int32_t>((v + 2048) >> 12); }
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 inline int32_t Even(int32_t v) { return v & ~1; }
+inline int32_t ClampI32(int64_t v) { return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v)); }
+
+// Fixed-point (Q12) frame coordinate of pixel x of a w-wide frame, from its centre.
+inline int64_t FilmQ12(int32_t x, int32_t w) { return int64_t{x} * 4096 - (int64_t{w} - 1) * 2048; }
+// Width times height of a face rectangle, each side held within i32 so the product stays in i64.
+inline int64_t FaceArea(const int32_t* r) {
+  auto side = [](int64_t d) { return d > INT32_MAX ? INT32_MAX : (d < -INT32_MAX ? -INT32_MAX : d); };
+  return side(int64_t{r[2]} - r[0]) * side(int64_t{r[3]} - r[1]);
+}
+inline bool FitsI32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+// Pixels x0 and x1 of a w-wide frame (and every pixel between them) have Q12 coordinates.
+inline bool FilmSpanFits(int32_t x0, int32_t x1, int32_t w) { return FitsI32(FilmQ12(x0, w)) && FitsI32(FilmQ12(x1, w)); }
+// A focal length (and its projection scale) whose Q12 radius and circle fit in i32.
+inline bool FocalFits(double focal, double scale) {
+  return focal > 0 && scale > 0 && focal * 4096.0 < 2147483648.0 && focal / scale * 4096.0 < 2147483648.0;
+}
 
 int32_t Circle(double focal, double scale) { return static_cast<int32_t>(focal * kTwoPi / scale + 0.5); }
 
@@ -42,10 +58,11 @@ int32_t Continue(int32_t v, int32_t prev, int32_t C) {
   return v;
 }
 
-// A frame pixel on the panorama with a Q12 rotation.
+// A frame pixel on the panorama with a Q12 rotation; the callers keep x and y where their Q12
+// coordinates fit (FilmSpanFits).
 void MapPixel(int32_t out[2], int32_t x, int32_t y, int32_t w, int32_t h, int32_t F, int32_t R, const int32_t* rq,
               int32_t model, int32_t vertical) {
-  PtmPoint p{0, 0, R, (x << 12) - ((w - 1) << 11), (y << 12) - ((h - 1) << 11), F};
+  PtmPoint p{0, 0, R, static_cast<int32_t>(FilmQ12(x, w)), static_cast<int32_t>(FilmQ12(y, h)), F};
   PTMFilm2PictureByModel(&p, &p.x, rq, model, vertical);
   out[0] = Round12(p.u);
   out[1] = Round12(p.v);
@@ -152,9 +169,10 @@ extern "C" {
 
 LUMI_API void RSE_PWSRectDownsample(const ImageRect* rect, ImageRect* out, int32_t f) {
   if (!rect || !out || f <= 0) return;
+  // The rounded-up corners in i64: near the top of i32, + f - 1 would leave it.
   ImageRect r;
-  r.left = Even((rect->left + f - 1) / f);
-  r.top = Even((rect->top + f - 1) / f);
+  r.left = Even(static_cast<int32_t>((int64_t{rect->left} + f - 1) / f));
+  r.top = Even(static_cast<int32_t>((int64_t{rect->top} + f - 1) / f));
   r.right = Even(rect->right / f);
   r.bottom = Even(rect->bottom / f);
   *out = r;
@@ -164,18 +182,20 @@ LUMI_API int32_t MLMCalculateProjectedRectInDst_oneImg(int32_t w, int32_t h, dou
                                                        ImageRect* rectOut, int32_t centreOut[2], double scale,
                                                        const ImageRect* subRect, ScanRegion* regionOut, int32_t model,
                                                        int32_t, int32_t vertical, MemMgrEx* pool) {
-  if (!rotation || !rectOut || !centreOut || !regionOut || w < 1 || h < 1 || !(scale > 0) || !(focal > 0) ||
-      focal * 4096.0 >= 2147483648.0)
-    return 2;
+  // Below a scale of 1 the projection's radius focal / scale leaves Q12 before the focal does.
+  if (!rotation || !rectOut || !centreOut || !regionOut || w < 1 || h < 1 || !FocalFits(focal, scale)) return 2;
   ImageRect s = subRect ? *subRect : ImageRect{0, 0, w, h};
   if (s.right <= s.left || s.bottom <= s.top) return 2;
+  // Every pixel of the rectangle's edge has a Q12 frame coordinate.
+  if (!FilmSpanFits(s.left, s.right - 1, w) || !FilmSpanFits(s.top, s.bottom - 1, h)) return 2;
   const int32_t C = Circle(focal, scale);
   const int32_t F = static_cast<int32_t>(focal * 4096.0);
   const int32_t R = static_cast<int32_t>(focal / scale * 4096.0);
   const int64_t sw = int64_t{s.right} - s.left, sh = int64_t{s.bottom} - s.top;
   const int64_t count = 2 * (sw + sh);
-  if (count * 8 > int64_t{w + h} * 32) return 2;
-  auto* pts = static_cast<int32_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(w + h) * 32u));
+  const int64_t bytes = (int64_t{w} + h) * 32;
+  if (count * 8 > bytes || bytes > UINT32_MAX) return 2;
+  auto* pts = static_cast<int32_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(bytes)));
   if (!pts) return 4;
   int32_t rq[9];
   RSE_CTMMatrixFixedPoint(rq, rotation);
@@ -247,34 +267,40 @@ LUMI_API int32_t RSE_MLMGetScanRegionOfBodies(ScanRegion** regionsOut, int32_t* 
   *countOut = 0;
   // The regions are clamped to the last column and row, which a frame without pixels lacks.
   if (w < 1 || h < 1) return 2;
-  auto* scratch = static_cast<ImageRect*>(MMemAlloc_EX(pool, static_cast<uint32_t>(faceCount) * 2u * sizeof(ImageRect)));
+  // At most two regions come from the largest face.
+  auto* scratch = static_cast<ImageRect*>(MMemAlloc_EX(pool, 2u * sizeof(ImageRect)));
   if (!scratch) {
     RSE_LOG_FAIL("no memory");
     return 4;
   }
+  // Sizes and margins in i64, the corners then held in i32: the frame clamp below takes any
+  // face, however far its corners lie.
   int32_t best = 0;
   for (int32_t k = 1; k < faceCount; ++k) {
     const int32_t* a = faces + 4 * k;
     const int32_t* b = faces + 4 * best;
-    const int32_t sa = vertical ? a[3] - a[1] : a[2] - a[0];
-    const int32_t sb = vertical ? b[3] - b[1] : b[2] - b[0];
+    const int64_t sa = vertical ? int64_t{a[3]} - a[1] : int64_t{a[2]} - a[0];
+    const int64_t sb = vertical ? int64_t{b[3]} - b[1] : int64_t{b[2]} - b[0];
     if (sa > sb) best = k;
   }
-  const int32_t l = faces[4 * best], t = faces[4 * best + 1], r = faces[4 * best + 2], b = faces[4 * best + 3];
-  const int32_t fh = b - t;
+  const int64_t l = faces[4 * best], t = faces[4 * best + 1], r = faces[4 * best + 2], b = faces[4 * best + 3];
+  const int64_t fh = b - t;
+  auto rect = [](int64_t a, int64_t b, int64_t c, int64_t d) {
+    return ImageRect{ClampI32(a), ClampI32(b), ClampI32(c), ClampI32(d)};
+  };
   int32_t n = 0;
   if (vertical) {
     if (orientation == 2 || orientation == 6 || orientation == 7)
-      scratch[n++] = ImageRect{r - 1, t - fh / 6, w, b + fh / 6};
+      scratch[n++] = rect(r - 1, t - fh / 6, w, b + fh / 6);
     else
-      scratch[n++] = ImageRect{0, t - fh / 6, l + 1, b + fh / 6};
+      scratch[n++] = rect(0, t - fh / 6, l + 1, b + fh / 6);
   } else {
-    scratch[n++] = ImageRect{l, t, r, b};
+    scratch[n++] = rect(l, t, r, b);
     if (orientation == 4 || orientation == 8 || orientation == 9) {
-      scratch[n++] = ImageRect{l, 0, r, t + 1};
+      scratch[n++] = rect(l, 0, r, t + 1);
     } else {
       if (!(orientation == 1 || orientation == 5 || orientation == 12)) RSE_LOG_FAIL("bad face orientation");
-      scratch[n++] = ImageRect{l, b - 1, r, h};
+      scratch[n++] = rect(l, b - 1, r, h);
     }
   }
   auto* regions = static_cast<ScanRegion*>(MMemAlloc_EX(pool, static_cast<uint32_t>(n) * sizeof(ScanRegion)));
@@ -307,7 +333,7 @@ LUMI_API void PWSMarkBodyRegions(uint16_t* map, int32_t pitch, int32_t mapW, int
                                  const ScanRegion* regions, int32_t count, ImageRect* boundsOut, int32_t vertical,
                                  double focal) {
   ImageRect bounds{0, 0, 0, 0};
-  if (!map || !frameRect || !regions || count <= 0 || mapW <= 0 || mapH <= 0) {
+  if (!map || !frameRect || !regions || count <= 0 || mapW <= 0 || mapH <= 0 || !FocalFits(focal, 1.0)) {
     if (boundsOut) *boundsOut = bounds;
     return;
   }
@@ -318,9 +344,11 @@ LUMI_API void PWSMarkBodyRegions(uint16_t* map, int32_t pitch, int32_t mapW, int
     const ScanRegion& reg = regions[k];
     if (!reg.pRowSpans) continue;
     ImageRect r = reg.rcBounds;
-    const int32_t shifts[5] = {-2 * C, -C, 0, C, 2 * C};
-    int32_t shift = 3 * C;
-    for (int32_t s : shifts) {
+    // The region moved by whole circles in i64, held in i32 after (a region near the ends of
+    // i32 moves no further than they).
+    const int64_t shifts[5] = {-2 * int64_t{C}, -int64_t{C}, 0, C, 2 * int64_t{C}};
+    int64_t shift = 3 * int64_t{C};
+    for (int64_t s : shifts) {
       const bool overlaps = vertical ? (r.top + s < fr.bottom && r.bottom + s > fr.top)
                                      : (r.left + s < fr.right && r.right + s > fr.left);
       if (overlaps) {
@@ -329,24 +357,26 @@ LUMI_API void PWSMarkBodyRegions(uint16_t* map, int32_t pitch, int32_t mapW, int
       }
     }
     if (vertical) {
-      r.top += shift;
-      r.bottom += shift;
+      r.top = ClampI32(r.top + shift);
+      r.bottom = ClampI32(r.bottom + shift);
     } else {
-      r.left += shift;
-      r.right += shift;
+      r.left = ClampI32(r.left + shift);
+      r.right = ClampI32(r.right + shift);
     }
-    const int32_t spanShift = vertical ? 0 : shift;  // row spans hold x values of the unmoved region
+    const int64_t spanShift = vertical ? 0 : shift;  // row spans hold x values of the unmoved region
     ImageRect F2, R2;
     RSE_PWSRectDownsample(&fr, &F2, 2);
     RSE_PWSRectDownsample(&r, &R2, 2);
-    const int32_t rows = reg.rcBounds.bottom - reg.rcBounds.top;
+    const int64_t rows = int64_t{reg.rcBounds.bottom} - reg.rcBounds.top;
     const int32_t y0 = F2.top > R2.top ? F2.top : R2.top;
-    const int32_t y1 = F2.bottom < R2.bottom ? F2.bottom : R2.bottom;
+    // A region without rows has no spans to mark, only its bounds.
+    const int32_t y1 = rows < 1 ? y0 : (F2.bottom < R2.bottom ? F2.bottom : R2.bottom);
     const int32_t xLo = F2.left > R2.left ? F2.left : R2.left;
     const int32_t xHi = F2.right < R2.right ? F2.right : R2.right;
     for (int32_t y = y0; y < y1; ++y) {
       // The span of the full-resolution row 2y, counted from the region's own top.
-      const int32_t idx = Clamp(2 * y - r.top, 0, rows - 1);
+      const int64_t at = 2 * int64_t{y} - r.top;
+      const int64_t idx = at < 0 ? 0 : (at > rows - 1 ? rows - 1 : at);
       const int64_t smin = reg.pRowSpans[2 * idx], smax = reg.pRowSpans[2 * idx + 1];
       if (smin > smax) continue;
       int64_t a = (smin + spanShift) / 2, b = (smax + spanShift) / 2;
@@ -376,7 +406,7 @@ LUMI_API void PWSMarkBodyRegions(uint16_t* map, int32_t pitch, int32_t mapW, int
 
 LUMI_API int32_t manhattan_dist(uint16_t* map, int32_t pitch, int32_t w, int32_t h, int32_t value) {
   if (!map || w <= 0 || h <= 0) return 0;
-  const int32_t far = w + h;
+  const int32_t far = ClampI32(int64_t{w} + h);
   auto at = [&](int32_t x, int32_t y) -> int32_t { return static_cast<int16_t>(map[int64_t{y} * pitch + x]); };
   auto put = [&](int32_t x, int32_t y, int32_t v) { map[int64_t{y} * pitch + x] = static_cast<uint16_t>(v); };
   for (int32_t y = 0; y < h; ++y)
@@ -436,7 +466,7 @@ int32_t LargestFace(const FaceResult* fr, int64_t* area) {
   int32_t best = -1;
   for (int32_t k = 0; fr && fr->pRects && k < fr->nCount; ++k) {
     const int32_t* r = fr->pRects + 4 * k;
-    const int64_t a = int64_t{r[2] - r[0]} * (r[3] - r[1]);
+    const int64_t a = FaceArea(r);
     if (best < 0 || a > *area) {
       best = k;
       *area = a;
@@ -470,9 +500,9 @@ int32_t ThirdFrameRule(NprsEngine* e, const int32_t* order, int32_t n, int32_t p
   ImageRect Fc, O0, Q;
   RSE_PWSRectDownsample(&face, &Fc, 2);
   RSE_PWSRectDownsample(&layout->pOutlines[0].rcBounds, &O0, 2);
-  Fc.left += O0.left;
+  const int64_t faceLeft = int64_t{Fc.left} + O0.left;
   RSE_PWSRectDownsample(&layout->pOutlines[i].rcBounds, &Q, 2);
-  const int32_t band = (Fc.left - Q.left > 0 ? Fc.left - Q.left : 0) / 3;
+  const int32_t band = static_cast<int32_t>((faceLeft - Q.left > 0 ? faceLeft - Q.left : 0) / 3);
   if (band == 0) {
     *applied = false;  // nothing more happens: no flag
     return 0;
@@ -483,20 +513,30 @@ int32_t ThirdFrameRule(NprsEngine* e, const int32_t* order, int32_t n, int32_t p
     *applied = false;
     return 0;
   }
+  const int64_t rows = int64_t{out.rcBounds.bottom} - out.rcBounds.top;
+  if (rows < 1) {
+    *applied = false;
+    return 0;
+  }
   const size_t cells = static_cast<size_t>(mw) * static_cast<size_t>(mh);
-  auto* map = static_cast<uint16_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(cells * sizeof(uint16_t))));
+  // A map past the allocator's 32-bit sizes cannot be had (its size would wrap).
+  auto* map = cells * sizeof(uint16_t) > UINT32_MAX
+                  ? nullptr
+                  : static_cast<uint16_t*>(MMemAlloc_EX(pool, static_cast<uint32_t>(cells * sizeof(uint16_t))));
   if (!map) {
     *applied = false;
     return 4;
   }
   MMemSet(map, 0, cells * sizeof(uint16_t));
-  const int32_t rows = out.rcBounds.bottom - out.rcBounds.top;
   bool marked = false;
-  for (int32_t k = 0; k < band; ++k) {
+  // Rows past the map's take nothing: the band stops at its height.
+  const int32_t bandRows = band < mh ? band : mh;
+  for (int32_t k = 0; k < bandRows; ++k) {
     const int32_t y = before ? Q.bottom - 1 - k : Q.top + k;
     const int32_t row = y - Q.top;
     if (row <= 0 || row >= mh) continue;
-    const int32_t idx = Clamp(2 * y - out.rcBounds.top, 0, rows - 1);
+    const int64_t at = 2 * int64_t{y} - out.rcBounds.top;
+    const int64_t idx = at < 0 ? 0 : (at > rows - 1 ? rows - 1 : at);
     const int64_t smin = out.pRowSpans[2 * idx], smax = out.pRowSpans[2 * idx + 1];
     if (smin > smax) continue;
     const int64_t sMin = smin / 2 > Q.left ? smin / 2 : Q.left;
@@ -513,6 +553,8 @@ int32_t ThirdFrameRule(NprsEngine* e, const int32_t* order, int32_t n, int32_t p
       if (col > 0 && col <= band && col < mw) {
         map[static_cast<size_t>(row) * mw + col] = 1;
         marked = true;
+      } else if (code == 3 || code == 10 || code == 11 ? col > 0 : col <= 0) {
+        break;  // columns only move further out from here
       }
     }
   }
@@ -655,7 +697,10 @@ LUMI_API ImageRect* RSE_PWSProjectFaceRect(ImageRect* out, const MosaicLayoutRec
   *out = ImageRect{0, 0, 0, 0};
   if (!layout || !layout->pEngine || !layout->pOutlines || !faceRect || i < 0 || i >= RSE_MAX_FRAMES) return out;
   const NprsEngine* e = layout->pEngine;
-  if (!e->pFrames || !(e->dFocal > 0) || e->dFocal * 4096.0 >= 2147483648.0) return out;
+  if (!e->pFrames || !FocalFits(e->dFocal, 1.0)) return out;
+  // A face whose corners have no Q12 frame coordinate has no place on the panorama.
+  if (!FilmSpanFits(faceRect[0], faceRect[2], e->nWidth) || !FilmSpanFits(faceRect[1], faceRect[3], e->nHeight))
+    return out;
   const NprsFrameRecord& fr = e->pFrames[i];
   const ImageRect O = layout->pOutlines[i].rcBounds;
   const int32_t C = Circle(e->dFocal, 1.0);
@@ -700,7 +745,7 @@ LUMI_API ImageRect* RSE_PWSProjectFaceRect(ImageRect* out, const MosaicLayoutRec
                   e->pFgWeightCaps[entry] > 0 && e->pFgWeightWidths[entry] > 0 && e->pFgWeightHeights[entry] > 0;
   if (!fg) {
     place(pos, fr.nRotGlobalQ12, false);
-    for (auto& p : pos) p[0] -= O.left, p[1] -= O.top;
+    for (auto& p : pos) p[0] = ClampI32(int64_t{p[0]} - O.left), p[1] = ClampI32(int64_t{p[1]} - O.top);
   } else {
     int32_t G[4][2], P[4][2];
     place(G, fr.nRotGlobalQ12, vertical != 0);
@@ -716,8 +761,9 @@ LUMI_API ImageRect* RSE_PWSProjectFaceRect(ImageRect* out, const MosaicLayoutRec
       const int32_t y0 = G[c][1] < P[c][1] ? G[c][1] : P[c][1], y1 = G[c][1] < P[c][1] ? P[c][1] : G[c][1];
       for (int32_t y = y0; y <= y1; ++y)
         for (int32_t x = x0; x <= x1; ++x) {
-          const int32_t mx = Clamp((x - O.left) / 2, 0, mw - 1), my = Clamp((y - O.top) / 2, 0, mh - 1);
-          const double t = M[int64_t{my} * mw + mx] / cap;
+          if (!FitsI32(int64_t{x} * 4096) || !FitsI32(int64_t{y} * 4096)) continue;
+          const int32_t mx = ClampI32((int64_t{x} - O.left) / 2), my = ClampI32((int64_t{y} - O.top) / 2);
+          const double t = M[int64_t{Clamp(my, 0, mh - 1)} * mw + Clamp(mx, 0, mw - 1)] / cap;
           PtmPoint a{0, 0, F, x * 4096, y * 4096, F}, b = a;
           if (!PTMPicture2FilmByModel(&a, &a.x, fr.nRotFgQ12, model, vertical) ||
               !PTMPicture2FilmByModel(&b, &b.x, fr.nRotGlobalQ12, model, vertical))
@@ -729,8 +775,8 @@ LUMI_API ImageRect* RSE_PWSProjectFaceRect(ImageRect* out, const MosaicLayoutRec
           const int64_t d = std::llabs(corners[c][0] - qx) + std::llabs(corners[c][1] - qy);
           if (d < best) {
             best = d;
-            pos[c][0] = x - O.left;
-            pos[c][1] = y - O.top;
+            pos[c][0] = ClampI32(int64_t{x} - O.left);
+            pos[c][1] = ClampI32(int64_t{y} - O.top);
           }
         }
     }
@@ -774,7 +820,7 @@ LUMI_API int32_t RSE_CalCulateBodyScanRegionForEachImage(NprsEngine* e, MosaicLa
     const FaceResult* f = e->pFrames[k].pFacesRender;
     for (int32_t j = 0; f && j < f->nCount; ++j) {
       const int32_t* r = f->pRects + 4 * j;
-      const int64_t a = int64_t{r[2] - r[0]} * (r[3] - r[1]);
+      const int64_t a = FaceArea(r);
       if (a > bestArea) {
         bestArea = a;
         orientation = f->pCodes[j];

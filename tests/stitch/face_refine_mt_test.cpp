@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -326,6 +327,42 @@ TEST(FaceRefineMT, SameRectanglesAsTheRefinementOfOneFrame) {
     }
     RSE_SEK_fot_release(&rig.e.pFotTracker);
     RSE_SEK_NFD_FreeFaceDetection(&rig.e.pFaceDetect);
+  }
+}
+
+// A face reaching past the frame's top-left corner (as detections at the border do) projects
+// to a rectangle reaching at least as far as its part inside; a face whose corners have no
+// fixed-point coordinate projects to the empty rectangle.
+TEST(FaceRefineMT, ProjectedFacesPastTheFrameEdges) {
+  Rig rig;
+  struct Case {
+    const char* what;
+    int32_t face[4];
+    bool empty;
+  };
+  const Case cases[] = {
+      {"inside", {0, 0, 40, 40}, false},
+      {"past the top-left corner", {-6, -6, 40, 40}, false},
+      {"corners at the ends of i32", {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, true},
+      {"right edge far past the frame", {0, 0, 1 << 30, 40}, true},
+  };
+  ImageRect inside{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageRect P{1, 1, 1, 1};
+    RSE_PWSProjectFaceRect(&P, &rig.layout, c.face, 0);
+    if (c.empty) {
+      EXPECT_TRUE(P.left == 0 && P.top == 0 && P.right == 0 && P.bottom == 0);
+      continue;
+    }
+    EXPECT_LT(P.left, P.right);
+    EXPECT_LT(P.top, P.bottom);
+    if (c.face[0] == 0) {
+      inside = P;
+    } else {
+      EXPECT_LE(P.left, inside.left);
+      EXPECT_LE(P.top, inside.top);
+    }
   }
 }
 

@@ -61,6 +61,10 @@ TEST(ProjectWeights, RectangleDownsampleRoundsInwardToEvenEdges) {
       {{-3, 5, 11, 20}, 2, {-2, 2, 4, 10}},
       {{0, 0, 640, 480}, 2, {0, 0, 320, 240}},
       {{7, 9, 31, 33}, 4, {2, 2, 6, 8}},
+      // At the ends of i32 the rounding up stays in range.
+      {{INT32_MAX - 1, INT32_MAX, INT32_MAX, INT32_MAX}, 2, {1073741822, 1073741824, 1073741822, 1073741822}},
+      {{INT32_MIN, INT32_MIN + 1, INT32_MIN, INT32_MIN}, 3, {-715827882, -715827882, -715827882, -715827882}},
+      {{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, INT32_MAX, {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     ImageRect r{};
@@ -207,6 +211,116 @@ TEST(ProjectWeights, BodyRegionsFollowTheLargestFaceAndItsOrientation) {
       EXPECT_EQ(regions, nullptr);
       EXPECT_EQ(count, 0);
     }
+  }
+}
+
+// Outlines of frames and sub-rectangles whose fixed-point coordinates cannot be formed are
+// refused; a sub-rectangle reaching a little past the frame is taken, and its outline holds the
+// outline of the part inside.
+TEST(ProjectWeights, ProjectedRectRefusesWhatLeavesTheFixedPointRange) {
+  HeapLeakCheck leaks;
+  const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  struct Case {
+    const char* what;
+    int32_t w, h;
+    double focal, scale;
+    ImageRect sub;
+    bool hasSub;
+  };
+  const Case refused[] = {
+      {"radius focal / scale past Q12", 64, 48, 300000.0, 0.5, {}, false},
+      {"tiny scale", 64, 48, 554.0, 1e-6, {}, false},
+      {"frame sides at the end of i32", INT32_MAX, INT32_MAX, 554.0, 1.0, {0, 0, 4, 4}, true},
+      {"frame of two million pixels a side", 1 << 21, 1 << 21, 554.0, 1.0, {}, false},
+      {"sub-rectangle corner far before the frame", 64, 48, 554.0, 1.0, {-(1 << 30), 0, 8, 8}, true},
+      {"sub-rectangle corner far past the frame", 64, 48, 554.0, 1.0, {0, 0, 8, INT32_MAX}, true},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    ImageRect bounds{};
+    int32_t centre[2];
+    ScanRegion region{};
+    EXPECT_EQ(MLMCalculateProjectedRectInDst_oneImg(c.w, c.h, c.focal, I, &bounds, centre, c.scale,
+                                                    c.hasSub ? &c.sub : nullptr, &region, 0, 1, 0, nullptr),
+              2);
+    EXPECT_EQ(region.pRowSpans, nullptr);
+  }
+  // Negative corners: the wider sub-rectangle's outline holds the narrower one's.
+  ImageRect inner{}, outer{};
+  int32_t centre[2];
+  ScanRegion a{}, b{};
+  const ImageRect part{0, 0, 8, 8}, wider{-8, -8, 8, 8};
+  ASSERT_EQ(MLMCalculateProjectedRectInDst_oneImg(64, 48, 554.0, I, &inner, centre, 1.0, &part, &a, 0, 1, 0, nullptr), 0);
+  ASSERT_EQ(MLMCalculateProjectedRectInDst_oneImg(64, 48, 554.0, I, &outer, centre, 1.0, &wider, &b, 0, 1, 0, nullptr),
+            0);
+  EXPECT_LT(outer.left, inner.left);
+  EXPECT_LT(outer.top, inner.top);
+  EXPECT_GE(outer.right, inner.right);
+  EXPECT_GE(outer.bottom, inner.bottom);
+  RSE_SRMReleaseScanRegion(&a, nullptr);
+  RSE_SRMReleaseScanRegion(&b, nullptr);
+}
+
+// Faces whose corners lie at the ends of i32 give body regions inside the frame, as a face
+// covering the whole frame does.
+TEST(ProjectWeights, BodyRegionsOfFacesAtTheEndsOfI32) {
+  HeapLeakCheck leaks;
+  const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const int32_t faces[][4] = {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX},
+                              {INT32_MAX - 1, INT32_MAX - 1, INT32_MAX, INT32_MAX},
+                              {INT32_MIN, INT32_MIN, INT32_MIN + 1, INT32_MIN + 1},
+                              {0, INT32_MIN, 639, INT32_MAX}};
+  for (const auto& f : faces)
+    for (int32_t vertical : {0, 1})
+      for (int32_t orientation : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << f[0] << " " << f[1] << " " << vertical << " " << orientation);
+        // The face once alone, once beside a small one it must outsize.
+        const int32_t two[8] = {10, 10, 20, 20, f[0], f[1], f[2], f[3]};
+        for (int count : {1, 2}) {
+          ScanRegion* regions = nullptr;
+          int32_t n = -1;
+          ASSERT_EQ(RSE_MLMGetScanRegionOfBodies(&regions, &n, 640, 480, count == 1 ? f : two, count, orientation, I,
+                                                 554.0, vertical, 1, vertical, nullptr),
+                    0);
+          ASSERT_GE(n, 1);
+          for (int k = 0; k < n; ++k) RSE_SRMReleaseScanRegion(&regions[k], nullptr);
+          MMemFree_EX(nullptr, regions);
+        }
+      }
+}
+
+// A region near the ends of i32 moves no further than they, far from the frame: nothing is
+// marked. Focal lengths without a circle mark nothing either.
+TEST(ProjectWeights, BodyMarksOfRegionsAndFocalsOutOfRange) {
+  HeapLeakCheck leaks;
+  const ImageRect frame{0, 0, 40, 40};
+  struct Case {
+    const char* what;
+    ImageRect bounds;
+    double focal;
+    int32_t vertical;
+  };
+  const Case cases[] = {
+      {"region at the top of i32", {INT32_MAX - 20, 0, INT32_MAX, 20}, 554.0, 0},
+      {"region at the bottom of i32", {INT32_MIN, 0, INT32_MIN + 20, 20}, 554.0, 0},
+      {"vertical region at the top of i32", {0, INT32_MAX - 20, 20, INT32_MAX}, 554.0, 1},
+      {"focal 0", {4, 4, 30, 24}, 0.0, 0},
+      {"focal past the fixed-point range", {4, 4, 30, 24}, 1e300, 0},
+      {"focal NaN", {4, 4, 30, 24}, std::nan(""), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanRegion region{};
+    const ImageRect small{0, 0, 20, 20};
+    ASSERT_EQ(RSE_SRMCreateScanRegion(&region, &small, nullptr), 0);
+    for (int r = 0; r < 20; ++r) region.pRowSpans[2 * r] = 0, region.pRowSpans[2 * r + 1] = 19;
+    region.rcBounds = c.bounds;  // the spans of 20 rows stay: the marks read at most those
+    std::vector<uint16_t> map(400, 0);
+    ImageRect marked{};
+    PWSMarkBodyRegions(map.data(), 20, 20, 20, &frame, &region, 1, &marked, c.vertical, c.focal);
+    for (size_t k = 0; k < map.size(); ++k) ASSERT_EQ(map[k], 0) << k;
+    region.rcBounds = small;
+    RSE_SRMReleaseScanRegion(&region, nullptr);
   }
 }
 
