@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const bool large = (in.U8() & 15) == 0;  // every size now and then
   fuzz::InputFaces::Install(in);
-  // Poison fills of the memory manager on one input in four: on every input, filling the
-  // engine's large blocks at each allocation and release cost a fifth of the run.
-  MMemTestSetPoison((in.U8() & 3) == 0);
+  // Poison fills of the memory manager on one input in eight: on every input, filling the
+  // engine's stitch buffer (tens of megabytes) at its allocation and release cost a third of
+  // the run.
+  MMemTestSetPoison((in.U8() & 7) == 0);
   struct Restore {
     ~Restore() {
       fuzz::InputFaces::Restore();
