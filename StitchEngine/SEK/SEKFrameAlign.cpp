@@ -85,7 +85,9 @@ void AdjustFaces(FaceResult* faces, const ImageMatrix* img) {
     int32_t* r = faces->pRects + 4 * k;
     const int32_t c = faces->pCodes[k];
     if (c == 2 || c == 3 || c == 6 || c == 7 || c == 10 || c == 11) {
-      const int32_t d = (r[3] - r[1]) / 20;
+      // The height in i64: a face's corners may lie at the ends of i32 (the shifted edges
+      // stay between the two).
+      const int32_t d = static_cast<int32_t>((int64_t{r[3]} - r[1]) / 20);
       r[1] += d;
       r[3] -= d;
     }

@@ -378,11 +378,14 @@ TEST(FrameAlignFaces, FacesGetBodiesAndARectangleInTheProjectedImage) {
 
 // A detector answering with corners at the ends of i32 (beside an ordinary face): every frame is
 // still projected, and the ordinary face, the largest that fits a frame, gets its body regions.
+// The far face's orientation code is the test's: quarter turns narrow it along its height.
+int32_t gFarFaceCode = 1;
 int32_t FarFaceDetect(MemHandle, void*, ImageMatrix*, FaceResult* r, int32_t, int32_t, int32_t, int32_t) {
   const int32_t rects[8] = {INT32_MIN + 1, INT32_MIN + 1, INT32_MIN + 1, INT32_MAX, kFace[0], kFace[1], kFace[2],
                             kFace[3]};
   std::memcpy(r->pRects, rects, sizeof(rects));
-  r->pCodes[0] = r->pCodes[1] = 1;
+  r->pCodes[0] = gFarFaceCode;
+  r->pCodes[1] = 1;
   r->nCount = 2;
   return 0;
 }
@@ -391,7 +394,9 @@ TEST(FrameAlignFaces, FacesWithCornersAtTheEndsOfI32) {
   HeapLeakCheck leaks;
   static const RseFaceEngineCalls calls = {FaceInitial, FarFaceDetect, FaceUninitial, FotCreate, FotSearch, FotRelease};
   RSE_TestSetFaceEngine(&calls);
-  {
+  for (int32_t code : {1, 2, 3, 10}) {
+    SCOPED_TRACE(code);
+    gFarFaceCode = code;
     Sweep s(true);
     ASSERT_EQ(s.Init(), 0);
     TestImage img(PIXFMT_NV21, kW, kH);
@@ -401,6 +406,7 @@ TEST(FrameAlignFaces, FacesWithCornersAtTheEndsOfI32) {
     EXPECT_EQ(e->nProjectedCount, 3);
     EXPECT_EQ(e->pLayout->pBodyCounts[0], 2);
   }
+  gFarFaceCode = 1;
   RSE_TestSetFaceEngine(nullptr);
 }
 
