@@ -1,19 +1,74 @@
-// Vector body of the scans' first stages. The eight windows sit within 16 bytes of one
-// another, so each granule's eight bytes come from one 16-byte load and a byte shuffle; the
-// table entries are picked as the aligned pair that holds them, and the products and sums
-// wrap as the runner's do.
+// Vector body of the scans' first stages. The eight windows sit within 32 bytes from the
+// first on, so each granule's eight bytes come from one or two 16-byte loads and a byte
+// shuffle (a table lookup on NEON); the products and sums wrap as the runner's do. Once one
+// window is left in the lanes it finishes in plain code, which costs less than eight lanes.
 #include "fd_scan_simd.h"
 
 #include <atomic>
 
+#include "fd_run.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define FD_SCAN_AVX2 1
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#define FD_SCAN_NEON 1
 #endif
 
 namespace {
 
 std::atomic<int> g_on{1};
+
+// Lanes still alive at or under which the rest runs in plain code.
+constexpr int32_t kPlainTail = 1;
+
+// Stages [from, to) of one window in plain code: -j when it fails stage j, else 1.
+[[maybe_unused]] int32_t plain_stages(const LUTSparseClassifierCascade* c, const uint8_t* base, int32_t iv,
+                                      int32_t r, int32_t from, int32_t to) {
+  for (int32_t k = from; k < to; ++k) {
+    const LUTSparseStage* st = &c->stages[k];
+    const uint32_t* slot = st->slots[r - 1];
+    const int16_t* lut = st->lut;
+    const int32_t* bins = st->bins;
+    uint32_t total = 0;
+    fd_weak_sums<1>(st->kindCount[0], base, iv, &slot, &lut, &bins, &total);
+    fd_weak_sums<2>(st->kindCount[1], base, iv, &slot, &lut, &bins, &total);
+    fd_weak_sums<3>(st->kindCount[2], base, iv, &slot, &lut, &bins, &total);
+    fd_weak_sums<4>(st->kindCount[3], base, iv, &slot, &lut, &bins, &total);
+    if (fd_wrap(total - static_cast<uint32_t>(st->threshold)) < 1) return -k;
+  }
+  return 1;
+}
+
+// The windows left alive after stage k finish in plain code. result holds the lanes' results
+// so far (the first stages' until the split at `first`, the later ones' after it).
+[[maybe_unused]] void plain_rest(const LUTSparseClassifierCascade* c, const uint8_t* at, const uint8_t* offset,
+                                 const int32_t* iv, int32_t r, int32_t k, int32_t stages, int32_t first, bool split,
+                                 uint32_t live, int32_t* result, int32_t* res, int32_t* deep) {
+  int32_t head[8];
+  if (!split) {
+    for (int32_t q = 0; q < 8; ++q) {
+      head[q] = result[q];
+      result[q] = 1;
+    }
+  }
+  for (uint32_t m = live; m != 0; m &= m - 1) {
+    const int32_t q = __builtin_ctz(m);
+    const uint8_t* base = at + offset[q];
+    if (split) {
+      result[q] = plain_stages(c, base, iv[q], r, k + 1, stages);
+    } else {
+      const int32_t end = first < stages ? first : stages;
+      head[q] = plain_stages(c, base, iv[q], r, k + 1, end);
+      result[q] = head[q] > 0 && end < stages ? plain_stages(c, base, iv[q], r, end, stages) : 1;
+    }
+  }
+  for (int32_t q = 0; q < 8; ++q) {
+    if (!split) res[q] = head[q];
+    deep[q] = result[q];
+  }
+}
 
 #ifdef FD_SCAN_AVX2
 const bool kAvx2 = [] {
@@ -21,13 +76,17 @@ const bool kAvx2 = [] {
   return __builtin_cpu_supports("avx2") != 0;
 }();
 
-// Sum of the granule bytes at offsets s[0..words) of the eight windows.
-__attribute__((target("avx2"))) inline __m256i granules(const uint8_t* at, __m128i lanes, const uint32_t* s,
-                                                        int32_t words) {
+// Sum of the granule bytes at offsets s[0..words) of the eight windows, from one load (lo) or
+// two (lo picks from the first, hi from the second; 0x80 picks zero).
+template <bool kWide>
+__attribute__((target("avx2"))) inline __m256i granules(const uint8_t* at, __m128i lo, __m128i hi,
+                                                        const uint32_t* s, int32_t words) {
   __m256i sum = _mm256_setzero_si256();
   for (int32_t g = 0; g < words; ++g) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + static_cast<int32_t>(s[g])));
-    sum = _mm256_add_epi32(sum, _mm256_cvtepu8_epi32(_mm_shuffle_epi8(v, lanes)));
+    const uint8_t* p = at + static_cast<int32_t>(s[g]);
+    __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lo);
+    if (kWide) v = _mm_or_si128(v, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), hi));
+    sum = _mm256_add_epi32(sum, _mm256_cvtepu8_epi32(v));
   }
   return sum;
 }
@@ -43,10 +102,13 @@ __attribute__((target("avx2"))) inline __m256i entry_pairs(const int16_t* lut, _
   return _mm256_blendv_epi8(r, p2, _mm256_cmpgt_epi32(pair, _mm256_set1_epi32(15)));
 }
 
+template <bool kWide>
 __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifierCascade* c, const uint8_t* at,
-                                                       const uint8_t* laneBytes, const int32_t* iv, int32_t r,
-                                                       int32_t stages, int32_t first, int32_t* res, int32_t* deep) {
-  const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(laneBytes));
+                                                       const uint8_t* laneBytes, const uint8_t* offset,
+                                                       const int32_t* iv, int32_t r, int32_t stages, int32_t first,
+                                                       int32_t* res, int32_t* deep) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(laneBytes));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(laneBytes + 16));
   const __m256i ivs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv));
   const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(47);
   const __m256i round = _mm256_set1_epi32(1 << 20);
@@ -67,7 +129,8 @@ __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifier
     for (int32_t q = 0; q < 4; ++q) {
       const int32_t words = q + 1;
       for (int32_t m = st->kindCount[q]; m > 0; --m, slot += 2 * words, lut += 48, bins += 2) {
-        const __m256i f = _mm256_sub_epi32(granules(at, lanes, slot, words), granules(at, lanes, slot + words, words));
+        const __m256i f = _mm256_sub_epi32(granules<kWide>(at, lo, hi, slot, words),
+                                           granules<kWide>(at, lo, hi, slot + words, words));
         const __m256i a =
             _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(bins[0]), _mm256_mullo_epi32(ivs, f)), 14);
         __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(bins[1]), a), round), 21);
@@ -81,7 +144,14 @@ __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifier
     const __m256i failed = _mm256_andnot_si256(_mm256_cmpgt_epi32(margin, zero), alive);
     result = _mm256_blendv_epi8(result, _mm256_set1_epi32(-k), failed);
     alive = _mm256_andnot_si256(failed, alive);
-    if (_mm256_testz_si256(alive, alive)) break;
+    const uint32_t live = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(alive)));
+    if (live == 0) break;
+    if (k + 1 < stages && __builtin_popcount(live) <= kPlainTail) {
+      alignas(32) int32_t out[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(out), result);
+      plain_rest(c, at, offset, iv, r, k, stages, first, split, live, out, res, deep);
+      return;
+    }
   }
   // Lanes that failed the first stages keep 1 in deep; nobody reads it.
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(split ? deep : res), result);
@@ -89,13 +159,97 @@ __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifier
 }
 #endif
 
+#ifdef FD_SCAN_NEON
+// Sum of the granule bytes at offsets s[0..words) of the eight windows, by a table lookup in
+// 16 or 32 loaded bytes; at most 4 x 255, so sixteen bits hold it.
+template <bool kWide>
+inline uint16x8_t granules_neon(const uint8_t* at, uint8x8_t lanes, const uint32_t* s, int32_t words) {
+  uint16x8_t sum = vdupq_n_u16(0);
+  for (int32_t g = 0; g < words; ++g) {
+    const uint8_t* p = at + static_cast<int32_t>(s[g]);
+    const uint8x16_t a = vld1q_u8(p);
+    uint8x8_t v;
+    if (kWide) {
+      const uint8x16_t b = vld1q_u8(p + 16);
+      const uint8x8x4_t t = {{vget_low_u8(a), vget_high_u8(a), vget_low_u8(b), vget_high_u8(b)}};
+      v = vtbl4_u8(t, lanes);
+    } else {
+      const uint8x8x2_t t = {{vget_low_u8(a), vget_high_u8(a)}};
+      v = vtbl2_u8(t, lanes);
+    }
+    sum = vaddw_u8(sum, v);
+  }
+  return sum;
+}
+
+// Bins of four lanes: the runner's formula, every product and sum wrapping in 32 bits.
+inline int32x4_t bins_neon(int32x4_t f, int32x4_t iv, const int32_t* pair) {
+  const int32x4_t a = vshrq_n_s32(vmlaq_s32(vdupq_n_s32(pair[0]), iv, f), 14);
+  const int32x4_t b = vshrq_n_s32(vmlaq_s32(vdupq_n_s32(1 << 20), vdupq_n_s32(pair[1]), a), 21);
+  return vminq_s32(vmaxq_s32(b, vdupq_n_s32(0)), vdupq_n_s32(47));
+}
+
+template <bool kWide>
+void first_stages_neon(const LUTSparseClassifierCascade* c, const uint8_t* at, const uint8_t* offset,
+                       const int32_t* iv, int32_t r, int32_t stages, int32_t first, int32_t* res, int32_t* deep) {
+  const uint8x8_t lanes = vld1_u8(offset);
+  const int32x4_t iv0 = vld1q_s32(iv), iv1 = vld1q_s32(iv + 4);
+  int32_t result[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  uint32_t live = 0xFF;
+  bool split = false;
+  for (int32_t k = 0; k < stages; ++k) {
+    if (k == first) {
+      for (int32_t q = 0; q < 8; ++q) {
+        res[q] = result[q];
+        result[q] = 1;
+      }
+      split = true;
+    }
+    const LUTSparseStage* st = &c->stages[k];
+    const uint32_t* slot = st->slots[r - 1];
+    const int16_t* lut = st->lut;
+    const int32_t* bins = st->bins;
+    uint32_t total[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t q = 0; q < 4; ++q) {
+      const int32_t words = q + 1;
+      for (int32_t m = st->kindCount[q]; m > 0; --m, slot += 2 * words, lut += 48, bins += 2) {
+        const int16x8_t f = vreinterpretq_s16_u16(
+            vsubq_u16(granules_neon<kWide>(at, lanes, slot, words), granules_neon<kWide>(at, lanes, slot + words, words)));
+        int32_t b[8];
+        vst1q_s32(b, bins_neon(vmovl_s16(vget_low_s16(f)), iv0, bins));
+        vst1q_s32(b + 4, bins_neon(vmovl_s16(vget_high_s16(f)), iv1, bins));
+        for (int32_t l = 0; l < 8; ++l) total[l] += static_cast<uint32_t>(lut[b[l]]);
+      }
+    }
+    for (int32_t l = 0; l < 8; ++l)
+      if ((live >> l & 1) && fd_wrap(total[l] - static_cast<uint32_t>(st->threshold)) < 1) {
+        result[l] = -k;
+        live &= ~(1u << l);
+      }
+    if (live == 0) break;
+    if (k + 1 < stages && __builtin_popcount(live) <= kPlainTail) {
+      plain_rest(c, at, offset, iv, r, k, stages, first, split, live, result, res, deep);
+      return;
+    }
+  }
+  for (int32_t q = 0; q < 8; ++q) {
+    if (split) {
+      deep[q] = result[q];
+    } else {
+      res[q] = result[q];
+      deep[q] = 1;
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, int32_t rotation, int32_t stages) {
   if (!plan || !g_on.load(std::memory_order_relaxed)) return false;
-#ifdef FD_SCAN_AVX2
+#if defined(FD_SCAN_AVX2)
   if (!kAvx2) return false;
-#else
+#elif !defined(FD_SCAN_NEON)
   return false;
 #endif
   if (!c || !c->stages || c->count < 1 || rotation < 1 || rotation > 4 || stages < 1) return false;
@@ -134,22 +288,47 @@ bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, i
 
 bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c, const FDPosition* list,
                      int32_t first, int32_t* res, int32_t* deep) {
-#ifdef FD_SCAN_AVX2
+#if defined(FD_SCAN_AVX2) || defined(FD_SCAN_NEON)
   const int32_t step = c->levels[0]->step;
-  alignas(16) uint8_t lanes[16] = {};
+  // Each window's byte offset from the first; for AVX2 also the shuffle bytes of the first
+  // load, then of the second (0x80 picks zero).
+  alignas(16) uint8_t offset[8];
+  alignas(16) uint8_t lanes[32];
   alignas(32) int32_t iv[8];
   const int32_t start = (list[0].pos >> 9) * step + (list[0].pos & 511);
+  int32_t span = 0;
+  for (int32_t k = 0; k < 16; ++k) lanes[k] = lanes[16 + k] = 0x80;
   for (int32_t k = 0; k < 8; ++k) {
     const int32_t pos = list[k].pos;
     if (pos < 0) return false;
     const int32_t d = (pos >> 9) * step + (pos & 511) - start;
-    if (d < 0 || d > 15) return false;
-    lanes[k] = static_cast<uint8_t>(d);
+    if (d < 0 || d > 31) return false;
+    offset[k] = static_cast<uint8_t>(d);
+    if (d < 16) {
+      lanes[k] = static_cast<uint8_t>(d);
+    } else {
+      lanes[16 + k] = static_cast<uint8_t>(d - 16);
+    }
+    span = d > span ? d : span;
     iv[k] = list[k].iv;
   }
-  if (start < 0 || static_cast<int64_t>(start) + plan->readEnd > plan->limit || first < 1 || first > plan->stages)
+  const bool wide = span > 15;
+  if (start < 0 || static_cast<int64_t>(start) + plan->readEnd + (wide ? 16 : 0) > plan->limit || first < 1 ||
+      first > plan->stages)
     return false;
-  first_stages_avx2(c, c->levels[0]->data + start, lanes, iv, plan->rotation, plan->stages, first, res, deep);
+  const uint8_t* at = c->levels[0]->data + start;
+#if defined(FD_SCAN_AVX2)
+  if (wide)
+    first_stages_avx2<true>(c, at, lanes, offset, iv, plan->rotation, plan->stages, first, res, deep);
+  else
+    first_stages_avx2<false>(c, at, lanes, offset, iv, plan->rotation, plan->stages, first, res, deep);
+#else
+  (void)lanes;
+  if (wide)
+    first_stages_neon<true>(c, at, offset, iv, plan->rotation, plan->stages, first, res, deep);
+  else
+    first_stages_neon<false>(c, at, offset, iv, plan->rotation, plan->stages, first, res, deep);
+#endif
   return true;
 #else
   (void)plan;
