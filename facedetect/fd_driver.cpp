@@ -81,7 +81,7 @@ int32_t scan_list(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t
   // Every window would fail the first stage (a reject-all view): nothing to scan.
   if (!c || count <= 0 || (c->count > 0 && c->stages && fd_stage_rejects_all(&c->stages[0]))) return 0;
   const int32_t full = c->count, cut = full < first ? full : first;
-  int32_t last = -1, lastRes = 0, ns = 0, visited = 0, conf = 0;
+  int32_t ns = 0, visited = 0, conf = 0;
   // Eight windows at a time through the vector body where there is one, the first stages and
   // a few of the later ones (where most survivors fail). The rules below pass over the window
   // right after one that failed, so the eight are every other window from the one asked for
@@ -124,10 +124,15 @@ int32_t scan_list(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t
     if (res > 0) res = fd_RunSparse(c, &area[i], r, &conf, first);
     visit(i, res, conf, area + ns);
   };
+  // The confirmed faces do not change during a scan. A window before skipBefore lies less than
+  // the skip distance after an evaluated window that failed early (the start counts as one at -1).
+  const fpnfSeq* confirmed = e->confirmed;
+  const bool anyConfirmed = confirmed && confirmed->total != 0;
+  int32_t skipBefore = 0 >= skipBelow ? -1 + skip : INT32_MIN;
   for (int32_t i = 0; i < count; ++i) {
     const FDPosition p = list[i];
-    if ((needContrast && p.iv == 0) || in_confirmed(e->confirmed, p.pos)) continue;
-    if (p.pos - last < skip && lastRes <= 0 && lastRes >= skipBelow) continue;
+    if (p.pos < skipBefore) continue;
+    if ((needContrast && p.iv == 0) || (anyConfirmed && FDInsideConfirmedFace(confirmed, p.pos))) continue;
     int32_t res, later = 1;
     const int32_t at = i & (kRing - 1);
     if (vector && (ringAt[at] == i || lanes(i))) {
@@ -138,8 +143,7 @@ int32_t scan_list(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t
       res = fd_RunSparse(c, &p, r, &conf, 0);
       c->count = full;
     }
-    last = p.pos;
-    lastRes = res;
+    skipBefore = res <= 0 && res >= skipBelow ? p.pos + skip : INT32_MIN;
     if (res <= 0) continue;
     if (ns < room) {
       known[ns & 3] = later;

@@ -43,7 +43,7 @@ constexpr int32_t kPlainTail = 1;
 
 // The windows left alive after stage k finish in plain code. result holds the lanes' results
 // so far (the first stages' until the split at `first`, the later ones' after it).
-[[maybe_unused]] void plain_rest(const LUTSparseClassifierCascade* c, const uint8_t* at, const uint8_t* offset,
+[[maybe_unused]] void plain_rest(const LUTSparseClassifierCascade* c, const uint8_t* at, const int32_t* offset,
                                  const int32_t* iv, int32_t r, int32_t k, int32_t stages, int32_t first, bool split,
                                  uint32_t live, int32_t* result, int32_t* res, int32_t* deep) {
   int32_t head[8];
@@ -104,12 +104,10 @@ __attribute__((target("avx2"))) inline __m256i entry_pairs(const int16_t* lut, _
 
 template <bool kWide>
 __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifierCascade* c, const uint8_t* at,
-                                                       const uint8_t* laneBytes, const uint8_t* offset,
+                                                       __m128i lo, __m128i hi, const int32_t* offset,
                                                        const int32_t* iv, int32_t r, int32_t stages, int32_t first,
                                                        int32_t* res, int32_t* deep) {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(laneBytes));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(laneBytes + 16));
-  const __m256i ivs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv));
+  const __m256i ivs = _mm256_load_si256(reinterpret_cast<const __m256i*>(iv));
   const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(47);
   const __m256i round = _mm256_set1_epi32(1 << 20);
   __m256i result = one;
@@ -157,6 +155,49 @@ __attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifier
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(split ? deep : res), result);
   if (!split) _mm256_storeu_si256(reinterpret_cast<__m256i*>(deep), one);
 }
+
+// The eight windows' byte offsets and shuffle bytes straight from their list entries, then
+// the stages; false (nothing run) when they do not lie within 32 bytes from the first on or
+// their loads would leave the bound levels.
+__attribute__((target("avx2"))) bool run8_avx2(const FdScanPlan* plan, const LUTSparseClassifierCascade* c,
+                                               const FDPosition* list, int32_t first, int32_t* res, int32_t* deep) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(list)), order);
+  const __m256i b = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(list + 4)), order);
+  const __m256i pos = _mm256_permute2x128_si256(a, b, 0x20);
+  const __m256i off = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(pos, 9), _mm256_set1_epi32(c->levels[0]->step)),
+                                       _mm256_and_si256(pos, _mm256_set1_epi32(511)));
+  const int32_t start = _mm256_cvtsi256_si32(off);
+  const __m256i d = _mm256_sub_epi32(off, _mm256_set1_epi32(start));
+  const __m256i bad = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(zero, pos), _mm256_cmpgt_epi32(zero, d)),
+                                      _mm256_cmpgt_epi32(d, _mm256_set1_epi32(31)));
+  if (!_mm256_testz_si256(bad, bad)) return false;
+  const __m256i far = _mm256_cmpgt_epi32(d, _mm256_set1_epi32(15));
+  const bool wide = !_mm256_testz_si256(far, far);
+  if (start < 0 || static_cast<int64_t>(start) + plan->readEnd + (wide ? 16 : 0) > plan->limit || first < 1 ||
+      first > plan->stages)
+    return false;
+  alignas(32) int32_t offset[8], iv[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(offset), d);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(iv), _mm256_permute2x128_si256(a, b, 0x31));
+  // Each lane's low byte into bytes 0-7: from the first load (0x80 when the byte lies in the
+  // second), and from the second. Bytes 8-15 are never read.
+  const __m256i x80 = _mm256_set1_epi32(0x80);
+  const __m256i pick = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+  const __m128i lo = _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_blendv_epi8(d, x80, far), pick), join));
+  const __m128i hi = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+      _mm256_shuffle_epi8(_mm256_blendv_epi8(x80, _mm256_sub_epi32(d, _mm256_set1_epi32(16)), far), pick), join));
+  const uint8_t* at = c->levels[0]->data + start;
+  if (wide)
+    first_stages_avx2<true>(c, at, lo, hi, offset, iv, plan->rotation, plan->stages, first, res, deep);
+  else
+    first_stages_avx2<false>(c, at, lo, hi, offset, iv, plan->rotation, plan->stages, first, res, deep);
+  return true;
+}
 #endif
 
 #ifdef FD_SCAN_NEON
@@ -190,9 +231,10 @@ inline int32x4_t bins_neon(int32x4_t f, int32x4_t iv, const int32_t* pair) {
 }
 
 template <bool kWide>
-void first_stages_neon(const LUTSparseClassifierCascade* c, const uint8_t* at, const uint8_t* offset,
-                       const int32_t* iv, int32_t r, int32_t stages, int32_t first, int32_t* res, int32_t* deep) {
-  const uint8x8_t lanes = vld1_u8(offset);
+void first_stages_neon(const LUTSparseClassifierCascade* c, const uint8_t* at, const uint8_t* bytes,
+                       const int32_t* offset, const int32_t* iv, int32_t r, int32_t stages, int32_t first,
+                       int32_t* res, int32_t* deep) {
+  const uint8x8_t lanes = vld1_u8(bytes);
   const int32x4_t iv0 = vld1q_s32(iv), iv1 = vld1q_s32(iv + 4);
   int32_t result[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   uint32_t live = 0xFF;
@@ -288,27 +330,21 @@ bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, i
 
 bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c, const FDPosition* list,
                      int32_t first, int32_t* res, int32_t* deep) {
-#if defined(FD_SCAN_AVX2) || defined(FD_SCAN_NEON)
+#if defined(FD_SCAN_AVX2)
+  return run8_avx2(plan, c, list, first, res, deep);
+#elif defined(FD_SCAN_NEON)
   const int32_t step = c->levels[0]->step;
-  // Each window's byte offset from the first; for AVX2 also the shuffle bytes of the first
-  // load, then of the second (0x80 picks zero).
-  alignas(16) uint8_t offset[8];
-  alignas(16) uint8_t lanes[32];
-  alignas(32) int32_t iv[8];
+  alignas(8) uint8_t bytes[8];
+  int32_t offset[8], iv[8];
   const int32_t start = (list[0].pos >> 9) * step + (list[0].pos & 511);
   int32_t span = 0;
-  for (int32_t k = 0; k < 16; ++k) lanes[k] = lanes[16 + k] = 0x80;
   for (int32_t k = 0; k < 8; ++k) {
     const int32_t pos = list[k].pos;
     if (pos < 0) return false;
     const int32_t d = (pos >> 9) * step + (pos & 511) - start;
     if (d < 0 || d > 31) return false;
-    offset[k] = static_cast<uint8_t>(d);
-    if (d < 16) {
-      lanes[k] = static_cast<uint8_t>(d);
-    } else {
-      lanes[16 + k] = static_cast<uint8_t>(d - 16);
-    }
+    offset[k] = d;
+    bytes[k] = static_cast<uint8_t>(d);
     span = d > span ? d : span;
     iv[k] = list[k].iv;
   }
@@ -317,18 +353,10 @@ bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c
       first > plan->stages)
     return false;
   const uint8_t* at = c->levels[0]->data + start;
-#if defined(FD_SCAN_AVX2)
   if (wide)
-    first_stages_avx2<true>(c, at, lanes, offset, iv, plan->rotation, plan->stages, first, res, deep);
+    first_stages_neon<true>(c, at, bytes, offset, iv, plan->rotation, plan->stages, first, res, deep);
   else
-    first_stages_avx2<false>(c, at, lanes, offset, iv, plan->rotation, plan->stages, first, res, deep);
-#else
-  (void)lanes;
-  if (wide)
-    first_stages_neon<true>(c, at, offset, iv, plan->rotation, plan->stages, first, res, deep);
-  else
-    first_stages_neon<false>(c, at, offset, iv, plan->rotation, plan->stages, first, res, deep);
-#endif
+    first_stages_neon<false>(c, at, bytes, offset, iv, plan->rotation, plan->stages, first, res, deep);
   return true;
 #else
   (void)plan;
