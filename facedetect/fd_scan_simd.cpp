@@ -4,6 +4,8 @@
 // window is left in the lanes it finishes in plain code, which costs less than eight lanes.
 #include "fd_scan_simd.h"
 
+#include <string.h>
+
 #include <atomic>
 
 #include "fd_run.h"
@@ -75,6 +77,10 @@ const bool kAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+const bool kBw = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}();
 
 // Sum of the granule bytes at offsets s[0..words) of the eight windows, from one load (lo) or
 // two (lo picks from the first, hi from the second; 0x80 picks zero).
@@ -102,59 +108,81 @@ __attribute__((target("avx2"))) inline __m256i entry_pairs(const int16_t* lut, _
   return _mm256_blendv_epi8(r, p2, _mm256_cmpgt_epi32(pair, _mm256_set1_epi32(15)));
 }
 
-template <bool kWide>
-__attribute__((target("avx2"))) void first_stages_avx2(const LUTSparseClassifierCascade* c, const uint8_t* at,
-                                                       __m128i lo, __m128i hi, const int32_t* offset,
-                                                       const int32_t* iv, int32_t r, int32_t stages, int32_t first,
-                                                       int32_t* res, int32_t* deep) {
-  const __m256i ivs = _mm256_load_si256(reinterpret_cast<const __m256i*>(iv));
-  const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(47);
-  const __m256i round = _mm256_set1_epi32(1 << 20);
-  __m256i result = one;
-  __m256i alive = _mm256_set1_epi32(-1);
-  bool split = false;
-  for (int32_t k = 0; k < stages; ++k) {
-    if (k == first) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(res), result);
-      result = one;
-      split = true;
-    }
-    const LUTSparseStage* st = &c->stages[k];
-    const uint32_t* slot = st->slots[r - 1];
-    const int16_t* lut = st->lut;
-    const int32_t* bins = st->bins;
-    __m256i total = zero;
-    for (int32_t q = 0; q < 4; ++q) {
-      const int32_t words = q + 1;
-      for (int32_t m = st->kindCount[q]; m > 0; --m, slot += 2 * words, lut += 48, bins += 2) {
-        const __m256i f = _mm256_sub_epi32(granules<kWide>(at, lo, hi, slot, words),
-                                           granules<kWide>(at, lo, hi, slot + words, words));
-        const __m256i a =
-            _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(bins[0]), _mm256_mullo_epi32(ivs, f)), 14);
-        __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(bins[1]), a), round), 21);
-        b = _mm256_min_epi32(_mm256_max_epi32(b, zero), top);
-        const __m256i pair = entry_pairs(lut, _mm256_srli_epi32(b, 1));
-        const __m256i half = _mm256_srlv_epi32(pair, _mm256_slli_epi32(_mm256_and_si256(b, one), 4));
-        total = _mm256_add_epi32(total, _mm256_srai_epi32(_mm256_slli_epi32(half, 16), 16));
-      }
-    }
-    const __m256i margin = _mm256_sub_epi32(total, _mm256_set1_epi32(st->threshold));
-    const __m256i failed = _mm256_andnot_si256(_mm256_cmpgt_epi32(margin, zero), alive);
-    result = _mm256_blendv_epi8(result, _mm256_set1_epi32(-k), failed);
-    alive = _mm256_andnot_si256(failed, alive);
-    const uint32_t live = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(alive)));
-    if (live == 0) break;
-    if (k + 1 < stages && __builtin_popcount(live) <= kPlainTail) {
-      alignas(32) int32_t out[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(out), result);
-      plain_rest(c, at, offset, iv, r, k, stages, first, split, live, out, res, deep);
-      return;
-    }
-  }
-  // Lanes that failed the first stages keep 1 in deep; nobody reads it.
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(split ? deep : res), result);
-  if (!split) _mm256_storeu_si256(reinterpret_cast<__m256i*>(deep), one);
+// 8 entries lut[b] (b in 0-47), sign-extended, by one permute across two registers; the
+// second load stops at the 48th entry.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl"))) inline __m256i entries_bw(const int16_t* lut, __m256i b) {
+  const __m512i t0 = _mm512_loadu_si512(lut);
+  const __m512i t1 = _mm512_maskz_loadu_epi16(0xFFFF, lut + 32);
+  const __m512i v = _mm512_permutex2var_epi16(t0, _mm512_zextsi128_si512(_mm256_cvtepi32_epi16(b)), t1);
+  // The low eight entries (a plain copy: the cast intrinsic trips a false uninitialised warning).
+  __m128i low;
+  memcpy(&low, &v, sizeof low);
+  return _mm256_cvtepi16_epi32(low);
 }
+
+// The stages for eight windows, with AVX2 alone or with the AVX-512 entry lookup.
+#define FD_FIRST_STAGES(NAME, TARGET, BW) \
+template <bool kWide> \
+__attribute__((target(TARGET))) void NAME(const LUTSparseClassifierCascade* c, const uint8_t* at, \
+                                                       __m128i lo, __m128i hi, const int32_t* offset, \
+                                                       const int32_t* iv, int32_t r, int32_t stages, int32_t first, \
+                                                       int32_t* res, int32_t* deep) { \
+  const __m256i ivs = _mm256_load_si256(reinterpret_cast<const __m256i*>(iv)); \
+  const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(47); \
+  const __m256i round = _mm256_set1_epi32(1 << 20); \
+  __m256i result = one; \
+  __m256i alive = _mm256_set1_epi32(-1); \
+  bool split = false; \
+  for (int32_t k = 0; k < stages; ++k) { \
+    if (k == first) { \
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(res), result); \
+      result = one; \
+      split = true; \
+    } \
+    const LUTSparseStage* st = &c->stages[k]; \
+    const uint32_t* slot = st->slots[r - 1]; \
+    const int16_t* lut = st->lut; \
+    const int32_t* bins = st->bins; \
+    __m256i total = zero; \
+    for (int32_t q = 0; q < 4; ++q) { \
+      const int32_t words = q + 1; \
+      for (int32_t m = st->kindCount[q]; m > 0; --m, slot += 2 * words, lut += 48, bins += 2) { \
+        const __m256i f = _mm256_sub_epi32(granules<kWide>(at, lo, hi, slot, words), \
+                                           granules<kWide>(at, lo, hi, slot + words, words)); \
+        const __m256i a = \
+            _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(bins[0]), _mm256_mullo_epi32(ivs, f)), 14); \
+        __m256i b = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(bins[1]), a), round), 21); \
+        b = _mm256_min_epi32(_mm256_max_epi32(b, zero), top); \
+        if (BW) { \
+          total = _mm256_add_epi32(total, entries_bw(lut, b)); \
+        } else { \
+          const __m256i pair = entry_pairs(lut, _mm256_srli_epi32(b, 1)); \
+          const __m256i half = _mm256_srlv_epi32(pair, _mm256_slli_epi32(_mm256_and_si256(b, one), 4)); \
+          total = _mm256_add_epi32(total, _mm256_srai_epi32(_mm256_slli_epi32(half, 16), 16)); \
+        } \
+      } \
+    } \
+    const __m256i margin = _mm256_sub_epi32(total, _mm256_set1_epi32(st->threshold)); \
+    const __m256i failed = _mm256_andnot_si256(_mm256_cmpgt_epi32(margin, zero), alive); \
+    result = _mm256_blendv_epi8(result, _mm256_set1_epi32(-k), failed); \
+    alive = _mm256_andnot_si256(failed, alive); \
+    const uint32_t live = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(alive))); \
+    if (live == 0) break; \
+    if (k + 1 < stages && __builtin_popcount(live) <= kPlainTail) { \
+      alignas(32) int32_t out[8]; \
+      _mm256_store_si256(reinterpret_cast<__m256i*>(out), result); \
+      plain_rest(c, at, offset, iv, r, k, stages, first, split, live, out, res, deep); \
+      return; \
+    } \
+  } \
+  /* Lanes that failed the first stages keep 1 in deep; nobody reads it. */ \
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(split ? deep : res), result); \
+  if (!split) _mm256_storeu_si256(reinterpret_cast<__m256i*>(deep), one); \
+}
+
+FD_FIRST_STAGES(first_stages_avx2, "avx2", false)
+FD_FIRST_STAGES(first_stages_bw, "avx2,avx512f,avx512bw,avx512vl", true)
+#undef FD_FIRST_STAGES
 
 // The eight windows' byte offsets and shuffle bytes straight from their list entries, then
 // the stages; false (nothing run) when they do not lie within 32 bytes from the first on or
@@ -192,10 +220,16 @@ __attribute__((target("avx2"))) bool run8_avx2(const FdScanPlan* plan, const LUT
   const __m128i hi = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
       _mm256_shuffle_epi8(_mm256_blendv_epi8(x80, _mm256_sub_epi32(d, _mm256_set1_epi32(16)), far), pick), join));
   const uint8_t* at = c->levels[0]->data + start;
-  if (wide)
-    first_stages_avx2<true>(c, at, lo, hi, offset, iv, plan->rotation, plan->stages, first, res, deep);
+  const int32_t rot = plan->rotation, n = plan->stages;
+  const bool bw = kBw && g_on.load(std::memory_order_relaxed) == 1;
+  if (bw && wide)
+    first_stages_bw<true>(c, at, lo, hi, offset, iv, rot, n, first, res, deep);
+  else if (bw)
+    first_stages_bw<false>(c, at, lo, hi, offset, iv, rot, n, first, res, deep);
+  else if (wide)
+    first_stages_avx2<true>(c, at, lo, hi, offset, iv, rot, n, first, res, deep);
   else
-    first_stages_avx2<false>(c, at, lo, hi, offset, iv, plan->rotation, plan->stages, first, res, deep);
+    first_stages_avx2<false>(c, at, lo, hi, offset, iv, rot, n, first, res, deep);
   return true;
 }
 #endif
@@ -369,7 +403,9 @@ bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c
 #endif
 }
 
-extern "C" LUMI_API void NFD_TestScanSimd(int32_t on) { g_on.store(on ? 1 : 0, std::memory_order_relaxed); }
+extern "C" LUMI_API void NFD_TestScanSimd(int32_t on) {
+  g_on.store(on == 2 ? 2 : (on ? 1 : 0), std::memory_order_relaxed);
+}
 
 extern "C" LUMI_API int32_t NFD_TestFirstStages8(const LUTSparseClassifierCascade* c, const FDPosition* list,
                                                  int32_t rotation, int32_t first, int32_t stages, int32_t* res,

@@ -129,11 +129,11 @@ TEST(FaceSparseRunner, ShippedScanTablesMatchAReferenceOnRandomLevels) {
 
 // The vector body of the first stages gives the plain runner's result for every one of eight
 // nearby windows, and the result of the later stages it runs on (in the lanes, or in plain code
-// once one or two windows are left): the scans' step patterns (1 and 1.5 pixels, and every
+// once one window is left): the scans' step patterns (1 and 1.5 pixels, and every
 // other window of them), random spreads within 16 and 32 bytes, windows on the last row of the
 // levels, inverse deviations from 0 to wrapping products, every rotation and both first-pass
 // stage counts. Windows spread wider are left to the runner.
-TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
+void CheckVectorFirstStages() {
   ManagedBlock mem(4 << 20);
   const uint8_t* tables[] = {nfSmallFaceSparseModelTable_P365, nfFaceSparseModelTableRoll30};
   std::mt19937 rng(35);
@@ -200,6 +200,16 @@ TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
   EXPECT_GT(passed, 0);
   EXPECT_GT(failedLate, 0);
   EXPECT_EQ(0, MMemTestLiveBlocks(mem));
+}
+
+TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
+  // Both table lookups where the processor has the AVX-512 one.
+  for (int body : {1, 2}) {
+    SCOPED_TRACE(body == 1 ? "best vector body" : "AVX2 table lookup");
+    NFD_TestScanSimd(body);
+    CheckVectorFirstStages();
+  }
+  NFD_TestScanSimd(1);
 }
 
 // The scans skip a view whose first stage no window can pass: that claim must hold for every
