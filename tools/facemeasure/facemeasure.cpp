@@ -14,6 +14,7 @@
 // Each source is measured in mode 8 (four rotations, as the stitch engine runs it) and in mode 7
 // (upright with roll +-30, the search closest to OpenCV's upright cascade). --list prints every
 // reported square that is not a face: source, frame, mode, orientation code and square.
+// --speed-only: the speed alone, without the sources.
 //
 // Sources (Debian packages; a missing file is skipped and named):
 //   lfw-grey / lfw-skin: python3-skimage's LFW subset faces 70-99 (never used for training),
