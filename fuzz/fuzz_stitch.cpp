@@ -10,9 +10,10 @@
 namespace {
 
 const uint32_t kFormats[] = {0x802, 0x802, 0x801, 0x601, 0x501, 0x701, 0x803};
-// Mostly small frames; one input in sixteen the sizes the sweep hands over.
-const int32_t kSmallSides[][2] = {{96, 72}, {128, 96}, {112, 84}, {96, 128}, {80, 64}, {64, 96}};
-const int32_t kLargeSides[][2] = {{160, 120}, {256, 194}, {320, 240}, {240, 256}};
+// Mostly the smallest frames the engine takes (above 49152 pixels); one input in sixteen
+// larger ones, and now and then any size.
+const int32_t kSmallSides[][2] = {{256, 194}, {224, 220}, {288, 172}, {194, 256}, {172, 288}, {258, 192}};
+const int32_t kLargeSides[][2] = {{320, 240}, {240, 320}, {352, 288}, {400, 300}};
 
 }  // namespace
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t sidePick = in.U8();
   const auto& side = large && (sidePick & 1) ? kLargeSides[(sidePick >> 1) % 4] : kSmallSides[(sidePick >> 1) % 6];
   const bool usual = (in.U8() & 7) != 0;
-  const int32_t odd = large ? 400 : 160;  // largest side of the odd sizes
+  const int32_t odd = large ? 480 : 320;  // largest side of the odd sizes
   const int32_t w = usual ? side[0] : in.Int(0, odd), h = usual ? side[1] : in.Int(0, odd);
   const uint32_t format = in.Pick(kFormats);
   const float hfov = (in.U8() & 3) ? 60.0f : in.Float(0.0f, 200.0f);

@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const bool large = (in.U8() & 15) == 0;  // every size now and then
   fuzz::InputFaces::Install(in);
-  // Poison fills of the memory manager on one input in four: on every input, filling the
-  // engine's large blocks at each allocation and release cost a fifth of the run.
-  MMemTestSetPoison((in.U8() & 3) == 0);
+  // Poison fills of the memory manager on one input in eight: on every input, filling the
+  // engine's stitch buffer (tens of megabytes) at its allocation and release cost a third of
+  // the run.
+  MMemTestSetPoison((in.U8() & 7) == 0);
   struct Restore {
     ~Restore() {
       fuzz::InputFaces::Restore();
@@ -54,15 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.viewAngleV = (in.U8() & 3) ? 45.0f : in.Float(0.0f, 200.0f);
   p.frameFormat = in.Pick(kFrameFormats);
   p.previewFormat = (in.U8() & 3) ? p.frameFormat : in.Pick(kFrameFormats);
-  // Mostly small frames; now and then a preview's size.
-  static const int32_t kSides[][2] = {{96, 72}, {128, 96}, {96, 72}, {80, 64}, {160, 120}, {320, 240}};
+  // Mostly the smallest frames the stitch engine takes (above 49152 pixels); now and then a
+  // preview's size.
+  static const int32_t kSides[][2] = {{256, 194}, {224, 220}, {288, 172}, {258, 192}, {320, 240}, {352, 288}};
   const auto& side = kSides[in.U8() % (large ? 6 : 4)];
-  const int32_t odd = large ? 700 : 200;  // largest side of the odd sizes
+  const int32_t odd = large ? 700 : 320;  // largest side of the odd sizes
   p.frameWidth = SmallSize(in, side[0], odd);
   p.frameHeight = SmallSize(in, side[1], odd);
   // Track sizes of any shape; the heap plan refuses the ones whose previews leave its ceiling.
-  p.trackWidth = (in.U8() & 7) ? side[0] / 2 : in.Range(0, odd);
-  p.trackHeight = (in.U8() & 7) ? side[1] / 2 : in.Range(0, odd);
+  p.trackWidth = (in.U8() & 7) ? (side[0] / 2) & ~1 : in.Range(0, odd);
+  p.trackHeight = (in.U8() & 7) ? (side[1] / 2) & ~1 : in.Range(0, odd);
   // Any length up to a few thousand, and the ones that cannot be lengths.
   const int32_t kOddLengths[] = {0, -1, -4000, INT32_MIN};
   p.resultLength =

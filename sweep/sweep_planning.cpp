@@ -33,7 +33,9 @@ double FocalLength(int32_t width, int32_t height, float viewAngle, int32_t axis)
   } else if (axis == 1) {
     size = height;
   } else if (axis == 2) {
-    const int64_t sq = static_cast<int64_t>(width) * width + static_cast<int64_t>(height) * height;
+    // Unsigned: two squares of sides at the ends of i32 reach 2^63.
+    const uint64_t sq = static_cast<uint64_t>(static_cast<int64_t>(width) * width) +
+                        static_cast<uint64_t>(static_cast<int64_t>(height) * height);
     size = std::sqrt(static_cast<double>(sq));
   } else {
     return 0.0;

@@ -290,10 +290,12 @@ LUMI_API int32_t RSE_GAT_ProjectOneImg(NprsEngine* e, int32_t i) {
   if (fr.pFaces && fr.pFaces->nCount > 0) {
     const FaceResult* faces = fr.pFaces;
     int32_t best = 0;
-    int64_t bestArea = -1;
+    // Areas in double: a detector's corners anywhere in i32 leave its differences and their
+    // product exact for every face inside a frame, and in range for any other.
+    double bestArea = -1.0;
     for (int32_t k = 0; k < faces->nCount; ++k) {
       const int32_t* r = faces->pRects + 4 * k;
-      const int64_t area = int64_t{r[2] - r[0]} * (r[3] - r[1]);
+      const double area = (static_cast<double>(r[2]) - r[0]) * (static_cast<double>(r[3]) - r[1]);
       if (area > bestArea) {
         bestArea = area;
         best = k;

@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -371,6 +372,34 @@ TEST(FrameAlignFaces, FacesGetBodiesAndARectangleInTheProjectedImage) {
     EXPECT_NEAR(r0[2], *std::max_element(us, us + 4) - left, 3.0);
     EXPECT_NEAR(r0[1], *std::min_element(vs, vs + 4) - top, 3.0);
     EXPECT_NEAR(r0[3], *std::max_element(vs, vs + 4) - top, 3.0);
+  }
+  RSE_TestSetFaceEngine(nullptr);
+}
+
+// A detector answering with corners at the ends of i32 (beside an ordinary face): every frame is
+// still projected, and the ordinary face, the largest that fits a frame, gets its body regions.
+int32_t FarFaceDetect(MemHandle, void*, ImageMatrix*, FaceResult* r, int32_t, int32_t, int32_t, int32_t) {
+  const int32_t rects[8] = {INT32_MIN + 1, INT32_MIN + 1, INT32_MIN + 1, INT32_MAX, kFace[0], kFace[1], kFace[2],
+                            kFace[3]};
+  std::memcpy(r->pRects, rects, sizeof(rects));
+  r->pCodes[0] = r->pCodes[1] = 1;
+  r->nCount = 2;
+  return 0;
+}
+
+TEST(FrameAlignFaces, FacesWithCornersAtTheEndsOfI32) {
+  HeapLeakCheck leaks;
+  static const RseFaceEngineCalls calls = {FaceInitial, FarFaceDetect, FaceUninitial, FotCreate, FotSearch, FotRelease};
+  RSE_TestSetFaceEngine(&calls);
+  {
+    Sweep s(true);
+    ASSERT_EQ(s.Init(), 0);
+    TestImage img(PIXFMT_NV21, kW, kH);
+    s.OfferFirst(3, img);
+    NprsEngine* e = s.core();
+    ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);
+    EXPECT_EQ(e->nProjectedCount, 3);
+    EXPECT_EQ(e->pLayout->pBodyCounts[0], 2);
   }
   RSE_TestSetFaceEngine(nullptr);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -117,6 +118,7 @@ TEST(SweepPlanning, ResultLengthIsZeroWithoutAUsableGeometry) {
       {"NaN view angle", 640, 480, nan, 0, 180.0f, 1, 90},
       {"negative sweep", 640, 480, 60.0f, 0, -90.0f, 0, 0},
       {"length beyond int range", 2000000000, 480, 0.001f, 0, 180.0f, 0, 0},
+      {"diagonal of sides at the ends of int", INT32_MIN, INT32_MIN, 60.0f, 2, 180.0f, 0, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(NLS_CalcResultLength(c.w, c.h, c.view, c.axis, c.sweep, c.mode, c.rot), 0) << c.what;
