@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bench_compare.h"
+#include "bench_pin.h"
 #include "lumi_color.h"
 #include "lumi_resize.h"
 #include "lumi_tasks.h"
@@ -175,36 +175,10 @@ int64_t NowNs() {
       .count();
 }
 
-// The k-th processor the process may run on, or -1.
-int NthAllowedCpu(int k) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return -1;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set) && k-- == 0) return c;
-  return -1;
-}
-
-// Pins the calling thread to one processor for its lifetime here, and gives the old mask back.
-struct PinHere {
-  cpu_set_t old;
-  bool pinned = false;
-  explicit PinHere(int cpu) {
-    if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof(old), &old) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pinned = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
-  }
-  ~PinHere() {
-    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof(old), &old);
-  }
-};
-
 // One thread kept on one processor: on this host a thread free to move between processors
 // runs the resize a third slower, which would flatter the banded speed-ups.
 void BM_ResizeNV21_SinglePinned(benchmark::State& state) {
-  PinHere pin(NthAllowedCpu(0));
+  lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
   Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
   std::vector<uint8_t> buf(12 * kRW);
   for (auto _ : state)
@@ -226,7 +200,7 @@ void BM_ResizeNV21_IndependentPinned(benchmark::State& state) {
   std::vector<std::thread> threads;
   for (int t = 1; t < n; ++t)
     threads.emplace_back([&, t] {
-      PinHere pin(NthAllowedCpu(t));
+      lumibench::PinHere pin(lumibench::NthAllowedCpu(t));
       Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
       std::vector<uint8_t> buf(12 * kRW);
       int64_t seen = 0;
@@ -239,7 +213,7 @@ void BM_ResizeNV21_IndependentPinned(benchmark::State& state) {
         done.fetch_add(1, std::memory_order_acq_rel);
       }
     });
-  PinHere pin(NthAllowedCpu(0));
+  lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
   Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
   std::vector<uint8_t> buf(12 * kRW);
   for (auto _ : state) {
