@@ -187,21 +187,32 @@ void BM_ResizeNV21_SinglePinned(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeNV21_SinglePinned)->UseRealTime();
 
-// The hardware's ceiling for n workers: n threads, each pinned to its own processor, each
-// resizing a whole frame of its own at the same time (a spin barrier starts every round
-// together). The time given is a round's over n, a frame's share, so SinglePinned over it is
-// the most a banded call with n threads could reach: what the caches and memory give n cores
-// at once (each thread reads a frame of its own: n times a banded call's traffic).
-void BM_ResizeNV21_IndependentPinned(benchmark::State& state) {
+// The hardware's ceiling for n threads, without the task engine: n threads, each pinned to
+// its own processor, start every round together (spin barrier, no sleeping).
+// Independent: each resizes a whole frame of its own; the time given is a round's over n, a
+// frame's share, so SinglePinned over it is what the caches and memory give n cores at once
+// (n times a banded call's traffic). Quarters: the threads share one frame, thread t
+// resizing the t-th of n bands of even row pairs; the time is the round's, the best a banded
+// call on n processors could do.
+void PinnedRounds(benchmark::State& state, bool shared) {
   const int n = static_cast<int>(state.range(0));
   std::atomic<int64_t> round{0};
   std::atomic<int> done{0};
   std::atomic<bool> quit{false};
+  Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
+  const auto rows = [n](int t, int32_t* first, int32_t* end) {
+    *first = 2 * ((kRH / 2) * t / n);
+    *end = t + 1 == n ? kRH : 2 * ((kRH / 2) * (t + 1) / n);
+  };
   std::vector<std::thread> threads;
   for (int t = 1; t < n; ++t)
     threads.emplace_back([&, t] {
       lumibench::PinHere pin(lumibench::NthAllowedCpu(t));
-      Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
+      Image ownSrc(0x802, kW, kH), ownDst(0x802, kRW, kRH);
+      const ImageMatrix* from = shared ? &src.m : &ownSrc.m;
+      ImageMatrix* to = shared ? &dst.m : &ownDst.m;
+      int32_t first = 0, end = kRH;
+      if (shared) rows(t, &first, &end);
       std::vector<uint8_t> buf(12 * kRW);
       int64_t seen = 0;
       for (;;) {
@@ -209,26 +220,30 @@ void BM_ResizeNV21_IndependentPinned(benchmark::State& state) {
         }
         if (quit.load(std::memory_order_acquire)) return;
         seen = round.load(std::memory_order_acquire);
-        mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, 0, kRH);
+        mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), from, to, 0, first, end);
         done.fetch_add(1, std::memory_order_acq_rel);
       }
     });
   lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
-  Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
+  int32_t first = 0, end = kRH;
+  if (shared) rows(0, &first, &end);
   std::vector<uint8_t> buf(12 * kRW);
   for (auto _ : state) {
     const int64_t t0 = NowNs();
     done.store(0, std::memory_order_release);
     round.fetch_add(1, std::memory_order_acq_rel);
-    mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, 0, kRH);
+    mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, first, end);
     while (done.load(std::memory_order_acquire) != n - 1) {
     }
-    state.SetIterationTime(1e-9 * static_cast<double>(NowNs() - t0) / n);
+    state.SetIterationTime(1e-9 * static_cast<double>(NowNs() - t0) / (shared ? 1 : n));
   }
   quit.store(true, std::memory_order_release);
   for (std::thread& t : threads) t.join();
 }
+void BM_ResizeNV21_IndependentPinned(benchmark::State& s) { PinnedRounds(s, false); }
+void BM_ResizeNV21_QuartersPinned(benchmark::State& s) { PinnedRounds(s, true); }
 BENCHMARK(BM_ResizeNV21_IndependentPinned)->Arg(1)->Arg(4)->Arg(5)->UseManualTime();
+BENCHMARK(BM_ResizeNV21_QuartersPinned)->Arg(4)->Arg(5)->UseManualTime();
 
 void BM_ResizeNV21_Banded(benchmark::State& state) {
   TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
@@ -394,6 +409,8 @@ LUMI_COMPARE(BM_ResizeNV21_Single/real_time, BM_ResizeNV21_Banded/8/real_time);
 LUMI_COMPARE(BM_ResizeNV21_SinglePinned/real_time, BM_ResizeNV21_Banded/4/real_time);
 LUMI_COMPARE(BM_ResizeNV21_SinglePinned/real_time, BM_ResizeNV21_IndependentPinned/4/manual_time);
 LUMI_COMPARE(BM_ResizeNV21_SinglePinned/real_time, BM_ResizeNV21_IndependentPinned/5/manual_time);
+LUMI_COMPARE(BM_ResizeNV21_SinglePinned/real_time, BM_ResizeNV21_QuartersPinned/4/manual_time);
+LUMI_COMPARE(BM_ResizeNV21_SinglePinned/real_time, BM_ResizeNV21_QuartersPinned/5/manual_time);
 
 }  // namespace
 
