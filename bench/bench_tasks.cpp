@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -254,6 +255,51 @@ void BM_ResizeNV21_Banded(benchmark::State& state) {
   mcvParallelUninit(e);
 }
 BENCHMARK(BM_ResizeNV21_Banded)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+// One pinned thread and the banded call with n workers, call after call in alternating
+// order in one benchmark, each call timed on its own: a change of load falls on both alike.
+// Counters: the median single and banded call in microseconds and their ratio, the speed-up.
+void BM_ResizeNV21_PairedSpeedup(benchmark::State& state) {
+  lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
+  TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
+  McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(e);
+  Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
+  std::vector<uint8_t> buf(12 * kRW);
+  std::vector<double> single, banded;
+  bool bandedFirst = false;
+  const auto timedSingle = [&] {
+    const int64_t t0 = NowNs();
+    mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, 0, kRH);
+    single.push_back(1e-3 * static_cast<double>(NowNs() - t0));
+  };
+  const auto timedBanded = [&] {
+    const int64_t t0 = NowNs();
+    mcvResizeMultiThreadsProcess(ctx, &src.m, &dst.m, 0);
+    banded.push_back(1e-3 * static_cast<double>(NowNs() - t0));
+  };
+  for (auto _ : state) {
+    if (bandedFirst) {
+      timedBanded();
+      timedSingle();
+    } else {
+      timedSingle();
+      timedBanded();
+    }
+    bandedFirst = !bandedFirst;
+  }
+  const auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double ms = median(single), mb = median(banded);
+  state.counters["single_us"] = ms;
+  state.counters["banded_us"] = mb;
+  state.counters["speedup"] = mb > 0 ? ms / mb : 0;
+  mcvResizeMultiThreadsUninit(1, ctx);
+  mcvParallelUninit(e);
+}
+BENCHMARK(BM_ResizeNV21_PairedSpeedup)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 // Where the banded resize's time goes, with the context's banding (bands of whole row
 // pairs, the second argument bands per worker; the context takes 4) run by hand: each band
