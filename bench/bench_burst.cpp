@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_compare.h"
+#include "bench_paired.h"
 #include "bench_pin.h"
 #include "lumi_burst_steps.h"
 #include "lumi_imagematrix.h"
@@ -178,39 +179,18 @@ LUMI_GAIN_PAIR(320, 180, 0, Columns);
 LUMI_GAIN_PAIR(1280, 720, 0, Columns);
 LUMI_GAIN_PAIR(1920, 1080, 0, Columns);
 
-// Both forms of a step in one benchmark, call after call in alternating order, each call
-// timed on its own: a change of load while the benchmark runs falls on both forms alike,
-// where the separate benchmarks above see different moments. Counters: the median call of
-// each form in microseconds and tasks_over_serial, their ratio.
+// Both forms of a step timed call after call in one benchmark (bench_paired.h), the calling
+// thread pinned. Counters: the median call of each form in microseconds and
+// tasks_over_serial, their ratio.
 template <class Step>
 void Paired(benchmark::State& state, Step step) {
   lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
-  std::vector<double> serial, tasks;
-  bool tasksFirst = false;
-  const auto timed = [&step](bool withTasks) {
-    const auto t0 = std::chrono::steady_clock::now();
-    step(withTasks);
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-  };
-  for (auto _ : state) {
-    if (tasksFirst) {
-      tasks.push_back(timed(true));
-      serial.push_back(timed(false));
-    } else {
-      serial.push_back(timed(false));
-      tasks.push_back(timed(true));
-    }
-    tasksFirst = !tasksFirst;
-  }
-  const auto median = [](std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  const double ms = median(serial), mt = median(tasks);
-  state.counters["serial_us"] = ms;
-  state.counters["tasks_us"] = mt;
-  state.counters["tasks_over_serial"] = ms > 0 ? mt / ms : 0;
+  double serial = 0, tasks = 0;
+  lumibench::Alternate(
+      state, [&] { step(false); }, [&] { step(true); }, &serial, &tasks);
+  state.counters["serial_us"] = serial;
+  state.counters["tasks_us"] = tasks;
+  state.counters["tasks_over_serial"] = serial > 0 ? tasks / serial : 0;
 }
 
 void PairedSearch(benchmark::State& state, int32_t w, int32_t h) {

@@ -6,7 +6,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bench_compare.h"
+#include "bench_paired.h"
 #include "bench_pin.h"
 #include "lumi_color.h"
 #include "lumi_resize.h"
@@ -256,43 +256,18 @@ void BM_ResizeNV21_Banded(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeNV21_Banded)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
-// One pinned thread and the banded call with n workers, call after call in alternating
-// order in one benchmark, each call timed on its own: a change of load falls on both alike.
-// Counters: the median single and banded call in microseconds and their ratio, the speed-up.
+// One pinned thread and the banded call with n workers, timed call after call in one
+// benchmark (bench_paired.h). Counters: the median single and banded call in microseconds and their ratio, the speed-up.
 void BM_ResizeNV21_PairedSpeedup(benchmark::State& state) {
   lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
   TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
   McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(e);
   Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
   std::vector<uint8_t> buf(12 * kRW);
-  std::vector<double> single, banded;
-  bool bandedFirst = false;
-  const auto timedSingle = [&] {
-    const int64_t t0 = NowNs();
-    mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, 0, kRH);
-    single.push_back(1e-3 * static_cast<double>(NowNs() - t0));
-  };
-  const auto timedBanded = [&] {
-    const int64_t t0 = NowNs();
-    mcvResizeMultiThreadsProcess(ctx, &src.m, &dst.m, 0);
-    banded.push_back(1e-3 * static_cast<double>(NowNs() - t0));
-  };
-  for (auto _ : state) {
-    if (bandedFirst) {
-      timedBanded();
-      timedSingle();
-    } else {
-      timedSingle();
-      timedBanded();
-    }
-    bandedFirst = !bandedFirst;
-  }
-  const auto median = [](std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  const double ms = median(single), mb = median(banded);
+  double ms = 0, mb = 0;
+  lumibench::Alternate(
+      state, [&] { mcvResize(buf.data(), static_cast<uint32_t>(buf.size()), &src.m, &dst.m, 0, 0, kRH); },
+      [&] { mcvResizeMultiThreadsProcess(ctx, &src.m, &dst.m, 0); }, &ms, &mb);
   state.counters["single_us"] = ms;
   state.counters["banded_us"] = mb;
   state.counters["speedup"] = mb > 0 ? ms / mb : 0;
