@@ -2,10 +2,10 @@
 // search and the block gain serial against their task forms (every level of a 1280 x 720
 // run's strip match, the 1080p strips and whole 1080p frames), and whole NPSL_ProcessImage calls of a sweep (tracking, keep decision,
 // insertion; the final stitch excluded). Run it pinned to one core for the single-core figures.
-// The serial and task forms keep their calling thread on the first processor of the set the
-// program may use, so the two are timed on the same one; the workers move freely among the
-// rest. Under load, --benchmark_enable_random_interleaving=true with repetitions spreads a
-// change of load over both forms of a pair.
+// Separate benchmarks of the two forms may run on processors of different speed (on a shared
+// virtual machine) and at different loads: the BM_Paired_ benchmarks time both forms call
+// after call in one benchmark, and their ratio is the one to read on a busy machine. The
+// calling thread is left free to move: pinned, the workers it wakes queue on its processor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 
 #include "bench_compare.h"
 #include "bench_paired.h"
-#include "bench_pin.h"
 #include "lumi_burst_steps.h"
 #include "lumi_imagematrix.h"
 #include "value_noise.h"
@@ -65,7 +64,6 @@ struct Run {
 };
 
 void TrackingStep(benchmark::State& state, bool tasks) {
-  lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
   Run run;
   const int32_t w = 320, h = 180;
   std::vector<uint8_t> frames[2] = {Plane(w, h, 0), Plane(w, h, 4)};
@@ -90,7 +88,6 @@ BENCHMARK(BM_TrackingStep_320x180_Tasks)->Unit(benchmark::kMicrosecond);
 
 // The match the insertion runs at 1280 x 720: strips of 80 x 720 (57,600 pixels at level 0).
 void StripMatch(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
-  lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
   Run run;
   std::vector<uint8_t> fa = Plane(w, h, 0), fb = Plane(w, h, 3);
   ImageMatrix ma{}, mb{};
@@ -126,7 +123,6 @@ LUMI_COMPARE(BM_StripMatch_120x1080_Tasks, BM_StripMatch_120x1080_Serial);
 
 // A 5 x 3 candidate search on whole planes.
 void Search(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
-  lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
   Run run;
   std::vector<uint8_t> a = Plane(w, h, 0), b = Plane(w, h, 2);
   for (auto _ : state) {
@@ -152,7 +148,6 @@ LUMI_SEARCH_PAIR(1920, 1080);
 // The block gain over a frame, one gain per block of 16 rows (a table per row) or per block
 // of 16 columns (a scaling per pixel); every fourth block keeps its pixels.
 void BlockGain(benchmark::State& state, int32_t w, int32_t h, int32_t axis, bool tasks) {
-  lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
   Run run;
   std::vector<uint8_t> plane = Plane(w, h, 0);
   ImageMatrix m{};
@@ -179,12 +174,10 @@ LUMI_GAIN_PAIR(320, 180, 0, Columns);
 LUMI_GAIN_PAIR(1280, 720, 0, Columns);
 LUMI_GAIN_PAIR(1920, 1080, 0, Columns);
 
-// Both forms of a step timed call after call in one benchmark (bench_paired.h), the calling
-// thread pinned. Counters: the median call of each form in microseconds and
+// Both forms of a step timed call after call in one benchmark (bench_paired.h). Counters: the median call of each form in microseconds and
 // tasks_over_serial, their ratio.
 template <class Step>
 void Paired(benchmark::State& state, Step step) {
-  lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
   double serial = 0, tasks = 0;
   lumibench::Alternate(
       state, [&] { step(false); }, [&] { step(true); }, &serial, &tasks);

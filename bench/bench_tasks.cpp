@@ -256,10 +256,13 @@ void BM_ResizeNV21_Banded(benchmark::State& state) {
 }
 BENCHMARK(BM_ResizeNV21_Banded)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
-// One pinned thread and the banded call with n workers, timed call after call in one
-// benchmark (bench_paired.h). Counters: the median single and banded call in microseconds and their ratio, the speed-up.
+// One thread and the banded call with n workers, timed call after call in one benchmark
+// (bench_paired.h): between two banded calls the workers fall asleep, as between the frames
+// of a host. The second argument pins the calling thread to one processor: the workers it
+// wakes are then queued on that processor first and the banded call loses most of its gain
+// (0.89x against 1.39x unpinned, 4 workers, load 13). Counters: the median single and banded call in microseconds and their ratio, the speed-up.
 void BM_ResizeNV21_PairedSpeedup(benchmark::State& state) {
-  lumibench::PinHere pin(lumibench::NthAllowedCpu(0));
+  lumibench::PinHere pin(state.range(1) ? lumibench::NthAllowedCpu(0) : -1);
   TaskEngine* e = mcvParallelInit(nullptr, static_cast<uint32_t>(state.range(0)));
   McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(e);
   Image src(0x802, kW, kH), dst(0x802, kRW, kRH);
@@ -274,7 +277,7 @@ void BM_ResizeNV21_PairedSpeedup(benchmark::State& state) {
   mcvResizeMultiThreadsUninit(1, ctx);
   mcvParallelUninit(e);
 }
-BENCHMARK(BM_ResizeNV21_PairedSpeedup)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_ResizeNV21_PairedSpeedup)->Args({2, 0})->Args({4, 0})->Args({8, 0})->Args({4, 1})->UseRealTime();
 
 // Where the banded resize's time goes, with the context's banding (bands of whole row
 // pairs, the second argument bands per worker; the context takes 4) run by hand: each band
