@@ -23,9 +23,13 @@ namespace {
 // (15 candidates of 80 x 720) stays serial at ~95 us, a 1080p plane goes to the workers.
 constexpr int64_t kSearchTaskPixels = int64_t{1} << 20;
 // The block gain: pixels of the area, a per-column gain weighted 8 (a float scaling per
-// pixel against a table lookup per pixel).
+// pixel against a table lookup per pixel); a per-row gain also builds a 256-entry table of
+// such scalings for every row, 2048 more a row. bench_burst put 1280 x 720 rows at ~410 us
+// serial, the table building most of it (2.4 Mi by this count: shared), 320 x 180 rows at
+// ~60 us (0.4 Mi: alone).
 constexpr int64_t kBlockTaskPixels = int64_t{1} << 20;
 constexpr int64_t kBlockColumnWeight = 8;
+constexpr int64_t kBlockRowTable = 256 * kBlockColumnWeight;
 // The point flow: a point's flow both ways on the tracking pyramid takes ~2 us, so the
 // tracker's 18 points (~40 us) never pay for a worker or a thread of their own.
 constexpr int32_t kFlowTaskPoints = 64;
@@ -104,7 +108,8 @@ void BlockChunk(void* context, uint32_t i) {
 void SpreadRows(const lumi::BlockAdjustJob& job, void* context) {
   TaskEngine* engine = static_cast<TaskEngine*>(context);
   const int32_t h = job.height;
-  const int64_t work = static_cast<int64_t>(job.width) * h * (job.perColumn ? kBlockColumnWeight : 1);
+  const int64_t work = job.perColumn ? static_cast<int64_t>(job.width) * h * kBlockColumnWeight
+                                     : (static_cast<int64_t>(job.width) + kBlockRowTable) * h;
   if (work < kBlockTaskPixels || h < 2) {
     lumi::block_adjust_rows(job, 0, h);
     return;
