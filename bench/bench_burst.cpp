@@ -87,28 +87,88 @@ BENCHMARK(BM_TrackingStep_320x180_ThreadSplit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackingStep_320x180_Tasks)->Unit(benchmark::kMicrosecond);
 
 // The match the insertion runs at 1280 x 720: strips of 80 x 720 (57,600 pixels at level 0).
-void StripMatch(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
-  Run run;
-  std::vector<uint8_t> fa = Plane(w, h, 0), fb = Plane(w, h, 3);
-  ImageMatrix ma{}, mb{};
-  NPSL_MPL_InitializeMatrix(&ma, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
-  NPSL_MPL_InitializeMatrix(&mb, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
-  ma.plane[0] = fa.data();
-  mb.plane[0] = fb.data();
-  ImageMatrix* pa[5] = {};
-  ImageMatrix* pb[5] = {};
-  NPSL_MPL_AllocPyramid2x2(pa, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
-  NPSL_MPL_AllocPyramid2x2(pb, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
-  NPSL_MPL_InitializePyramid2x2(&ma, pa, 0, 4, nullptr);
-  NPSL_MPL_InitializePyramid2x2(&mb, pb, 0, 4, nullptr);
-  for (auto _ : state) {
+struct StripMatchStep {
+  StripMatchStep(int32_t w, int32_t h) : fa(Plane(w, h, 0)), fb(Plane(w, h, 3)) {
+    ImageMatrix ma{}, mb{};
+    NPSL_MPL_InitializeMatrix(&ma, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
+    NPSL_MPL_InitializeMatrix(&mb, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
+    ma.plane[0] = fa.data();
+    mb.plane[0] = fb.data();
+    NPSL_MPL_AllocPyramid2x2(pa, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
+    NPSL_MPL_AllocPyramid2x2(pb, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
+    NPSL_MPL_InitializePyramid2x2(&ma, pa, 0, 4, nullptr);
+    NPSL_MPL_InitializePyramid2x2(&mb, pb, 0, 4, nullptr);
+  }
+  ~StripMatchStep() {
+    NPSL_MPL_ReleasePyramid(nullptr, pa, 0, 4);
+    NPSL_MPL_ReleasePyramid(nullptr, pb, 0, 4);
+  }
+  void operator()(TaskEngine* engine) {
     int32_t dx = 0, dy = 0;
-    NPSL_MPL_PyramidMatch(pa, pb, 0, 4, &dx, &dy, 0, nullptr, 1, nullptr, tasks ? run.rw->pTaskEngine : nullptr);
+    NPSL_MPL_PyramidMatch(pa, pb, 0, 4, &dx, &dy, 0, nullptr, 1, nullptr, engine);
     benchmark::DoNotOptimize(dx);
   }
-  NPSL_MPL_ReleasePyramid(nullptr, pa, 0, 4);
-  NPSL_MPL_ReleasePyramid(nullptr, pb, 0, 4);
+  std::vector<uint8_t> fa, fb;
+  ImageMatrix* pa[5] = {};
+  ImageMatrix* pb[5] = {};
+};
+
+// A 5 x 3 candidate search on whole planes.
+struct SearchStep {
+  SearchStep(int32_t w, int32_t h) : w(w), h(h), a(Plane(w, h, 0)), b(Plane(w, h, 2)) {}
+  void operator()(TaskEngine* engine) {
+    int32_t dx = 0, dy = 0;
+    NPSL_MPL_PyramidSearch(a.data(), b.data(), w, h, w, &dx, &dy, 2, 1, nullptr, engine);
+    benchmark::DoNotOptimize(dx);
+  }
+  int32_t w, h;
+  std::vector<uint8_t> a, b;
+};
+
+// The block gain over a frame, one gain per block of 16 rows (a table per row) or per block
+// of 16 columns (a scaling per pixel); every fourth block keeps its pixels.
+struct BlockGainStep {
+  BlockGainStep(int32_t w, int32_t h, int32_t axis)
+      : axis(axis), plane(Plane(w, h, 0)), gains(static_cast<size_t>(std::max(w, h))) {
+    NPSL_MPL_InitializeMatrix(&m, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
+    m.plane[0] = plane.data();
+    for (size_t i = 0; i < gains.size(); ++i) gains[i] = i % 4 == 0 ? 1.0f : (i % 2 ? 1.02f : 0.98f);
+  }
+  void operator()(TaskEngine* engine) {
+    NPSL_MPL_LinearBlockAdjustY(&m, nullptr, gains.data(), 0, 16, axis, engine, nullptr);
+    benchmark::ClobberMemory();
+  }
+  int32_t axis;
+  std::vector<uint8_t> plane;
+  std::vector<float> gains;
+  ImageMatrix m{};
+};
+
+// One form of a step, timed alone.
+template <class Step>
+void Alone(benchmark::State& state, Step& step, bool tasks) {
+  Run run;
+  for (auto _ : state) step(tasks ? run.rw->pTaskEngine : nullptr);
 }
+
+// Both forms of a step timed call after call in one benchmark (bench_paired.h). Counters: the
+// median call of each form in microseconds and tasks_over_serial, their ratio.
+template <class Step>
+void Paired(benchmark::State& state, Step& step) {
+  Run run;
+  double serial = 0, tasks = 0;
+  lumibench::Alternate(
+      state, [&] { step(nullptr); }, [&] { step(run.rw->pTaskEngine); }, &serial, &tasks);
+  state.counters["serial_us"] = serial;
+  state.counters["tasks_us"] = tasks;
+  state.counters["tasks_over_serial"] = serial > 0 ? tasks / serial : 0;
+}
+
+void StripMatch(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
+  StripMatchStep step(w, h);
+  Alone(state, step, tasks);
+}
+
 void BM_StripMatch_80x720_Serial(benchmark::State& s) { StripMatch(s, 80, 720, false); }
 void BM_StripMatch_80x720_Tasks(benchmark::State& s) { StripMatch(s, 80, 720, true); }
 // The same match at 1920 x 1080: strips of 120 x 1080.
@@ -121,17 +181,11 @@ BENCHMARK(BM_StripMatch_120x1080_Tasks)->Unit(benchmark::kMicrosecond);
 LUMI_COMPARE(BM_StripMatch_80x720_Tasks, BM_StripMatch_80x720_Serial);
 LUMI_COMPARE(BM_StripMatch_120x1080_Tasks, BM_StripMatch_120x1080_Serial);
 
-// A 5 x 3 candidate search on whole planes.
 void Search(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
-  Run run;
-  std::vector<uint8_t> a = Plane(w, h, 0), b = Plane(w, h, 2);
-  for (auto _ : state) {
-    int32_t dx = 0, dy = 0;
-    NPSL_MPL_PyramidSearch(a.data(), b.data(), w, h, w, &dx, &dy, 2, 1, nullptr,
-                           tasks ? run.rw->pTaskEngine : nullptr);
-    benchmark::DoNotOptimize(dx);
-  }
+  SearchStep step(w, h);
+  Alone(state, step, tasks);
 }
+
 // Every level of the 1280 x 720 run's strip, a 1080p strip and a whole 1080p plane.
 #define LUMI_SEARCH_PAIR(w, h)                                                                  \
   void BM_Search_##w##x##h##_Serial(benchmark::State& s) { Search(s, w, h, false); }           \
@@ -145,22 +199,11 @@ LUMI_SEARCH_PAIR(20, 180);
 LUMI_SEARCH_PAIR(120, 1080);
 LUMI_SEARCH_PAIR(1920, 1080);
 
-// The block gain over a frame, one gain per block of 16 rows (a table per row) or per block
-// of 16 columns (a scaling per pixel); every fourth block keeps its pixels.
 void BlockGain(benchmark::State& state, int32_t w, int32_t h, int32_t axis, bool tasks) {
-  Run run;
-  std::vector<uint8_t> plane = Plane(w, h, 0);
-  ImageMatrix m{};
-  NPSL_MPL_InitializeMatrix(&m, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
-  m.plane[0] = plane.data();
-  std::vector<float> gains(static_cast<size_t>(std::max(w, h)));
-  for (size_t i = 0; i < gains.size(); ++i) gains[i] = i % 4 == 0 ? 1.0f : (i % 2 ? 1.02f : 0.98f);
-  for (auto _ : state) {
-    NPSL_MPL_LinearBlockAdjustY(&m, nullptr, gains.data(), 0, 16, axis, tasks ? run.rw->pTaskEngine : nullptr,
-                                nullptr);
-    benchmark::ClobberMemory();
-  }
+  BlockGainStep step(w, h, axis);
+  Alone(state, step, tasks);
 }
+
 #define LUMI_GAIN_PAIR(w, h, axis, tag)                                                            \
   void BM_BlockGain##tag##_##w##x##h##_Serial(benchmark::State& s) { BlockGain(s, w, h, axis, false); } \
   void BM_BlockGain##tag##_##w##x##h##_Tasks(benchmark::State& s) { BlockGain(s, w, h, axis, true); }   \
@@ -174,64 +217,19 @@ LUMI_GAIN_PAIR(320, 180, 0, Columns);
 LUMI_GAIN_PAIR(1280, 720, 0, Columns);
 LUMI_GAIN_PAIR(1920, 1080, 0, Columns);
 
-// Both forms of a step timed call after call in one benchmark (bench_paired.h). Counters: the median call of each form in microseconds and
-// tasks_over_serial, their ratio.
-template <class Step>
-void Paired(benchmark::State& state, Step step) {
-  double serial = 0, tasks = 0;
-  lumibench::Alternate(
-      state, [&] { step(false); }, [&] { step(true); }, &serial, &tasks);
-  state.counters["serial_us"] = serial;
-  state.counters["tasks_us"] = tasks;
-  state.counters["tasks_over_serial"] = serial > 0 ? tasks / serial : 0;
-}
-
 void PairedSearch(benchmark::State& state, int32_t w, int32_t h) {
-  Run run;
-  std::vector<uint8_t> a = Plane(w, h, 0), b = Plane(w, h, 2);
-  Paired(state, [&](bool tasks) {
-    int32_t dx = 0, dy = 0;
-    NPSL_MPL_PyramidSearch(a.data(), b.data(), w, h, w, &dx, &dy, 2, 1, nullptr, tasks ? run.rw->pTaskEngine : nullptr);
-    benchmark::DoNotOptimize(dx);
-  });
+  SearchStep step(w, h);
+  Paired(state, step);
 }
 
 void PairedGain(benchmark::State& state, int32_t w, int32_t h, int32_t axis) {
-  Run run;
-  std::vector<uint8_t> plane = Plane(w, h, 0);
-  ImageMatrix m{};
-  NPSL_MPL_InitializeMatrix(&m, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
-  m.plane[0] = plane.data();
-  std::vector<float> gains(static_cast<size_t>(std::max(w, h)));
-  for (size_t i = 0; i < gains.size(); ++i) gains[i] = i % 4 == 0 ? 1.0f : (i % 2 ? 1.02f : 0.98f);
-  Paired(state, [&](bool tasks) {
-    NPSL_MPL_LinearBlockAdjustY(&m, nullptr, gains.data(), 0, 16, axis, tasks ? run.rw->pTaskEngine : nullptr,
-                                nullptr);
-    benchmark::ClobberMemory();
-  });
+  BlockGainStep step(w, h, axis);
+  Paired(state, step);
 }
 
 void PairedStripMatch(benchmark::State& state, int32_t w, int32_t h) {
-  Run run;
-  std::vector<uint8_t> fa = Plane(w, h, 0), fb = Plane(w, h, 3);
-  ImageMatrix ma{}, mb{};
-  NPSL_MPL_InitializeMatrix(&ma, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
-  NPSL_MPL_InitializeMatrix(&mb, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
-  ma.plane[0] = fa.data();
-  mb.plane[0] = fb.data();
-  ImageMatrix* pa[5] = {};
-  ImageMatrix* pb[5] = {};
-  NPSL_MPL_AllocPyramid2x2(pa, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
-  NPSL_MPL_AllocPyramid2x2(pb, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
-  NPSL_MPL_InitializePyramid2x2(&ma, pa, 0, 4, nullptr);
-  NPSL_MPL_InitializePyramid2x2(&mb, pb, 0, 4, nullptr);
-  Paired(state, [&](bool tasks) {
-    int32_t dx = 0, dy = 0;
-    NPSL_MPL_PyramidMatch(pa, pb, 0, 4, &dx, &dy, 0, nullptr, 1, nullptr, tasks ? run.rw->pTaskEngine : nullptr);
-    benchmark::DoNotOptimize(dx);
-  });
-  NPSL_MPL_ReleasePyramid(nullptr, pa, 0, 4);
-  NPSL_MPL_ReleasePyramid(nullptr, pb, 0, 4);
+  StripMatchStep step(w, h);
+  Paired(state, step);
 }
 
 void BM_Paired_StripMatch_80x720(benchmark::State& s) { PairedStripMatch(s, 80, 720); }
