@@ -20,11 +20,12 @@ TaskEngine* Engine() {
 }
 
 struct Block {
-  explicit Block(size_t n) : bytes(std::malloc(n)), mem(MMemMgrCreate(bytes, n)) {}
+  // Over the block kept from input to input (a fresh mapping of megabytes for every input
+  // costs more than the small frames' work).
+  explicit Block(size_t n) : bytes(fuzz::SharedBlock(n)), mem(MMemMgrCreate(bytes, n)) {}
   ~Block() {
     if (MMemTestLiveBlocks(mem) != 0) fuzz::Fail("flow blocks left on its manager", MMemTestLiveBlocks(mem));
     MMemMgrDestroy(mem);
-    std::free(bytes);
   }
   void* bytes;
   MemHandle mem;
@@ -111,6 +112,12 @@ void Checks(fuzz::Input& in) {
 }
 
 }  // namespace
+
+// Planes of a quarter megabyte at most: the per-pixel loops cost the same on wider ones.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::BlockLimit() = 256 << 10;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);

@@ -51,10 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MMemTestFailAt(mem, 0, 0);
   if (tracker) {
     const int calls = 1 + in.U8() % 4;
+    // Each face costs the whole model, so the calls of one input share a few faces.
+    int32_t faceBudget = 5;
     for (int c = 0; c < calls; ++c) {
       static const int32_t kModes[] = {0, 2, 1, 1, 3, -1};
       const int32_t mode = in.Pick(kModes);
-      const int32_t count = in.Range(0, 4);
+      int32_t count = in.Range(0, 4);
+      if (count > faceBudget) count = faceBudget;
+      faceBudget -= count;
       std::vector<int32_t> rects(4 * static_cast<size_t>(count) + (count == 0));
       std::vector<int32_t> codes(static_cast<size_t>(count) + (count == 0));
       for (int32_t i = 0; i < count; ++i) {

@@ -124,6 +124,13 @@ inline Shape ShapeOf(uint32_t f, int32_t w32, int32_t h32) {
 // Largest plane block a target builds (inputs asking for more are skipped).
 constexpr int64_t kMaxBlock = 1 << 20;
 
+// The block limit of Image::Build: kMaxBlock unless a target lowers it (kernel targets whose
+// per-pixel loops would spend the run on the widest frames).
+inline int64_t& BlockLimit() {
+  static int64_t limit = kMaxBlock;
+  return limit;
+}
+
 // An image whose planes are separate heap blocks of exactly pitch x rows bytes (a pitch of 0
 // or below gets an empty block). min_bytes[k], when larger, is the
 // block size of plane k (outputs that a kernel states itself).
@@ -160,7 +167,7 @@ class Image {
       m.pitch[k] = static_cast<int32_t>(pitch);
       int64_t bytes = (pitch > 0 ? pitch : 0) * rows;
       if (min_bytes && min_bytes[k] > bytes) bytes = min_bytes[k];
-      if (bytes > kMaxBlock) {
+      if (bytes > BlockLimit()) {
         Free();
         return false;
       }

@@ -25,6 +25,15 @@ float Scale(fuzz::Input& in) {
   return in.Float(0.5f, 4.0f);
 }
 
+// An upper bound of the bytes of level k (the scale divides the sizes once per level).
+int64_t LevelBytes(int32_t w, int32_t h, int32_t pitch, int32_t k, int32_t ha, int32_t pa, float scale) {
+  if (!(scale > 0.0f)) return 0;
+  const double f = std::pow(1.0 / static_cast<double>(scale), static_cast<double>(k));
+  const double rowBytes = (pitch > w ? pitch : w) * f + (pa > 0 ? pa : 0), rows = h * f + (ha > 0 ? ha : 0);
+  const double bytes = rowBytes * rows;
+  return !(bytes < 1e18) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
 // A pyramid from the source through the creation call (its own array) or the two-step one.
 struct Pyramid {
   ImagePyramid levels = nullptr;
@@ -47,8 +56,21 @@ struct Pyramid {
     last = in.Range(0, kSlots - 1);
     if (last < first) last = first;
     const int32_t w = (in.U8() & 3) ? src.width : in.Range(0, 56), h = (in.U8() & 3) ? src.height : in.Range(0, 56);
-    int rc = NLS_MPL_AllocPyramid(levels, w, h, in.Int(0, 160), first, last, (in.U8() & 7) ? 0x701 : 0x802,
-                                  in.Int(1, 8), in.Int(1, 8), in.Int(1, 16), scale, nullptr);
+    const int32_t pitch = in.Int(0, 160);
+    const uint32_t format = (in.U8() & 7) ? 0x701 : 0x802;
+    const int32_t wa = in.Int(1, 8), ha = in.Int(1, 8), pa = in.Int(1, 16);
+    // A scale below 1 grows the levels, a wide pitch or alignment widens the first: levels
+    // stay at a few megabytes, or the run spends its time filling gigabytes.
+    constexpr int64_t kBudget = int64_t{4} << 20;
+    while (last > first && LevelBytes(w, h, pitch, last, ha, pa, scale) > kBudget) --last;
+    // The matches search their coarsest level exhaustively, (width x height)^2: a grown
+    // level keeps to the sources' size.
+    while (last > first && scale < 1.0f && LevelBytes(w, h, 0, last, 0, 0, scale) > 48 * 48) --last;
+    if (LevelBytes(w, h, pitch, first, ha, pa, scale) > kBudget || LevelBytes(w, h, pitch, last, ha, pa, scale) > kBudget) {
+      last = first - 1;  // nothing to release
+      return 4;
+    }
+    int rc = NLS_MPL_AllocPyramid(levels, w, h, pitch, first, last, format, wa, ha, pa, scale, nullptr);
     fuzz::ExpectCode("AllocPyramid status", rc, {0, 2, 3, 4});
     if (rc == 0) {
       const int32_t f = in.Bit() ? first : in.Range(0, kSlots - 1), l = in.Bit() ? last : in.Range(0, kSlots - 1);

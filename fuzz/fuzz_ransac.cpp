@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((kind & 7) == 2 && i > 0) x1[i] = x1[i - 1], y1[i] = y1[i - 1];  // a repeated point
   }
   const long failAt = (in.U8() & 3) == 0 ? in.Range(1, 6) : 0;
-  std::vector<uint8_t> block(1u << 20);
-  MemHandle mem = MMemMgrCreate(block.data(), block.size());
+  // The manager's block is kept from input to input: a fresh zeroed megabyte each time
+  // cost a third of the run.
+  MemHandle mem = MMemMgrCreate(fuzz::SharedBlock(1u << 20), 1u << 20);
   if (!mem) return 0;
   if (failAt) MMemTestFailAt(mem, failAt, 0);
   double A[4] = {0, 0, 0, 0}, t[2] = {0, 0}, P[2] = {0, 0};

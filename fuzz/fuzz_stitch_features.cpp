@@ -271,6 +271,12 @@ void Frames(fuzz::Input& in) {
 
 }  // namespace
 
+// Planes of a quarter megabyte at most: the per-pixel loops cost the same on wider ones.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::BlockLimit() = 256 << 10;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const fuzz::HeapBalance heap;

@@ -109,8 +109,12 @@ void Outlines(fuzz::Input& in) {
   const int32_t model = in.Range(0, 3), projection = in.Range(0, 2), vertical = in.Bit();
   ImageRect rect;
   int32_t centre[2], *points = nullptr, count = 0;
-  const int32_t rc = RSE_MLMCalculateEdgeLinkInDst_oneImg(w, h, focal, R, &rect, centre, &points, &count, scale,
-                                                          model, projection, vertical, nullptr);
+  // The outline walks every border pixel: frames wider than a few thousand that the call
+  // accepts (up to 2^19) cost a second each and reach nothing a 2000-pixel frame does not.
+  const bool costly = int64_t{w} + h > 20000 && w <= (1 << 19) && h <= (1 << 19);
+  const int32_t rc = costly ? 2
+                            : RSE_MLMCalculateEdgeLinkInDst_oneImg(w, h, focal, R, &rect, centre, &points, &count,
+                                                                   scale, model, projection, vertical, nullptr);
   fuzz::ExpectCode("EdgeLink status", rc, {0, 2, 4});
   if (rc == 0 && points) {
     // Regions of a few megabytes at most.

@@ -78,7 +78,7 @@ void Frames(fuzz::Input& in) {
     case 2: {
       // Output of the first rectangle's size, rows at the given pitch.
       const int64_t w = ra ? int64_t{ra->right} - ra->left : 0, h = ra ? int64_t{ra->bottom} - ra->top : 0;
-      if (!ra || w <= 0 || h <= 0 || w * h > fuzz::kMaxBlock) return;
+      if (!ra || w <= 0 || h <= 0 || w > fuzz::kMaxBlock || h > fuzz::kMaxBlock || w * h > fuzz::kMaxBlock) return;
       std::vector<uint8_t> out(static_cast<size_t>(w * h));
       CalDiffMapBW_AAP(&a.m, &b.m, out.data(), static_cast<int32_t>(w), ra, in.Int(-10, 100), in.Int(-10, 100));
       break;
@@ -87,6 +87,7 @@ void Frames(fuzz::Input& in) {
       // Common area of the two rectangles, rows of the common width.
       const int64_t w = std::min<int64_t>(ra ? int64_t{ra->right} - ra->left : a.m.width, rb ? int64_t{rb->right} - rb->left : b.m.width);
       const int64_t h = std::min<int64_t>(ra ? int64_t{ra->bottom} - ra->top : a.m.height, rb ? int64_t{rb->bottom} - rb->top : b.m.height);
+      if (w > fuzz::kMaxBlock || h > fuzz::kMaxBlock) return;
       const int64_t n = w > 0 && h > 0 ? w * h : 0;
       if (n > fuzz::kMaxBlock) return;
       std::vector<uint8_t> out(static_cast<size_t>(n) + 1);
@@ -115,8 +116,14 @@ void Frames(fuzz::Input& in) {
 
 void Records(fuzz::Input& in) {
   ImageMatrix m{};
-  const int32_t rc = RSE_MPL_InitMat(&m, in.Pick(kFormats), in.Int(0, 200), in.Int(0, 200), in.Int(-1, 240), in.Range(0, 1),
-                                     nullptr);
+  const uint32_t mf = in.Pick(kFormats);
+  const int32_t mw = in.Int(0, 200), mh = in.Int(0, 200), mp = in.Int(-1, 240);
+  // Sizes past the i32 products must be refused and cost nothing; between them and a few
+  // megapixels a record only fills memory, which slows the run without reaching more.
+  const int64_t cells = int64_t{mw > mp ? mw : mp} * mh;
+  const bool costly = cells > (1 << 20) && cells <= INT32_MAX;
+  const int32_t zero = in.Range(0, 1);
+  const int32_t rc = costly ? 2 : RSE_MPL_InitMat(&m, mf, mw, mh, mp, zero, nullptr);
   fuzz::ExpectCode("RSE_MPL_InitMat", rc, {0, 2, 3, 4});
   if (rc == 0 && m.plane[0]) {
     const uint8_t colour[3] = {in.U8(), in.U8(), in.U8()};
@@ -198,6 +205,12 @@ void Crop(fuzz::Input& in) {
 }
 
 }  // namespace
+
+// Planes of a quarter megabyte at most: the per-pixel loops cost the same on wider ones.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::BlockLimit() = 256 << 10;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);

@@ -24,11 +24,12 @@ struct Array {
 
 // A manager over a block of its own: the tracker must give back every block it takes.
 struct Block {
-  explicit Block(size_t n) : bytes(std::malloc(n)), mem(MMemMgrCreate(bytes, n)) {}
+  // Over the block kept from input to input (a fresh mapping of megabytes for every input
+  // costs more than the small frames' work).
+  explicit Block(size_t n) : bytes(fuzz::SharedBlock(n)), mem(MMemMgrCreate(bytes, n)) {}
   ~Block() {
     if (MMemTestLiveBlocks(mem) != 0) fuzz::Fail("tracker blocks left on its manager", MMemTestLiveBlocks(mem));
     MMemMgrDestroy(mem);
-    std::free(bytes);
   }
   void* bytes;
   MemHandle mem;
@@ -281,6 +282,12 @@ void Images(fuzz::Input& in) {
 }
 
 }  // namespace
+
+// Planes of a quarter megabyte at most: the per-pixel loops cost the same on wider ones.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::BlockLimit() = 256 << 10;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);

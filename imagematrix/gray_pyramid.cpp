@@ -219,6 +219,9 @@ LUMI_API int NLS_MPL_CreatePyramid(const ImageMatrix* src, const ImageRect* rect
   // The level searches end only for a scale above 1 and a positive bottom limit.
   if (!(scale > 1.0f) || bottomLimit <= 0) return RES_INVALID_ARG;
 
+  // A luma pitch below the row puts the last rows past the plane, with or without a
+  // rectangle narrow enough to fit the pitch.
+  if (src->plane[0] && accepted_source(src->format) && src->pitch[0] < src->width) return RES_INVALID_ARG;
   // Only the luma plane is read, so narrowing plane 0 is the whole view.
   ImageMatrix copy = *src;
   if (rect) {

@@ -115,6 +115,14 @@ struct Ranges {
   int32_t coarseX, coarseY, refine;
 };
 
+// The estimate of the next finer level: doubled, and kept to the shifts with overlap there.
+// Halving levels never reach the bound; levels of other sizes (a scale other than 2, or many
+// levels of one size) would otherwise double a lost estimate past i32.
+int32_t doubled(int32_t v, int32_t extent) {
+  const int64_t d = 2 * static_cast<int64_t>(v), lim = static_cast<int64_t>(extent) - 1;
+  return static_cast<int32_t>(d > lim ? lim : (d < -lim ? -lim : d));
+}
+
 // Gradient search at level hi, exposure estimate, refinement down to lo.
 int match(ImagePyramid pa, ImagePyramid pb, int32_t lo, int32_t hi, int32_t* outDx, int32_t* outDy, int32_t mode,
           int32_t* exposure, Ranges (*ranges)(const ImageMatrix*, int32_t, const void*), const void* rangeArg,
@@ -147,14 +155,14 @@ int match(ImagePyramid pa, ImagePyramid pb, int32_t lo, int32_t hi, int32_t* out
   if (exposure) MPL_ExposureDetect(ah, bh, ga, gb, ah->width, bh->width, ah->height, bh->height, dx, dy, exposure);
 
   for (int32_t L = hi - 1; L >= lo && L >= 1; --L) {
-    dx *= 2;
-    dy *= 2;
+    dx = doubled(dx, pa[L]->width);
+    dy = doubled(dy, pa[L]->height);
     search_window(pa[L], pb[L], mode, &dx, &dy, rg.refine, rg.refine, mem, tasks);
   }
   // Level 0 is searched across the sweep only; with hi = lo = 0 the coarse result is final.
   if (lo == 0 && hi > 0) {
-    dx *= 2;
-    dy *= 2;
+    dx = doubled(dx, pa[0]->width);
+    dy = doubled(dy, pa[0]->height);
     if (horizontal_mode(mode))
       search_window(pa[0], pb[0], mode, &dx, &dy, 0, 1, mem, tasks);
     else if (vertical_mode(mode))

@@ -265,6 +265,8 @@ LUMI_API int32_t RSE_MLMGetScanRegionOfBodies(ScanRegion** regionsOut, int32_t* 
   if (!regionsOut || !countOut || !rotation) return 2;
   *regionsOut = nullptr;
   *countOut = 0;
+  // The regions are clamped to the last column and row, which a frame without pixels lacks.
+  if (w < 1 || h < 1) return 2;
   // At most two regions come from the largest face.
   auto* scratch = static_cast<ImageRect*>(MMemAlloc_EX(pool, 2u * sizeof(ImageRect)));
   if (!scratch) {

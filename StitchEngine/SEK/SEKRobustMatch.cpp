@@ -27,11 +27,14 @@ struct Box {
   int32_t l, t, r, b;
 };
 
-int64_t Area(const int32_t* rc) { return (int64_t{rc[2]} - rc[0]) * (int64_t{rc[3]} - rc[1]); }
+// In double: sides of up to 2^32 - 1 each would overflow i64; face-sized areas stay exact.
+double Area(const int32_t* rc) {
+  return static_cast<double>(int64_t{rc[2]} - rc[0]) * static_cast<double>(int64_t{rc[3]} - rc[1]);
+}
 
 // Face 0, unless a later face is larger than face 0: then the first such face.
 int32_t SelectedFace(const FaceResult* faces) {
-  const int64_t a0 = Area(faces->pRects);
+  const double a0 = Area(faces->pRects);
   for (int32_t i = 1; i < faces->nCount; ++i)
     if (Area(faces->pRects + 4 * i) > a0) return i;
   return 0;
@@ -42,8 +45,8 @@ Box ScaledFace(const FaceResult* faces, int32_t i, int32_t level) {
   return {rc[0] >> level, rc[1] >> level, rc[2] >> level, rc[3] >> level};
 }
 
-int64_t LargestArea(const int32_t* rects, int32_t count) {
-  int64_t best = 0;
+double LargestArea(const int32_t* rects, int32_t count) {
+  double best = 0;
   for (int32_t i = 0; rects && i < count; ++i)
     if (Area(rects + 4 * i) > best) best = Area(rects + 4 * i);
   return best;
@@ -203,7 +206,7 @@ LUMI_API void RSE_RMMCompareFaceSizes(const int32_t* rectsA, int32_t countA, int
     *result = 0;
     return;
   }
-  const int64_t a = LargestArea(rectsA, countA), b = LargestArea(rectsB ? *rectsB : nullptr, nb);
+  const double a = LargestArea(rectsA, countA), b = LargestArea(rectsB ? *rectsB : nullptr, nb);
   *result = a > b ? 1 : 2;
 }
 

@@ -216,6 +216,37 @@ TEST(ImageMatrixPyramidMatch, LevelZeroWithoutDirectionIsTheDoubledLevelOneResul
   EXPECT_EQ(y0, 5);
 }
 
+// Levels that do not halve (here forty of one size): the estimate doubled at every level runs
+// off the frame; it is kept to the shifts with overlap, never past them (nor past i32).
+TEST(ImageMatrixPyramidMatch, LevelsOfOneSizeKeepTheShiftInsideTheFrame) {
+  HeapLeakCheck leaks;
+  const Scene scene(400, 300, 8, 9);
+  constexpr int kLast = 39;
+  struct Case {
+    int dx, dy, mode;
+  };
+  for (const Case& c : {Case{6, 3, 0}, Case{-5, -4, 2}, Case{7, -2, -1}}) {
+    SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy << " mode " << c.mode);
+    Pair p(scene, 64, 48, c.dx, c.dy);
+    std::vector<ImageMatrix*> la(kLast + 1, nullptr), lb(kLast + 1, nullptr);
+    ASSERT_EQ(NLS_MPL_AllocPyramid(la.data(), 64, 48, 64, 0, kLast, 0x701, 1, 1, 1, 1.0f, nullptr), 0);
+    ASSERT_EQ(NLS_MPL_AllocPyramid(lb.data(), 64, 48, 64, 0, kLast, 0x701, 1, 1, 1, 1.0f, nullptr), 0);
+    ASSERT_EQ(NLS_MPL_InitializePyramid(p.a.get(), la.data(), 0, kLast, 1.0f, nullptr), 0);
+    ASSERT_EQ(NLS_MPL_InitializePyramid(p.b.get(), lb.data(), 0, kLast, 1.0f, nullptr), 0);
+    for (int lo : {0, 1}) {
+      int32_t dx = INT32_MAX, dy = INT32_MAX;
+      ASSERT_EQ(NLS_MPL_PyramidMatch(la.data(), lb.data(), lo, kLast, &dx, &dy, c.mode, nullptr, 2, nullptr, nullptr), 0);
+      EXPECT_LE(std::abs(dx), 63);
+      EXPECT_LE(std::abs(dy), 47);
+      ASSERT_EQ(NLS_MPL_PyramidMatch2(la.data(), lb.data(), lo, kLast, &dx, &dy, 4, 8, c.mode, 0, 0, nullptr, nullptr), 0);
+      EXPECT_LE(std::abs(dx), 63);
+      EXPECT_LE(std::abs(dy), 47);
+    }
+    NLS_MPL_ReleasePyramid(nullptr, la.data(), 0, kLast);
+    NLS_MPL_ReleasePyramid(nullptr, lb.data(), 0, kLast);
+  }
+}
+
 TEST(ImageMatrixPyramidMatch, SingleLevelMatchIsTheCoarseResult) {
   const Scene scene(400, 300, 8, 6);
   Pair p(scene, 96, 64, 6, 2);

@@ -342,6 +342,21 @@ TEST(ImageMatrixPyramid, CreatePyramidRefusals) {
   narrow.pitch[0] = 63;
   EXPECT_EQ(NLS_MPL_CreatePyramid(&narrow, nullptr, &p, &first, &last, 1024, 4096, 2.0f, nullptr), 2);
   MMemFree(nullptr, p);
+  // A pitch below the width refused also when the rectangle would fit it: its rows run past
+  // the 7 x 11 plane.
+  std::vector<uint8_t> plane(7 * 11, 50);
+  ImageMatrix thin{};
+  thin.format = 0x701;
+  thin.width = 15;
+  thin.height = 11;
+  thin.pitch[0] = 7;
+  thin.plane[0] = plane.data();
+  const ImageRect right{8, 0, 15, 11};
+  for (float scale : {2.0f, 1.5f}) {
+    p = reinterpret_cast<ImagePyramid>(&src);
+    EXPECT_EQ(NLS_MPL_CreatePyramid(&thin, &right, &p, &first, &last, 0, 4, scale, nullptr), 2);
+    MMemFree(nullptr, p);
+  }
 }
 
 TEST(ImageMatrixPyramid, CreatePyramidFailsCleanlyAtEveryAllocation) {

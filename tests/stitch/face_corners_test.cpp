@@ -182,6 +182,11 @@ TEST(StitchFaceCorners, FaceSizesCompareByTheLargestFace) {
       {{}, {0, 0, 10, 10}, 2},
       {{0, 0, 5, 5, 0, 0, 20, 20}, {0, 0, 15, 15}, 1},  // over all faces
       {{0, 0, 5, 5}, {0, 0, 3, 3, 0, 0, 6, 6}, 2},
+      // Rectangles over the whole i32 range: their areas (about 2^64) are still compared.
+      {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, {0, 0, 10, 10}, 1},
+      {{0, 0, 10, 10}, {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, 2},
+      {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, 2},
+      {{0, 0, 10, 10, INT32_MIN, 0, INT32_MAX, INT32_MAX}, {0, 0, 1 << 30, 1 << 30}, 1},
   };
   for (const Case& c : cases) {
     int32_t* rb = c.b.empty() ? nullptr : const_cast<int32_t*>(c.b.data());

@@ -197,6 +197,21 @@ TEST(ProjectWeights, BodyRegionsFollowTheLargestFaceAndItsOrientation) {
   int32_t n = 5;
   EXPECT_EQ(RSE_MLMGetScanRegionOfBodies(&untouched, &n, 640, 480, faces, 0, 1, I, 554.0, 0, 1, 0, nullptr), 0);
   EXPECT_EQ(n, 5);
+  // A frame without pixels has no last column or row to clamp the regions to: refused, and
+  // nothing is left allocated.
+  const int32_t kNoPixels[][2] = {{0, 480}, {640, 0}, {-1, -1}, {INT32_MIN, 480}, {640, INT32_MIN}};
+  for (const auto& size : kNoPixels) {
+    SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1]);
+    ScanRegion* regions = reinterpret_cast<ScanRegion*>(0x10);
+    int32_t count = 5;
+    for (int32_t vertical = 0; vertical <= 1; ++vertical) {
+      EXPECT_EQ(RSE_MLMGetScanRegionOfBodies(&regions, &count, size[0], size[1], faces, 2, 1, I, 554.0, 0, 1,
+                                             vertical, nullptr),
+                2);
+      EXPECT_EQ(regions, nullptr);
+      EXPECT_EQ(count, 0);
+    }
+  }
 }
 
 // Outlines of frames and sub-rectangles whose fixed-point coordinates cannot be formed are
