@@ -2,6 +2,10 @@
 // search and the block gain serial against their task forms (every level of a 1280 x 720
 // run's strip match, the 1080p strips and whole 1080p frames), and whole NPSL_ProcessImage calls of a sweep (tracking, keep decision,
 // insertion; the final stitch excluded). Run it pinned to one core for the single-core figures.
+// Separate benchmarks of the two forms may run on processors of different speed (on a shared
+// virtual machine) and at different loads: the BM_Paired_ benchmarks time both forms call
+// after call in one benchmark, and their ratio is the one to read on a busy machine. The
+// calling thread is left free to move: pinned, the workers it wakes queue on its processor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "bench_compare.h"
+#include "bench_paired.h"
 #include "lumi_burst_steps.h"
 #include "lumi_imagematrix.h"
 #include "value_noise.h"
@@ -82,28 +87,88 @@ BENCHMARK(BM_TrackingStep_320x180_ThreadSplit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackingStep_320x180_Tasks)->Unit(benchmark::kMicrosecond);
 
 // The match the insertion runs at 1280 x 720: strips of 80 x 720 (57,600 pixels at level 0).
-void StripMatch(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
-  Run run;
-  std::vector<uint8_t> fa = Plane(w, h, 0), fb = Plane(w, h, 3);
-  ImageMatrix ma{}, mb{};
-  NPSL_MPL_InitializeMatrix(&ma, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
-  NPSL_MPL_InitializeMatrix(&mb, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
-  ma.plane[0] = fa.data();
-  mb.plane[0] = fb.data();
-  ImageMatrix* pa[5] = {};
-  ImageMatrix* pb[5] = {};
-  NPSL_MPL_AllocPyramid2x2(pa, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
-  NPSL_MPL_AllocPyramid2x2(pb, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
-  NPSL_MPL_InitializePyramid2x2(&ma, pa, 0, 4, nullptr);
-  NPSL_MPL_InitializePyramid2x2(&mb, pb, 0, 4, nullptr);
-  for (auto _ : state) {
+struct StripMatchStep {
+  StripMatchStep(int32_t w, int32_t h) : fa(Plane(w, h, 0)), fb(Plane(w, h, 3)) {
+    ImageMatrix ma{}, mb{};
+    NPSL_MPL_InitializeMatrix(&ma, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
+    NPSL_MPL_InitializeMatrix(&mb, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
+    ma.plane[0] = fa.data();
+    mb.plane[0] = fb.data();
+    NPSL_MPL_AllocPyramid2x2(pa, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
+    NPSL_MPL_AllocPyramid2x2(pb, w, h, w, 0, 4, PIXFMT_GRAY, 4, 2, 4, nullptr);
+    NPSL_MPL_InitializePyramid2x2(&ma, pa, 0, 4, nullptr);
+    NPSL_MPL_InitializePyramid2x2(&mb, pb, 0, 4, nullptr);
+  }
+  ~StripMatchStep() {
+    NPSL_MPL_ReleasePyramid(nullptr, pa, 0, 4);
+    NPSL_MPL_ReleasePyramid(nullptr, pb, 0, 4);
+  }
+  void operator()(TaskEngine* engine) {
     int32_t dx = 0, dy = 0;
-    NPSL_MPL_PyramidMatch(pa, pb, 0, 4, &dx, &dy, 0, nullptr, 1, nullptr, tasks ? run.rw->pTaskEngine : nullptr);
+    NPSL_MPL_PyramidMatch(pa, pb, 0, 4, &dx, &dy, 0, nullptr, 1, nullptr, engine);
     benchmark::DoNotOptimize(dx);
   }
-  NPSL_MPL_ReleasePyramid(nullptr, pa, 0, 4);
-  NPSL_MPL_ReleasePyramid(nullptr, pb, 0, 4);
+  std::vector<uint8_t> fa, fb;
+  ImageMatrix* pa[5] = {};
+  ImageMatrix* pb[5] = {};
+};
+
+// A 5 x 3 candidate search on whole planes.
+struct SearchStep {
+  SearchStep(int32_t w, int32_t h) : w(w), h(h), a(Plane(w, h, 0)), b(Plane(w, h, 2)) {}
+  void operator()(TaskEngine* engine) {
+    int32_t dx = 0, dy = 0;
+    NPSL_MPL_PyramidSearch(a.data(), b.data(), w, h, w, &dx, &dy, 2, 1, nullptr, engine);
+    benchmark::DoNotOptimize(dx);
+  }
+  int32_t w, h;
+  std::vector<uint8_t> a, b;
+};
+
+// The block gain over a frame, one gain per block of 16 rows (a table per row) or per block
+// of 16 columns (a scaling per pixel); every fourth block keeps its pixels.
+struct BlockGainStep {
+  BlockGainStep(int32_t w, int32_t h, int32_t axis)
+      : axis(axis), plane(Plane(w, h, 0)), gains(static_cast<size_t>(std::max(w, h))) {
+    NPSL_MPL_InitializeMatrix(&m, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
+    m.plane[0] = plane.data();
+    for (size_t i = 0; i < gains.size(); ++i) gains[i] = i % 4 == 0 ? 1.0f : (i % 2 ? 1.02f : 0.98f);
+  }
+  void operator()(TaskEngine* engine) {
+    NPSL_MPL_LinearBlockAdjustY(&m, nullptr, gains.data(), 0, 16, axis, engine, nullptr);
+    benchmark::ClobberMemory();
+  }
+  int32_t axis;
+  std::vector<uint8_t> plane;
+  std::vector<float> gains;
+  ImageMatrix m{};
+};
+
+// One form of a step, timed alone.
+template <class Step>
+void Alone(benchmark::State& state, Step& step, bool tasks) {
+  Run run;
+  for (auto _ : state) step(tasks ? run.rw->pTaskEngine : nullptr);
 }
+
+// Both forms of a step timed call after call in one benchmark (bench_paired.h). Counters: the
+// median call of each form in microseconds and tasks_over_serial, their ratio.
+template <class Step>
+void Paired(benchmark::State& state, Step& step) {
+  Run run;
+  double serial = 0, tasks = 0;
+  lumibench::Alternate(
+      state, [&] { step(nullptr); }, [&] { step(run.rw->pTaskEngine); }, &serial, &tasks);
+  state.counters["serial_us"] = serial;
+  state.counters["tasks_us"] = tasks;
+  state.counters["tasks_over_serial"] = serial > 0 ? tasks / serial : 0;
+}
+
+void StripMatch(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
+  StripMatchStep step(w, h);
+  Alone(state, step, tasks);
+}
+
 void BM_StripMatch_80x720_Serial(benchmark::State& s) { StripMatch(s, 80, 720, false); }
 void BM_StripMatch_80x720_Tasks(benchmark::State& s) { StripMatch(s, 80, 720, true); }
 // The same match at 1920 x 1080: strips of 120 x 1080.
@@ -116,17 +181,11 @@ BENCHMARK(BM_StripMatch_120x1080_Tasks)->Unit(benchmark::kMicrosecond);
 LUMI_COMPARE(BM_StripMatch_80x720_Tasks, BM_StripMatch_80x720_Serial);
 LUMI_COMPARE(BM_StripMatch_120x1080_Tasks, BM_StripMatch_120x1080_Serial);
 
-// A 5 x 3 candidate search on whole planes.
 void Search(benchmark::State& state, int32_t w, int32_t h, bool tasks) {
-  Run run;
-  std::vector<uint8_t> a = Plane(w, h, 0), b = Plane(w, h, 2);
-  for (auto _ : state) {
-    int32_t dx = 0, dy = 0;
-    NPSL_MPL_PyramidSearch(a.data(), b.data(), w, h, w, &dx, &dy, 2, 1, nullptr,
-                           tasks ? run.rw->pTaskEngine : nullptr);
-    benchmark::DoNotOptimize(dx);
-  }
+  SearchStep step(w, h);
+  Alone(state, step, tasks);
 }
+
 // Every level of the 1280 x 720 run's strip, a 1080p strip and a whole 1080p plane.
 #define LUMI_SEARCH_PAIR(w, h)                                                                  \
   void BM_Search_##w##x##h##_Serial(benchmark::State& s) { Search(s, w, h, false); }           \
@@ -140,22 +199,11 @@ LUMI_SEARCH_PAIR(20, 180);
 LUMI_SEARCH_PAIR(120, 1080);
 LUMI_SEARCH_PAIR(1920, 1080);
 
-// The block gain over a frame, one gain per block of 16 rows (a table per row) or per block
-// of 16 columns (a scaling per pixel); every fourth block keeps its pixels.
 void BlockGain(benchmark::State& state, int32_t w, int32_t h, int32_t axis, bool tasks) {
-  Run run;
-  std::vector<uint8_t> plane = Plane(w, h, 0);
-  ImageMatrix m{};
-  NPSL_MPL_InitializeMatrix(&m, PIXFMT_GRAY, w, h, w, nullptr, 0, 1, nullptr);
-  m.plane[0] = plane.data();
-  std::vector<float> gains(static_cast<size_t>(std::max(w, h)));
-  for (size_t i = 0; i < gains.size(); ++i) gains[i] = i % 4 == 0 ? 1.0f : (i % 2 ? 1.02f : 0.98f);
-  for (auto _ : state) {
-    NPSL_MPL_LinearBlockAdjustY(&m, nullptr, gains.data(), 0, 16, axis, tasks ? run.rw->pTaskEngine : nullptr,
-                                nullptr);
-    benchmark::ClobberMemory();
-  }
+  BlockGainStep step(w, h, axis);
+  Alone(state, step, tasks);
 }
+
 #define LUMI_GAIN_PAIR(w, h, axis, tag)                                                            \
   void BM_BlockGain##tag##_##w##x##h##_Serial(benchmark::State& s) { BlockGain(s, w, h, axis, false); } \
   void BM_BlockGain##tag##_##w##x##h##_Tasks(benchmark::State& s) { BlockGain(s, w, h, axis, true); }   \
@@ -168,6 +216,43 @@ LUMI_GAIN_PAIR(1920, 1080, 1, Rows);
 LUMI_GAIN_PAIR(320, 180, 0, Columns);
 LUMI_GAIN_PAIR(1280, 720, 0, Columns);
 LUMI_GAIN_PAIR(1920, 1080, 0, Columns);
+
+void PairedSearch(benchmark::State& state, int32_t w, int32_t h) {
+  SearchStep step(w, h);
+  Paired(state, step);
+}
+
+void PairedGain(benchmark::State& state, int32_t w, int32_t h, int32_t axis) {
+  BlockGainStep step(w, h, axis);
+  Paired(state, step);
+}
+
+void PairedStripMatch(benchmark::State& state, int32_t w, int32_t h) {
+  StripMatchStep step(w, h);
+  Paired(state, step);
+}
+
+void BM_Paired_StripMatch_80x720(benchmark::State& s) { PairedStripMatch(s, 80, 720); }
+void BM_Paired_StripMatch_120x1080(benchmark::State& s) { PairedStripMatch(s, 120, 1080); }
+BENCHMARK(BM_Paired_StripMatch_80x720)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Paired_StripMatch_120x1080)->Unit(benchmark::kMicrosecond);
+#define LUMI_PAIRED_SEARCH(w, h)                                                       \
+  void BM_Paired_Search_##w##x##h(benchmark::State& s) { PairedSearch(s, w, h); } \
+  BENCHMARK(BM_Paired_Search_##w##x##h)->Unit(benchmark::kMicrosecond)
+LUMI_PAIRED_SEARCH(80, 720);
+LUMI_PAIRED_SEARCH(40, 360);
+LUMI_PAIRED_SEARCH(20, 180);
+LUMI_PAIRED_SEARCH(120, 1080);
+LUMI_PAIRED_SEARCH(1920, 1080);
+#define LUMI_PAIRED_GAIN(w, h, axis, tag)                                                              \
+  void BM_Paired_BlockGain##tag##_##w##x##h(benchmark::State& s) { PairedGain(s, w, h, axis); } \
+  BENCHMARK(BM_Paired_BlockGain##tag##_##w##x##h)->Unit(benchmark::kMicrosecond)
+LUMI_PAIRED_GAIN(320, 180, 1, Rows);
+LUMI_PAIRED_GAIN(1280, 720, 1, Rows);
+LUMI_PAIRED_GAIN(1920, 1080, 1, Rows);
+LUMI_PAIRED_GAIN(320, 180, 0, Columns);
+LUMI_PAIRED_GAIN(1280, 720, 0, Columns);
+LUMI_PAIRED_GAIN(1920, 1080, 0, Columns);
 
 // A host's sweep: frames of w x h NV21 moving 40 px a frame over value noise, previews of half
 // the size. Each engine takes 16 frames (frame 0 tracked, frame 1 the first kept one, then

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_compare.h"
+#include "bench_paired.h"
 #include "lumi_color.h"
 
 #ifdef LUMI_HAVE_LIBYUV
@@ -220,6 +221,58 @@ void BM_libyuv_RAWToJNV21(benchmark::State& state) {
 }
 BENCHMARK(BM_libyuv_RAWToJNV21);
 LUMI_COMPARE(BM_RGB888toNV21, BM_libyuv_RAWToJNV21);
+
+// Ours and libyuv's timed call after call (bench_paired.h). Counters: the median call of
+// each in microseconds and ours_over_theirs.
+template <class Ours, class Theirs>
+void Paired(benchmark::State& state, Ours ours, Theirs theirs) {
+  double a = 0, b = 0;
+  lumibench::Alternate(state, ours, theirs, &a, &b);
+  state.counters["ours_us"] = a;
+  state.counters["theirs_us"] = b;
+  state.counters["ours_over_theirs"] = b > 0 ? a / b : 0;
+}
+
+void BM_Paired_RGB888toNV21_RAWToI420(benchmark::State& state) {
+  Frame s(PIXFMT_RGB888, kW, kH), d(PIXFMT_NV21, kW, kH), t(PIXFMT_I420, kW, kH);
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(mcvColorRGB888toNV21u8(&s.m, &d.m)); },
+      [&] {
+        libyuv::RAWToI420(s.m.plane[0], 3 * kW, t.m.plane[0], kW, t.m.plane[1], kW / 2, t.m.plane[2], kW / 2, kW,
+                          kH);
+      });
+}
+BENCHMARK(BM_Paired_RGB888toNV21_RAWToI420);
+
+void BM_Paired_I420toNV21(benchmark::State& state) {
+  Frame s(PIXFMT_I420, kW, kH), d(PIXFMT_NV21, kW, kH), t(PIXFMT_NV21, kW, kH);
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(mcvColorI420toNV21u8(&s.m, &d.m)); },
+      [&] {
+        libyuv::I420ToNV21(s.m.plane[0], kW, s.m.plane[1], kW / 2, s.m.plane[2], kW / 2, t.m.plane[0], kW,
+                           t.m.plane[1], kW, kW, kH);
+      });
+}
+BENCHMARK(BM_Paired_I420toNV21);
+
+void BM_Paired_NV21toI420(benchmark::State& state) {
+  Frame s(PIXFMT_NV21, kW, kH), d(PIXFMT_I420, kW, kH), t(PIXFMT_I420, kW, kH);
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(mcvColorNV21toI420u8(&s.m, &d.m)); },
+      [&] {
+        libyuv::NV21ToI420(s.m.plane[0], kW, s.m.plane[1], kW, t.m.plane[0], kW, t.m.plane[1], kW / 2, t.m.plane[2],
+                           kW / 2, kW, kH);
+      });
+}
+BENCHMARK(BM_Paired_NV21toI420);
+
+void BM_Paired_NV21toRGBA8888_NV21ToABGR(benchmark::State& state) {
+  Frame s(PIXFMT_NV21, kW, kH), d(PIXFMT_RGBA8888, kW, kH), t(PIXFMT_RGBA8888, kW, kH);
+  Paired(
+      state, [&] { benchmark::DoNotOptimize(mcvColorNV21toRGBA8888u8(&s.m, &d.m, 0xFF)); },
+      [&] { libyuv::NV21ToABGR(s.m.plane[0], kW, s.m.plane[1], kW, t.m.plane[0], 4 * kW, kW, kH); });
+}
+BENCHMARK(BM_Paired_NV21toRGBA8888_NV21ToABGR);
 #else
 // Printed so that a missing ratio is never silent.
 const int kNoLibyuv = (std::printf("libyuv not found at configure time: no libyuv colour ratios\n"), 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench_compare.h"
+#include "bench_paired.h"
 #include "lumi_colorconv.h"
 #include "lumi_imagematrix.h"
 #include "mmem_testing.h"
@@ -209,6 +210,42 @@ LUMI_COMPARE(BM_Nv21To960x540, BM_YuvNv21To960x540);
 LUMI_COMPARE(BM_Nv21To480x270, BM_YuvNv21To480x270);
 LUMI_COMPARE(BM_Nv21To240x135, BM_YuvNv21To240x135);
 LUMI_COMPARE(BM_Nv21To3840x2160, BM_YuvNv21To3840x2160);
+
+// The exact 2x up, ours and libyuv's timed call after call (bench_paired.h). Counters: the
+// median call of each in microseconds and ours_over_theirs.
+void BM_Paired_GrayTo3840x2160_ScalePlane(benchmark::State& state) {
+  const int W = 3840, H = 2160;
+  auto src = Frame(kW * kH);
+  std::vector<uint8_t> ours(static_cast<size_t>(W) * H), theirs(ours.size()), buf(10 * W);
+  double a = 0, b = 0;
+  lumibench::Alternate(
+      state,
+      [&] { mcvResizeSingleComponentBilinear(buf.data(), buf.size(), src.data(), kW, kH, kW, ours.data(), W, H, W); },
+      [&] { libyuv::ScalePlane(src.data(), kW, kW, kH, theirs.data(), W, W, H, libyuv::kFilterBilinear); }, &a, &b);
+  state.counters["ours_us"] = a;
+  state.counters["theirs_us"] = b;
+  state.counters["ours_over_theirs"] = b > 0 ? a / b : 0;
+}
+BENCHMARK(BM_Paired_GrayTo3840x2160_ScalePlane);
+
+void BM_Paired_Nv21To3840x2160_NV12Scale(benchmark::State& state) {
+  const int W = 3840, H = 2160;
+  auto src = Frame(kW * kH * 3 / 2);
+  std::vector<uint8_t> ours(static_cast<size_t>(W) * H * 3 / 2), theirs(ours.size()), buf(12 * W);
+  ImageMatrix s = Nv21(src.data(), kW, kH), d = Nv21(ours.data(), W, H);
+  double a = 0, b = 0;
+  lumibench::Alternate(
+      state, [&] { mcvResizeNV21Bilinear(buf.data(), buf.size(), &s, &d); },
+      [&] {
+        libyuv::NV12Scale(src.data(), kW, src.data() + kW * kH, kW, kW, kH, theirs.data(), W,
+                          theirs.data() + static_cast<size_t>(W) * H, W, W, H, libyuv::kFilterBilinear);
+      },
+      &a, &b);
+  state.counters["ours_us"] = a;
+  state.counters["theirs_us"] = b;
+  state.counters["ours_over_theirs"] = b > 0 ? a / b : 0;
+}
+BENCHMARK(BM_Paired_Nv21To3840x2160_NV12Scale);
 #else
 // Printed so that a missing ratio is never silent.
 const int kNoLibyuv = (std::printf("libyuv not found at configure time: no libyuv resize ratios\n"), 0);

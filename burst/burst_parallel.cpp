@@ -1,7 +1,7 @@
 // Task-parallel forms of the candidate search, the block gain and the point flow. Each gives
 // its serial form's bytes: tasks write disjoint data, the choices are made afterwards on the
-// caller's thread in the serial order, and a task the engine does not take runs at once on
-// the caller's thread.
+// caller's thread in the serial order, and work the engine does not take is done on the
+// caller's thread.
 #include <algorithm>
 #include <stdint.h>
 
@@ -23,9 +23,13 @@ namespace {
 // (15 candidates of 80 x 720) stays serial at ~95 us, a 1080p plane goes to the workers.
 constexpr int64_t kSearchTaskPixels = int64_t{1} << 20;
 // The block gain: pixels of the area, a per-column gain weighted 8 (a float scaling per
-// pixel against a table lookup per pixel).
+// pixel against a table lookup per pixel); a per-row gain also builds a 256-entry table of
+// such scalings for every row, 2048 more a row. bench_burst put 1280 x 720 rows at ~410 us
+// serial, the table building most of it (2.4 Mi by this count: shared), 320 x 180 rows at
+// ~60 us (0.4 Mi: alone).
 constexpr int64_t kBlockTaskPixels = int64_t{1} << 20;
 constexpr int64_t kBlockColumnWeight = 8;
+constexpr int64_t kBlockRowTable = 256 * kBlockColumnWeight;
 // The point flow: a point's flow both ways on the tracking pyramid takes ~2 us, so the
 // tracker's 18 points (~40 us) never pay for a worker or a thread of their own.
 constexpr int32_t kFlowTaskPoints = 64;
@@ -47,56 +51,77 @@ void Collect(TaskEngine* engine, int32_t id, McvTaskFunc body, void* arg) {
   if (mcvWaitTask(engine, id) == -3) body(arg);
 }
 
-// ---- block gain ----
-
-constexpr int32_t kBlockTasks = 7;
-
-struct BlockTask {
-  const lumi::BlockAdjustJob* job;
-  int32_t first;
-  int32_t rows;
-  int32_t id;
+// Items of one call handed out in order to whichever thread asks next: one task per worker
+// and the calling thread. The caller never sits waiting for work that is still queued: when
+// the workers are late (asleep, or their processors taken by other processes) it does the
+// items itself, so the call costs at most the serial work, the queueing and the item a
+// worker is still finishing.
+struct Dispenser {
+  void (*item)(void* context, uint32_t index);
+  void* context;
+  uint32_t count;
+  uint32_t next;  // taken with an atomic add
 };
 
-void BlockTaskBody(void* arg) {
-  const auto* t = static_cast<BlockTask*>(arg);
-  lumi::block_adjust_rows(*t->job, t->first, t->first + t->rows);
+void Drain(void* arg) {
+  auto* d = static_cast<Dispenser*>(arg);
+  for (;;) {
+    const uint32_t i = __atomic_fetch_add(&d->next, 1u, __ATOMIC_RELAXED);
+    if (i >= d->count) return;
+    d->item(d->context, i);
+  }
 }
 
-struct BlockSpread {
-  TaskEngine* engine;
-  MemHandle mem;
+constexpr uint32_t kMaxSpreadTasks = 16;
+
+void Spread(TaskEngine* engine, Dispenser* d) {
+  uint32_t tasks = engine ? mcvParallelEngineCores(engine) : 0;
+  if (tasks > kMaxSpreadTasks) tasks = kMaxSpreadTasks;
+  if (d->count < 1) return;
+  if (tasks > d->count - 1) tasks = d->count - 1;
+  int32_t ids[kMaxSpreadTasks];
+  // A task the engine refuses leaves its share to the others.
+  for (uint32_t i = 0; i < tasks; ++i) ids[i] = mcvAddTask(engine, Drain, d);
+  Drain(d);
+  // Items are taken only by running tasks: one that never runs (a stopping engine) owes none.
+  for (uint32_t i = 0; i < tasks; ++i)
+    if (ids[i] >= 0) mcvWaitTask(engine, ids[i]);
+}
+
+// ---- block gain ----
+
+// Row chunks of a spread block gain: a few per thread, so a late worker leaves little behind.
+constexpr int32_t kBlockChunks = 16;
+
+struct BlockChunks {
+  const lumi::BlockAdjustJob* job;
+  int32_t chunks;
 };
 
+void BlockChunk(void* context, uint32_t i) {
+  const auto* c = static_cast<const BlockChunks*>(context);
+  const int64_t h = c->job->height;
+  const int32_t y0 = static_cast<int32_t>(h * i / c->chunks), y1 = static_cast<int32_t>(h * (i + 1) / c->chunks);
+  lumi::block_adjust_rows(*c->job, y0, y1);
+}
+
 void SpreadRows(const lumi::BlockAdjustJob& job, void* context) {
-  const auto* s = static_cast<const BlockSpread*>(context);
-  const int32_t h = job.height, r = h / 10;
-  const int64_t work = static_cast<int64_t>(job.width) * h * (job.perColumn ? kBlockColumnWeight : 1);
-  if (work < kBlockTaskPixels) {
+  TaskEngine* engine = static_cast<TaskEngine*>(context);
+  const int32_t h = job.height;
+  const int64_t work = job.perColumn ? static_cast<int64_t>(job.width) * h * kBlockColumnWeight
+                                     : (static_cast<int64_t>(job.width) + kBlockRowTable) * h;
+  if (work < kBlockTaskPixels || h < 2) {
     lumi::block_adjust_rows(job, 0, h);
     return;
   }
-  auto* tasks = static_cast<BlockTask*>(MMemAlloc(s->mem, sizeof(BlockTask) * kBlockTasks));
-  if (!tasks || r < 1) {
-    // No records (or nothing to share): the gains still have to be applied.
-    MMemFree(s->mem, tasks);
-    lumi::block_adjust_rows(job, 0, h);
-    return;
-  }
-  for (int32_t i = 0; i < kBlockTasks; ++i) {
-    tasks[i] = BlockTask{&job, i * r, r, -1};
-    tasks[i].id = Launch(s->engine, BlockTaskBody, &tasks[i]);
-  }
-  lumi::block_adjust_rows(job, kBlockTasks * r, h);
-  for (int32_t i = 0; i < kBlockTasks; ++i) Collect(s->engine, tasks[i].id, BlockTaskBody, &tasks[i]);
-  MMemFree(s->mem, tasks);
+  BlockChunks chunks{&job, h < kBlockChunks ? h : kBlockChunks};
+  Dispenser d{BlockChunk, &chunks, static_cast<uint32_t>(chunks.chunks), 0};
+  Spread(engine, &d);
 }
 
 // ---- candidate search ----
 
-constexpr int32_t kSearchBatch = 32;
-
-void SearchTaskBody(void* arg) { NPSL_MPL_PyramidSearchTask(static_cast<PyramidSearchTask*>(arg)); }
+void SearchItem(void* context, uint32_t i) { NPSL_MPL_PyramidSearchTask(static_cast<PyramidSearchTask*>(context) + i); }
 
 // ---- point flow ----
 
@@ -178,8 +203,7 @@ extern "C" {
 LUMI_API int32_t NPSL_MPL_LinearBlockAdjustY(ImageMatrix* m, const ImageRect* rect, const float* gains,
                                              uint32_t /*reserved*/, int32_t block, int32_t axis, TaskEngine* engine,
                                              MemHandle mem) {
-  BlockSpread spread{engine, mem};
-  return lumi::block_adjust(m, rect, gains, block, axis, mem, engine ? SpreadRows : nullptr, &spread);
+  return lumi::block_adjust(m, rect, gains, block, axis, mem, engine ? SpreadRows : nullptr, engine);
 }
 
 LUMI_API float NPSL_MPL_PyramidSearchTask(PyramidSearchTask* task) {
@@ -250,11 +274,8 @@ LUMI_API int32_t NPSL_MPL_PyramidSearch(const uint8_t* a, const uint8_t* b, int3
       t.hMemMgr = mem;
     }
   }
-  for (int32_t s = 0; s < count; s += kSearchBatch) {
-    const int32_t e = s + kSearchBatch < count ? s + kSearchBatch : count;
-    for (int32_t i = s; i < e; ++i) tasks[i].i32TaskId = Launch(engine, SearchTaskBody, &tasks[i]);
-    for (int32_t i = e - 1; i >= s; --i) Collect(engine, tasks[i].i32TaskId, SearchTaskBody, &tasks[i]);
-  }
+  Dispenser d{SearchItem, tasks, static_cast<uint32_t>(count), 0};
+  Spread(engine, &d);
   float best = 256.0f;
   int32_t bx = cx, by = cy;
   for (int32_t i = 0; i < count; ++i) {

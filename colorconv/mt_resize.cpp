@@ -1,5 +1,5 @@
 // Multi-threaded resize: bands of destination rows, four per engine thread, each band a call
-// of mcvResize with a work buffer of its own.
+// of mcvResize; the workers and the calling thread take the bands in turn.
 #include <cstdio>
 
 #include "lumi_resize.h"
@@ -13,6 +13,44 @@ constexpr uint32_t kMaxBands = 32;
 // 0.75 ns a destination pixel (1080p to 720p NV21, one core) that is ~50 us, where waking a
 // worker costs 10-30 us (bench_tasks, BM_EmptyTaskRoundTripOnWorker) before its band starts.
 constexpr int64_t kAloneBelowPixels = int64_t{1} << 16;
+
+// One call's bands, handed out in order to whichever thread asks next: the engine's workers
+// and the calling thread. A worker that wakes late, or sits on a processor that is slower
+// or shared with another process, simply takes fewer bands, and the caller works instead of
+// waiting. Each thread keeps one work buffer for all the bands it takes.
+struct BandPlan {
+  const ImageMatrix* src;
+  ImageMatrix* dst;
+  int32_t mode;
+  uint32_t count;
+  uint32_t next;  // next band to hand out; taken with an atomic add
+};
+
+// Whole row pairs spread evenly: even band starts keep the NV21 row pairs, and with them the
+// chroma rows, of different bands apart; the last band also takes an odd last row.
+void BandRows(const BandPlan& plan, uint32_t i, int32_t* first, int32_t* end) {
+  const int32_t height = plan.dst->height;
+  const int64_t pairs = height / 2;
+  *first = static_cast<int32_t>(2 * (pairs * i / plan.count));
+  *end = i + 1 == plan.count ? height : static_cast<int32_t>(2 * (pairs * (i + 1) / plan.count));
+}
+
+void RunBands(void* p) {
+  BandPlan* plan = static_cast<BandPlan*>(p);
+  const uint32_t size = 12u * static_cast<uint32_t>(plan->dst->width);
+  void* buf = nullptr;
+  for (;;) {
+    const uint32_t i = __atomic_fetch_add(&plan->next, 1u, __ATOMIC_RELAXED);
+    if (i >= plan->count) break;
+    // The buffer is asked for only once there is a band to use it on.
+    if (!buf) buf = MMemAlloc(nullptr, size);
+    int32_t first, end;
+    BandRows(*plan, i, &first, &end);
+    // Without a buffer mcvResize tries the heap once more itself.
+    mcvResize(buf, buf ? size : 0, plan->src, plan->dst, plan->mode, first, end);
+  }
+  MMemFree(nullptr, buf);
+}
 
 }  // namespace
 
@@ -78,21 +116,19 @@ LUMI_API McvStatus mcvResizeMultiThreadsProcess(McvResizeMTContext* ctx, const I
   uint32_t n = ctx->bandCount;
   if (n < 1) n = 1;
   if (n > kMaxBands) n = kMaxBands;
-  const int32_t height = dst->height;
-  // Whole row pairs spread evenly: even band starts keep the NV21 row pairs, and with them
-  // the chroma rows, of different bands apart; the last band also takes an odd last row.
-  const int64_t pairs = height / 2;
-  McvResizeBand bands[kMaxBands];
+  BandPlan plan = {src, dst, mode, n, 0};
+  // One task per worker (no more than there are bands); the calling thread then takes bands
+  // itself, and its waits at the end find the tasks done, finishing their last band, or still
+  // queued with nothing left to do. A task the engine does not take leaves its share to the
+  // others.
+  uint32_t tasks = mcvParallelEngineCores(ctx->engine);
+  if (tasks > n - 1) tasks = n - 1;
+  if (tasks > kMaxBands) tasks = kMaxBands;
   int32_t ids[kMaxBands];
-  for (uint32_t i = 0; i < n; ++i) {
-    const int32_t first = static_cast<int32_t>(2 * (pairs * i / n));
-    const int32_t end = i + 1 == n ? height : static_cast<int32_t>(2 * (pairs * (i + 1) / n));
-    bands[i] = {src, dst, first, end, mode};
-    ids[i] = mcvAddTask(ctx->engine, mcvResizeBandTask, &bands[i]);
-    // A shared engine may be busy or stopping: the band then runs on this thread.
-    if (ids[i] < 0) mcvResizeBandTask(&bands[i]);
-  }
-  for (uint32_t i = 0; i < n; ++i)
+  for (uint32_t i = 0; i < tasks; ++i) ids[i] = mcvAddTask(ctx->engine, RunBands, &plan);
+  RunBands(&plan);
+  // A task that never runs (a stopping engine) holds no band: bands are taken only while running.
+  for (uint32_t i = 0; i < tasks; ++i)
     if (ids[i] >= 0) mcvWaitTask(ctx->engine, ids[i]);
   return MCV_OK;
 }

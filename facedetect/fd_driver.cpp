@@ -81,15 +81,42 @@ int32_t scan_list(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t
   // Every window would fail the first stage (a reject-all view): nothing to scan.
   if (!c || count <= 0 || (c->count > 0 && c->stages && fd_stage_rejects_all(&c->stages[0]))) return 0;
   const int32_t full = c->count, cut = full < first ? full : first;
-  int32_t last = -1, lastRes = 0, ns = 0, visited = 0, conf = 0;
+  int32_t ns = 0, visited = 0, conf = 0;
   // Eight windows at a time through the vector body where there is one, the first stages and
-  // a few of the later ones (where most survivors fail); the windows the rules below pass over
-  // are run too, which costs less than taking them out of the lanes.
+  // a few of the later ones (where most survivors fail). The rules below pass over the window
+  // right after one that failed, so the eight are every other window from the one asked for
+  // while they lie within two loads, else eight neighbours. Results wait in a ring by list
+  // index until asked for.
   constexpr int32_t kLaneStages = 12;
+  constexpr int32_t kRing = 64;
   FdScanPlan plan;
   const bool vector = fd_PlanFirstStages(&plan, c, r, cut > kLaneStages ? cut : kLaneStages);
-  int32_t ahead[8], deep[8];
-  int32_t aheadFrom = -8;
+  int32_t ringRes[kRing], ringDeep[kRing], ringAt[kRing];
+  for (int32_t k = 0; k < kRing; ++k) ringAt[k] = -1;
+  auto lanes = [&](int32_t i) {
+    FDPosition eight[8];
+    int32_t res8[8], deep8[8];
+    if (i + 15 <= count && list[i + 14].pos - list[i].pos <= 31) {
+      for (int32_t k = 0; k < 8; ++k) eight[k] = list[i + 2 * k];
+      if (fd_FirstStages8(&plan, c, eight, cut, res8, deep8)) {
+        for (int32_t k = 0; k < 8; ++k) {
+          const int32_t at = (i + 2 * k) & (kRing - 1);
+          ringAt[at] = i + 2 * k;
+          ringRes[at] = res8[k];
+          ringDeep[at] = deep8[k];
+        }
+        return true;
+      }
+    }
+    if (i + 8 > count || !fd_FirstStages8(&plan, c, list + i, cut, res8, deep8)) return false;
+    for (int32_t k = 0; k < 8; ++k) {
+      const int32_t at = (i + k) & (kRing - 1);
+      ringAt[at] = i + k;
+      ringRes[at] = res8[k];
+      ringDeep[at] = deep8[k];
+    }
+    return true;
+  };
   // Later-stage results of the survivors not yet visited (at most two wait), by survivor index.
   int32_t known[4];
   auto hand = [&](int32_t i) {
@@ -97,25 +124,29 @@ int32_t scan_list(LUTSparseClassifierCascade* c, const FDPosition* list, int32_t
     if (res > 0) res = fd_RunSparse(c, &area[i], r, &conf, first);
     visit(i, res, conf, area + ns);
   };
+  // The confirmed faces do not change during a scan. A window before skipBefore lies less than
+  // the skip distance after an evaluated window that failed early (the start counts as one at -1).
+  const fpnfSeq* confirmed = e->confirmed;
+  const bool anyConfirmed = confirmed && confirmed->total != 0;
+  int32_t skipBefore = 0 >= skipBelow ? -1 + skip : INT32_MIN;
   for (int32_t i = 0; i < count; ++i) {
     const FDPosition p = list[i];
-    if (vector && i - aheadFrom >= 8 && i + 8 <= count && fd_FirstStages8(&plan, c, list + i, cut, ahead, deep))
-      aheadFrom = i;
-    if ((needContrast && p.iv == 0) || in_confirmed(e->confirmed, p.pos)) continue;
-    if (p.pos - last < skip && lastRes <= 0 && lastRes >= skipBelow) continue;
-    int32_t res;
-    if (i - aheadFrom < 8) {
-      res = ahead[i - aheadFrom];
+    if (p.pos < skipBefore) continue;
+    if ((needContrast && p.iv == 0) || (anyConfirmed && FDInsideConfirmedFace(confirmed, p.pos))) continue;
+    int32_t res, later = 1;
+    const int32_t at = i & (kRing - 1);
+    if (vector && (ringAt[at] == i || lanes(i))) {
+      res = ringRes[at];
+      later = ringDeep[at];
     } else {
       c->count = cut;
       res = fd_RunSparse(c, &p, r, &conf, 0);
       c->count = full;
     }
-    last = p.pos;
-    lastRes = res;
+    skipBefore = res <= 0 && res >= skipBelow ? p.pos + skip : INT32_MIN;
     if (res <= 0) continue;
     if (ns < room) {
-      known[ns & 3] = i - aheadFrom < 8 ? deep[i - aheadFrom] : 1;
+      known[ns & 3] = later;
       area[ns++] = p;
       while (visited + 1 < ns) hand(visited++);
     } else {

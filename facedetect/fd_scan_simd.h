@@ -1,6 +1,7 @@
-// Vector body of the scans' first stages: eight neighbouring windows at once with AVX2 where
-// the processor has it (chosen once at load). The arithmetic is the runner's, so the results
-// are the same.
+// Vector body of the scans' first stages: eight nearby windows at once with AVX2 where
+// the processor has it (and AVX-512's word permute for the table lookup where it has that;
+// chosen once at load), with NEON on ARM. The arithmetic is the
+// runner's, so the results are the same.
 #ifndef FD_SCAN_SIMD_H
 #define FD_SCAN_SIMD_H
 
@@ -23,7 +24,7 @@ bool fd_PlanFirstStages(FdScanPlan* plan, const LUTSparseClassifierCascade* c, i
 // cascade cut to its first `first` stages; for a window that passes them, deep[k] = -j when
 // it fails at stage j of the plan's stages (the result of the runner started at stage `first`
 // on the whole cascade), and 1 when it passes them all (the runner must then tell). False
-// (nothing written) when the eight windows do not lie within 16 bytes of the first.
+// (nothing written) when the eight windows do not lie within 32 bytes from the first on.
 bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c, const FDPosition* list,
                      int32_t first, int32_t* res, int32_t* deep);
 
@@ -31,7 +32,7 @@ bool fd_FirstStages8(const FdScanPlan* plan, const LUTSparseClassifierCascade* c
 extern "C" {
 #endif
 /* Test only: 0 makes the scans run the plain runner on every window, 1 (the default) lets the
-   vector body run where the processor has it. */
+   vector body run where the processor has it, 2 the same without its AVX-512 table lookup. */
 LUMI_API void NFD_TestScanSimd(int32_t on);
 /* Test only: the vector body on eight windows of a bound cascade, `first` stages and then
    up to `stages`; 1 when it ran (res and deep then hold the results), 0 when the plain runner

@@ -148,8 +148,8 @@ typedef struct McvResizeBand {
    for the context's lifetime. Null on failure (a message on standard output; an engine made
    here is stopped again, the cores are put back). */
 LUMI_API McvResizeMTContext* mcvResizeMultiThreadsInit(TaskEngine* engine);
-/* mcvResize of the whole destination, one band per engine thread (even band starts), and
-   waits for them: 0 (also for formats mcvResize refuses, which leave dst unwritten); -1 null
+/* mcvResize of the whole destination in bands of even starts, taken in turn by the engine's
+   workers and the calling thread, and waits for them: 0 (also for formats mcvResize refuses, which leave dst unwritten); -1 null
    argument; -2 formats differ, destination width or height or source height not above 2.
    A band the engine does not take runs on the calling thread. */
 LUMI_API McvStatus mcvResizeMultiThreadsProcess(McvResizeMTContext* ctx, const ImageMatrix* src, ImageMatrix* dst,

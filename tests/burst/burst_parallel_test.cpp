@@ -121,13 +121,15 @@ TEST_F(ParallelForms, SearchChoosesTheSerialOffset) {
   struct Case {
     int32_t w, h, shiftX, shiftY, rx, ry, cx, cy;
   };
-  // 320 x 180 is the 57,600-pixel size; 33 x 1 candidates make a batch of 32 and one of 1;
-  // a centre far off leaves some candidates without overlap. The tasks take a level whose
-  // candidates overlap by 1 Mi pixels in all: 15 candidates of 80 x 720 stay just below
-  // (0.81 Mi), of 100 x 720 just above (1.02 Mi); 120 x 1080 is a 1080p strip.
+  // 320 x 180 is the 57,600-pixel size; a centre far off leaves some candidates without
+  // overlap. The tasks take a level whose candidates overlap by 1 Mi pixels in all: 15
+  // candidates of 80 x 720 stay just below (0.81 Mi), of 100 x 720 just above (1.02 Mi);
+  // 120 x 1080 is a 1080p strip; 1100 x 1000 with a single candidate (fewer candidates than
+  // workers: the caller alone) and 33 x 1 candidates of 1040 x 32 (more than the threads).
   const Case cases[] = {{320, 180, 7, -2, 10, 4, 0, 0}, {320, 180, 0, 3, 16, 0, 0, 3}, {96, 64, -5, 1, 6, 3, 0, 0},
                         {64, 48, 3, 0, 8, 2, 60, 0},    {320, 180, 2, 2, 0, 0, 2, 2},   {80, 720, 1, -1, 2, 1, 0, 0},
-                        {100, 720, -2, 1, 2, 1, 0, 0},  {120, 1080, 1, 1, 2, 1, 0, 0}};
+                        {100, 720, -2, 1, 2, 1, 0, 0},  {120, 1080, 1, 1, 2, 1, 0, 0}, {1100, 1000, 0, 0, 0, 0, 0, 0},
+                        {1040, 32, 5, 0, 16, 0, 0, 0}};
   std::vector<uint8_t> block(1 << 20);
   MemHandle mem = MMemMgrCreate(block.data(), block.size());
   for (const Case& c : cases) {
@@ -204,14 +206,17 @@ TEST_F(ParallelForms, BlockGainIsTheSerialGain) {
     int32_t w, h, block, axis;
     bool rect;
   };
-  // Areas below 1 Mi pixels (a per-column gain counted 8 times) stay on the caller's thread;
-  // the last four cases lie either side of that. Above it, h = 1025: seven tasks of 102
-  // rows, the caller rows 714 to 1024.
+  // Areas below 1 Mi of work (a per-column gain counts 8 a pixel, a per-row gain 1 a pixel
+  // and 2048 a row) stay on the caller's thread; the four cases after the first six lie
+  // either side of that. Above it the rows go out in 16 chunks (h = 1025: of 64 or 65 rows),
+  // or one a row when there are fewer rows (the last two cases: 11 and 2 rows).
   const Case cases[] = {{PIXFMT_GRAY, 64, 25, 1, 1, false},    {PIXFMT_GRAY, 64, 25, 1, 0, false},
                         {PIXFMT_NV21, 96, 60, 3, 1, false},    {PIXFMT_NV21, 96, 60, 4, 0, true},
                         {PIXFMT_I420, 40, 8, 1, 1, false},     {PIXFMT_GRAY, 200, 133, 2, 1, true},
-                        {PIXFMT_GRAY, 1023, 1025, 7, 1, false}, {PIXFMT_GRAY, 1024, 1025, 7, 1, false},
-                        {PIXFMT_GRAY, 384, 341, 3, 0, false},  {PIXFMT_NV21, 386, 344, 5, 0, false}};
+                        {PIXFMT_GRAY, 2047, 256, 7, 1, false}, {PIXFMT_GRAY, 2048, 256, 7, 1, false},
+                        {PIXFMT_GRAY, 384, 341, 3, 0, false},  {PIXFMT_NV21, 386, 344, 5, 0, false},
+                        {PIXFMT_GRAY, 96000, 11, 1, 1, false}, {PIXFMT_GRAY, 70000, 2, 3, 0, false},
+                        {PIXFMT_GRAY, 1023, 1025, 7, 1, false}};
   std::vector<uint8_t> block(1 << 20);
   MemHandle mem = MMemMgrCreate(block.data(), block.size());
   for (const Case& c : cases) {
@@ -231,12 +236,12 @@ TEST_F(ParallelForms, BlockGainIsTheSerialGain) {
       bool failRecords;
     };
     const Form forms[] = {{"4 workers", engine_, false}, {"full queue", full_.get(), false},
-                          {"no memory for the records", engine_, true}, {"no engine", nullptr, false}};
+                          {"marks from the heap", engine_, true}, {"no engine", nullptr, false}};
     for (const Form& f : forms) {
       SCOPED_TRACE(f.name);
       lumitest::TestImage img(c.format, c.w, c.h, 3);
       img.FillRandom(17);
-      if (f.failRecords) MMemTestFailAt(mem, 2, 0);  // the marks first, then the task records
+      if (f.failRecords) MMemTestFailAt(mem, 1, 0);  // the marks: the call takes them from the heap
       EXPECT_EQ(0, NPSL_MPL_LinearBlockAdjustY(img.get(), rect, gains.data(), 0, c.block, c.axis, f.engine, mem));
       MMemTestFailAt(mem, 0, 0);
       EXPECT_TRUE(want == img.Snapshot());

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lumi_resize.h"
@@ -106,6 +110,47 @@ TEST(MtResize, EitherSideOfTheAloneSizeGivesTheSameBytes) {
   for (int32_t dh : {255, 256, 257})
     for (uint32_t f : {0x802u, 0x701u})
       for (int32_t mode : {0, 2}) ExpectSameAsOneCall(ctx, {f, 641, 363, 256, dh, 5}, mode);
+  EXPECT_EQ(mcvResizeMultiThreadsUninit(1, ctx), MCV_OK);
+  EXPECT_EQ(mcvParallelUninit(engine), MCV_OK);
+}
+
+// A task that holds its worker until the test lets it go.
+struct Hold {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> started{0};
+  static void Run(void* p) {
+    Hold* h = static_cast<Hold*>(p);
+    h->started++;
+    std::unique_lock<std::mutex> lock(h->m);
+    h->cv.wait(lock, [h] { return h->open; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Every worker of a shared engine is busy with someone else's task: the calling thread
+// resizes every band itself, the queued tasks find nothing left, and the call returns before
+// the workers are free, with the bytes of one call.
+TEST(MtResize, WorkersBusyElsewhereLeaveEveryBandToTheCaller) {
+  TaskEngine* engine = mcvParallelInit(nullptr, 2);
+  ASSERT_NE(engine, nullptr);
+  McvResizeMTContext* ctx = mcvResizeMultiThreadsInit(engine);
+  ASSERT_NE(ctx, nullptr);
+  Hold hold;
+  const int32_t held[2] = {mcvAddTask(engine, Hold::Run, &hold), mcvAddTask(engine, Hold::Run, &hold)};
+  ASSERT_GE(held[0], 0);
+  ASSERT_GE(held[1], 0);
+  while (hold.started.load() < 2) std::this_thread::yield();
+  for (uint32_t f : {0x802u, 0x701u}) ExpectSameAsOneCall(ctx, {f, 1920, 1080, 1280, 720, 0}, 0);
+  hold.Release();
+  for (int32_t id : held) EXPECT_EQ(mcvWaitTask(engine, id), MCV_OK);
   EXPECT_EQ(mcvResizeMultiThreadsUninit(1, ctx), MCV_OK);
   EXPECT_EQ(mcvParallelUninit(engine), MCV_OK);
 }

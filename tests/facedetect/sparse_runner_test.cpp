@@ -128,11 +128,12 @@ TEST(FaceSparseRunner, ShippedScanTablesMatchAReferenceOnRandomLevels) {
 }
 
 // The vector body of the first stages gives the plain runner's result for every one of eight
-// neighbouring windows, and the result of the later stages it runs on: the scans' step patterns (1 and 1.5 pixels), random spreads within 16
-// bytes, windows on the last row of the levels, inverse deviations from 0 to wrapping
-// products, every rotation and both first-pass stage counts. Windows spread wider are left to
-// the runner.
-TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
+// nearby windows, and the result of the later stages it runs on (in the lanes, or in plain code
+// once one window is left): the scans' step patterns (1 and 1.5 pixels, and every
+// other window of them), random spreads within 16 and 32 bytes, windows on the last row of the
+// levels, inverse deviations from 0 to wrapping products, every rotation and both first-pass
+// stage counts. Windows spread wider are left to the runner.
+void CheckVectorFirstStages() {
   ManagedBlock mem(4 << 20);
   const uint8_t* tables[] = {nfSmallFaceSparseModelTable_P365, nfFaceSparseModelTableRoll30};
   std::mt19937 rng(35);
@@ -145,13 +146,15 @@ TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
     nfInitialSparseCascade_32shift(c, lv.sum.get(), lv.sq.get(), lv.s16.get(), lv.levels, 0);
     std::uniform_int_distribution<int> pos(0, kSide - 20), gap(1, 2), ivs(0, 4000), big(0, 1 << 30);
     for (int trial = 0; trial < 3000; ++trial) {
-      const int rot = 1 + trial % 4, cap = 2 + trial % 2, pattern = (trial / 4) % 5;
+      const int rot = 1 + trial % 4, cap = 2 + trial % 2, pattern = (trial / 4) % 7;
       int dx[8] = {0};
       for (int k = 1; k < 8; ++k) {
         dx[k] = k;
         if (pattern == 1) dx[k] = (3 * k + 1) / 2;
         if (pattern == 2 || pattern == 3) dx[k] = dx[k - 1] + gap(rng);
-        if (pattern == 4) dx[k] = 3 * k;  // wider than one load
+        if (pattern == 4) dx[k] = 5 * k;  // wider than two loads
+        if (pattern == 5) dx[k] = 3 * k;  // every other window of the 1.5-pixel grid
+        if (pattern == 6) dx[k] = dx[k - 1] + gap(rng) + gap(rng);
       }
       const int x = std::uniform_int_distribution<int>(0, kSide - 20 - dx[7])(rng);
       const int y = pattern == 3 ? kSide - 20 : pos(rng);  // the last rows of every level
@@ -182,7 +185,7 @@ TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
         }
       }
       bool spread = false;
-      for (int k = 1; k < 8; ++k) spread |= list[k].pos - list[0].pos > 15;
+      for (int k = 1; k < 8; ++k) spread |= list[k].pos - list[0].pos > 31;
       if (spread) {
         EXPECT_FALSE(done);
       }
@@ -197,6 +200,16 @@ TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
   EXPECT_GT(passed, 0);
   EXPECT_GT(failedLate, 0);
   EXPECT_EQ(0, MMemTestLiveBlocks(mem));
+}
+
+TEST(FaceSparseRunner, TheVectorFirstStagesMatchThePlainRunner) {
+  // Both table lookups where the processor has the AVX-512 one.
+  for (int body : {1, 2}) {
+    SCOPED_TRACE(body == 1 ? "best vector body" : "AVX2 table lookup");
+    NFD_TestScanSimd(body);
+    CheckVectorFirstStages();
+  }
+  NFD_TestScanSimd(1);
 }
 
 // The scans skip a view whose first stage no window can pass: that claim must hold for every

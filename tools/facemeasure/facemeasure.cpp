@@ -3,7 +3,7 @@
 // verification table is converted from, on the same frames in one run; then the speed on a
 // 640x480 NV21 frame (modes 8 and 7) beside detectMultiScale on the same frame.
 //
-//   facemeasure [--repeat N] [--list] [--confirm verify|groups|both]
+//   facemeasure [--repeat N] [--list] [--speed-only] [--confirm verify|groups|both]
 //               [--frontal FRONTAL.bin --roll30 ROLL30.bin]
 //
 // --frontal/--roll30: scan tables of facetrain's (train or calibrate output) in place of the
@@ -14,6 +14,7 @@
 // Each source is measured in mode 8 (four rotations, as the stitch engine runs it) and in mode 7
 // (upright with roll +-30, the search closest to OpenCV's upright cascade). --list prints every
 // reported square that is not a face: source, frame, mode, orientation code and square.
+// --speed-only: the speed alone, without the sources.
 //
 // Sources (Debian packages; a missing file is skipped and named):
 //   lfw-grey / lfw-skin: python3-skimage's LFW subset faces 70-99 (never used for training),
@@ -474,7 +475,7 @@ void report(const char* name, const Tally& t, const Detectors& ours, size_t fram
 
 int main(int argc, char** argv) {
   int repeat = 21;
-  bool list = false;
+  bool list = false, speedOnly = false;
   std::vector<int32_t> rules = {FD_CONFIRM_VERIFY, FD_CONFIRM_GROUPS};
   std::string frontal, roll;
   for (int i = 1; i < argc; ++i) {
@@ -482,6 +483,8 @@ int main(int argc, char** argv) {
       repeat = std::max(1, atoi(argv[++i]));
     } else if (!strcmp(argv[i], "--list")) {
       list = true;
+    } else if (!strcmp(argv[i], "--speed-only")) {
+      speedOnly = true;
     } else if (!strcmp(argv[i], "--confirm") && i + 1 < argc && !strcmp(argv[i + 1], "verify")) {
       rules = {FD_CONFIRM_VERIFY}, ++i;
     } else if (!strcmp(argv[i], "--confirm") && i + 1 < argc && !strcmp(argv[i + 1], "groups")) {
@@ -493,7 +496,7 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--roll30") && i + 1 < argc) {
       roll = argv[++i];
     } else {
-      fprintf(stderr, "usage: facemeasure [--repeat N] [--list] [--confirm verify|groups|both] [--frontal F --roll30 R]\n");
+      fprintf(stderr, "usage: facemeasure [--repeat N] [--list] [--speed-only] [--confirm verify|groups|both] [--frontal F --roll30 R]\n");
       return 2;
     }
   }
@@ -539,16 +542,16 @@ int main(int argc, char** argv) {
   struct Source {
     const char* name;
     std::vector<Frame> frames;
-  } sources[] = {{"lfw-grey", composites(crops, false)},
+  } sources[] = {{"lfw-grey", speedOnly ? std::vector<Frame>() : composites(crops, false)},
                  {"lfw-skin", composites(crops, true)},
-                 {"photos", photos(&missing)},
-                 {"megamind", megamind(&missing)},
-                 {"negatives", negatives(&missing)}};
+                 {"photos", speedOnly ? std::vector<Frame>() : photos(&missing)},
+                 {"megamind", speedOnly ? std::vector<Frame>() : megamind(&missing)},
+                 {"negatives", speedOnly ? std::vector<Frame>() : negatives(&missing)}};
   for (const std::string& m : missing) printf("skipped (not installed): %s\n", m.c_str());
   printf("detector: modes 8 and 7 (g: grouped hits confirm faces without verification), scale 24; OpenCV: haarcascade_frontalface_alt, scale 1.2, minNeighbors 3, minSize 27;"
          " one thread; median times per frame\n");
   for (const Source& s : sources) {
-    if (s.frames.empty()) continue;
+    if (s.frames.empty() || speedOnly) continue;
     report(s.name, run(s.name, s.frames, ours, cc, list), ours, s.frames.size());
   }
 
