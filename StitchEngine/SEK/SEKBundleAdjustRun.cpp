@@ -36,7 +36,7 @@ int32_t PairCount(const GatHandle* gat) {
 // focal length.
 void RayAndFocalDerivative(const GatImageInfo* info, double x, double y, double a[3], double g[3]) {
   const double f = info->dFocal;
-  const double ux = x - (info->nWidth - 1) / 2.0, uy = y - (info->nHeight - 1) / 2.0;
+  const double ux = x - (info->nWidth - 1.0) / 2.0, uy = y - (info->nHeight - 1.0) / 2.0;
   const double d2 = ux * ux + uy * uy + f * f;
   const double d = std::sqrt(d2), d3 = d2 * d;
   const double r[3] = {ux / d, uy / d, -f / d};

@@ -25,10 +25,11 @@ void CopyList(GatPairList* dst, const GatPairList* src) {
     MMemSet(dst, 0, sizeof(GatPairList));
 }
 
-// Ray of a pair point scaled to the full frame of an image info.
+// Ray of a pair point scaled to the full frame of an image info (the centre in double: the
+// record's size may be any i32).
 void InfoRay(double* ray, double x, double y, const GatImageInfo* info) {
-  ray[0] = x - (info->nWidth - 1) / 2.0;
-  ray[1] = y - (info->nHeight - 1) / 2.0;
+  ray[0] = x - (info->nWidth - 1.0) / 2.0;
+  ray[1] = y - (info->nHeight - 1.0) / 2.0;
   ray[2] = -info->dFocal;
   RSE_MTMArrayNormalize(ray);
 }

@@ -171,6 +171,27 @@ TEST(GeometryRotation, ForegroundListsGiveTheForegroundRotation) {
   RSE_GAT_ReleaseGlobalAlignment(&gat);
 }
 
+// Frame records of any i32 size: the frame centre is formed without overflowing (a record of
+// width INT32_MIN made `width - 1` wrap), and whatever comes out is a rotation of finite values.
+TEST(GeometryRotation, FramesOfSizesAtTheEndsOfI32) {
+  lumitest::HeapLeakCheck leaks;
+  std::mt19937 rng(3);
+  double r1[9];
+  Ry(-20 * kDeg, r1);
+  const GatPairList a = NearExactPairs(kId, r1, 0, rng);
+  for (const int32_t size : {INT32_MIN, INT32_MIN + 1, -1, 0, INT32_MAX}) {
+    GatHandle* gat = RSE_GAT_CreateGlobalAlignment(nullptr);
+    RSE_GAT_AddImageInfo(gat, nullptr, size, size, kF, 0, 2, 0, kId, kId);
+    RSE_GAT_AddImageInfo(gat, nullptr, size, kH, kF, 1, 2, 1, r1, kId);
+    RSE_GAT_AddMatchedFeatureList(gat, 0, 1, 1, r1, nullptr, &a, nullptr);
+    double R[9] = {};
+    if (RSE_GAT_CalcGloableRotation(gat, 1, R, 0) == 1) {
+      for (double x : R) EXPECT_TRUE(std::isfinite(x)) << size;
+    }
+    RSE_GAT_ReleaseGlobalAlignment(&gat);
+  }
+}
+
 TEST(GeometryRotation, AngleCheckIsStrict) {
   const double s = std::sin(30 * 3.1415926 / 180), c = std::sqrt(1 - s * s);
   ASSERT_EQ(std::sqrt(c * c + s * s), 1.0);
