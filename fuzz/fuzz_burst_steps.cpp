@@ -19,20 +19,8 @@ TaskEngine* Engine() {
   return e;
 }
 
-struct Block {
-  // Over the block kept from input to input (a fresh mapping of megabytes for every input
-  // costs more than the small frames' work).
-  explicit Block(size_t n) : bytes(fuzz::SharedBlock(n)), mem(MMemMgrCreate(bytes, n)) {}
-  ~Block() {
-    if (MMemTestLiveBlocks(mem) != 0) fuzz::Fail("flow blocks left on its manager", MMemTestLiveBlocks(mem));
-    MMemMgrDestroy(mem);
-  }
-  void* bytes;
-  MemHandle mem;
-};
-
 void Flow(fuzz::Input& in, TaskEngine* engine) {
-  Block block(6 << 20);
+  fuzz::ManagedBlock block(6 << 20, "flow blocks left on its manager");
   NMCMTracker* slot = nullptr;
   const uint32_t f = in.Pick(kFormats);
   const int32_t w = (in.U8() & 3) ? 16 * in.Range(1, 10) : in.Int(0, 300);
@@ -113,11 +101,7 @@ void Checks(fuzz::Input& in) {
 
 }  // namespace
 
-// Planes of a quarter megabyte at most: the per-pixel loops cost the same on wider ones.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::BlockLimit() = 256 << 10;
-  return 0;
-}
+LUMI_FUZZ_SMALL_PLANES()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);

@@ -276,6 +276,20 @@ inline uint8_t* SharedBlock(size_t bytes) {
   return block;
 }
 
+// A memory manager over the shared block: a call given it must give back every block it
+// takes; `what` names the caller in the failure.
+struct ManagedBlock {
+  ManagedBlock(size_t bytes, const char* what) : mem(MMemMgrCreate(SharedBlock(bytes), bytes)), what(what) {}
+  ~ManagedBlock() {
+    if (MMemTestLiveBlocks(mem) != 0) Fail(what, MMemTestLiveBlocks(mem));
+    MMemMgrDestroy(mem);
+  }
+  ManagedBlock(const ManagedBlock&) = delete;
+  ManagedBlock& operator=(const ManagedBlock&) = delete;
+  MemHandle mem;
+  const char* what;
+};
+
 // Live heap blocks of the memory manager around a call: every block a call takes it gives
 // back (the caller frees only what the call hands over).
 class HeapBalance {
@@ -314,5 +328,13 @@ inline void ExpectCode(const char* what, long code, std::initializer_list<long> 
 }
 
 }  // namespace fuzz
+
+// Kernel targets: planes of a quarter megabyte at most, since the per-pixel loops cost the
+// same on wider ones.
+#define LUMI_FUZZ_SMALL_PLANES()                       \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    fuzz::BlockLimit() = 256 << 10;                    \
+    return 0;                                          \
+  }
 
 #endif

@@ -271,11 +271,7 @@ void Frames(fuzz::Input& in) {
 
 }  // namespace
 
-// Planes of a quarter megabyte at most: the per-pixel loops cost the same on wider ones.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::BlockLimit() = 256 << 10;
-  return 0;
-}
+LUMI_FUZZ_SMALL_PLANES()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);

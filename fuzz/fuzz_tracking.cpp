@@ -22,21 +22,8 @@ struct Array {
   T* p;
 };
 
-// A manager over a block of its own: the tracker must give back every block it takes.
-struct Block {
-  // Over the block kept from input to input (a fresh mapping of megabytes for every input
-  // costs more than the small frames' work).
-  explicit Block(size_t n) : bytes(fuzz::SharedBlock(n)), mem(MMemMgrCreate(bytes, n)) {}
-  ~Block() {
-    if (MMemTestLiveBlocks(mem) != 0) fuzz::Fail("tracker blocks left on its manager", MMemTestLiveBlocks(mem));
-    MMemMgrDestroy(mem);
-  }
-  void* bytes;
-  MemHandle mem;
-};
-
 void PointTracker(fuzz::Input& in) {
-  Block block(6 << 20);
+  fuzz::ManagedBlock block(6 << 20, "tracker blocks left on its manager");
   const int32_t w = (in.U8() & 3) ? in.Range(16, 160) : in.Int(0, 400);
   const int32_t h = (in.U8() & 3) ? in.Range(16, 120) : in.Int(0, 300);
   const int32_t kinds[] = {4, 8, 8, 0, 5};
@@ -283,11 +270,7 @@ void Images(fuzz::Input& in) {
 
 }  // namespace
 
-// Planes of a quarter megabyte at most: the per-pixel loops cost the same on wider ones.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::BlockLimit() = 256 << 10;
-  return 0;
-}
+LUMI_FUZZ_SMALL_PLANES()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
