@@ -11,6 +11,7 @@
 #include "lumi_imagematrix.h"
 #include "nmcm_matching.h"
 #include "pyramid_search.h"
+#include "task_spread.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ constexpr int64_t kBlockRowTable = 256 * kBlockColumnWeight;
 // The point flow: a point's flow both ways on the tracking pyramid takes ~2 us, so the
 // tracker's 18 points (~40 us) never pay for a worker or a thread of their own.
 constexpr int32_t kFlowTaskPoints = 64;
+// At most this many tasks share one call's items.
+constexpr uint32_t kMaxSpreadTasks = 16;
 
 int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
 int32_t Max0(int32_t v) { return v > 0 ? v : 0; }
@@ -51,43 +54,6 @@ void Collect(TaskEngine* engine, int32_t id, McvTaskFunc body, void* arg) {
   if (mcvWaitTask(engine, id) == -3) body(arg);
 }
 
-// Items of one call handed out in order to whichever thread asks next: one task per worker
-// and the calling thread. The caller never sits waiting for work that is still queued: when
-// the workers are late (asleep, or their processors taken by other processes) it does the
-// items itself, so the call costs at most the serial work, the queueing and the item a
-// worker is still finishing.
-struct Dispenser {
-  void (*item)(void* context, uint32_t index);
-  void* context;
-  uint32_t count;
-  uint32_t next;  // taken with an atomic add
-};
-
-void Drain(void* arg) {
-  auto* d = static_cast<Dispenser*>(arg);
-  for (;;) {
-    const uint32_t i = __atomic_fetch_add(&d->next, 1u, __ATOMIC_RELAXED);
-    if (i >= d->count) return;
-    d->item(d->context, i);
-  }
-}
-
-constexpr uint32_t kMaxSpreadTasks = 16;
-
-void Spread(TaskEngine* engine, Dispenser* d) {
-  uint32_t tasks = engine ? mcvParallelEngineCores(engine) : 0;
-  if (tasks > kMaxSpreadTasks) tasks = kMaxSpreadTasks;
-  if (d->count < 1) return;
-  if (tasks > d->count - 1) tasks = d->count - 1;
-  int32_t ids[kMaxSpreadTasks];
-  // A task the engine refuses leaves its share to the others.
-  for (uint32_t i = 0; i < tasks; ++i) ids[i] = mcvAddTask(engine, Drain, d);
-  Drain(d);
-  // Items are taken only by running tasks: one that never runs (a stopping engine) owes none.
-  for (uint32_t i = 0; i < tasks; ++i)
-    if (ids[i] >= 0) mcvWaitTask(engine, ids[i]);
-}
-
 // ---- block gain ----
 
 // Row chunks of a spread block gain: a few per thread, so a late worker leaves little behind.
@@ -98,7 +64,7 @@ struct BlockChunks {
   int32_t chunks;
 };
 
-void BlockChunk(void* context, uint32_t i) {
+void BlockChunk(void* context, uint32_t i, void** /*scratch*/) {
   const auto* c = static_cast<const BlockChunks*>(context);
   const int64_t h = c->job->height;
   const int32_t y0 = static_cast<int32_t>(h * i / c->chunks), y1 = static_cast<int32_t>(h * (i + 1) / c->chunks);
@@ -115,13 +81,13 @@ void SpreadRows(const lumi::BlockAdjustJob& job, void* context) {
     return;
   }
   BlockChunks chunks{&job, h < kBlockChunks ? h : kBlockChunks};
-  Dispenser d{BlockChunk, &chunks, static_cast<uint32_t>(chunks.chunks), 0};
-  Spread(engine, &d);
+  lumi_tasks::SpreadItems items{BlockChunk, &chunks, static_cast<uint32_t>(chunks.chunks), 0};
+  lumi_tasks::Spread(engine, &items, kMaxSpreadTasks);
 }
 
 // ---- candidate search ----
 
-void SearchItem(void* context, uint32_t i) { NPSL_MPL_PyramidSearchTask(static_cast<PyramidSearchTask*>(context) + i); }
+void SearchItem(void* context, uint32_t i, void** /*scratch*/) { NPSL_MPL_PyramidSearchTask(static_cast<PyramidSearchTask*>(context) + i); }
 
 // ---- point flow ----
 
@@ -274,8 +240,8 @@ LUMI_API int32_t NPSL_MPL_PyramidSearch(const uint8_t* a, const uint8_t* b, int3
       t.hMemMgr = mem;
     }
   }
-  Dispenser d{SearchItem, tasks, static_cast<uint32_t>(count), 0};
-  Spread(engine, &d);
+  lumi_tasks::SpreadItems items{SearchItem, tasks, static_cast<uint32_t>(count), 0};
+  lumi_tasks::Spread(engine, &items, kMaxSpreadTasks);
   float best = 256.0f;
   int32_t bx = cx, by = cy;
   for (int32_t i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 #include "lumi_resize.h"
 #include "lumi_tasks.h"
 #include "mmem.h"
+#include "task_spread.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ struct BandPlan {
   ImageMatrix* dst;
   int32_t mode;
   uint32_t count;
-  uint32_t next;  // next band to hand out; taken with an atomic add
 };
 
 // Whole row pairs spread evenly: even band starts keep the NV21 row pairs, and with them the
@@ -35,21 +35,15 @@ void BandRows(const BandPlan& plan, uint32_t i, int32_t* first, int32_t* end) {
   *end = i + 1 == plan.count ? height : static_cast<int32_t>(2 * (pairs * (i + 1) / plan.count));
 }
 
-void RunBands(void* p) {
-  BandPlan* plan = static_cast<BandPlan*>(p);
+void RunBand(void* p, uint32_t i, void** scratch) {
+  const BandPlan* plan = static_cast<const BandPlan*>(p);
   const uint32_t size = 12u * static_cast<uint32_t>(plan->dst->width);
-  void* buf = nullptr;
-  for (;;) {
-    const uint32_t i = __atomic_fetch_add(&plan->next, 1u, __ATOMIC_RELAXED);
-    if (i >= plan->count) break;
-    // The buffer is asked for only once there is a band to use it on.
-    if (!buf) buf = MMemAlloc(nullptr, size);
-    int32_t first, end;
-    BandRows(*plan, i, &first, &end);
-    // Without a buffer mcvResize tries the heap once more itself.
-    mcvResize(buf, buf ? size : 0, plan->src, plan->dst, plan->mode, first, end);
-  }
-  MMemFree(nullptr, buf);
+  // The buffer is asked for only once there is a band to use it on.
+  if (!*scratch) *scratch = MMemAlloc(nullptr, size);
+  int32_t first, end;
+  BandRows(*plan, i, &first, &end);
+  // Without a buffer mcvResize tries the heap once more itself.
+  mcvResize(*scratch, *scratch ? size : 0, plan->src, plan->dst, plan->mode, first, end);
 }
 
 }  // namespace
@@ -116,20 +110,11 @@ LUMI_API McvStatus mcvResizeMultiThreadsProcess(McvResizeMTContext* ctx, const I
   uint32_t n = ctx->bandCount;
   if (n < 1) n = 1;
   if (n > kMaxBands) n = kMaxBands;
-  BandPlan plan = {src, dst, mode, n, 0};
-  // One task per worker (no more than there are bands); the calling thread then takes bands
-  // itself, and its waits at the end find the tasks done, finishing their last band, or still
-  // queued with nothing left to do. A task the engine does not take leaves its share to the
-  // others.
-  uint32_t tasks = mcvParallelEngineCores(ctx->engine);
-  if (tasks > n - 1) tasks = n - 1;
-  if (tasks > kMaxBands) tasks = kMaxBands;
-  int32_t ids[kMaxBands];
-  for (uint32_t i = 0; i < tasks; ++i) ids[i] = mcvAddTask(ctx->engine, RunBands, &plan);
-  RunBands(&plan);
-  // A task that never runs (a stopping engine) holds no band: bands are taken only while running.
-  for (uint32_t i = 0; i < tasks; ++i)
-    if (ids[i] >= 0) mcvWaitTask(ctx->engine, ids[i]);
+  BandPlan plan = {src, dst, mode, n};
+  // One task per worker; the calling thread takes bands too, and its waits at the end find
+  // the tasks done, finishing their last band, or still queued with nothing left to do.
+  lumi_tasks::SpreadItems work = {RunBand, &plan, n, 0};
+  lumi_tasks::Spread(ctx->engine, &work, kMaxBands);
   return MCV_OK;
 }
 
