@@ -6,7 +6,6 @@
 // at the end.
 #include <atomic>
 #include <thread>
-#include <vector>
 
 #include "fuzz_input.h"
 #include "lumi_tasks.h"
