@@ -222,11 +222,17 @@ inline void FillTiles(uint8_t* p, int64_t pitch, int64_t rows, uint32_t seed, in
       std::memcpy(row, row - pitch, static_cast<size_t>(pitch));
       continue;
     }
-    // One level per run of a tile's columns.
+    // One level per run of a tile's columns (runs of one to three stored directly: a call per
+    // pixel of the sanitizer's memset cost more than the kernels on one-pixel tiles).
     for (int64_t x = 0; x < pitch;) {
       const int64_t col = (x + shift) / tile, end = std::min<int64_t>(pitch, (col + 1) * tile - shift);
-      std::memset(row + x, level(col, y), static_cast<size_t>(end - x));
-      x = end;
+      const uint8_t v = level(col, y);
+      if (end - x < 4) {
+        for (; x < end; ++x) row[x] = v;
+      } else {
+        std::memset(row + x, v, static_cast<size_t>(end - x));
+        x = end;
+      }
     }
   }
 }

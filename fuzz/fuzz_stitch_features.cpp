@@ -26,6 +26,13 @@ struct Gray {
   ~Gray() { std::free(p); }
 };
 
+// A plane side from two bytes: three times in four up to `common` (the corner test costs the
+// same per pixel on larger planes), else up to `most`.
+int32_t Side(fuzz::Input& in, int32_t most, int32_t common) {
+  const uint16_t v = in.U16();
+  return (v & 3) ? (v >> 2) % (common + 1) : (v >> 2) % (most + 1);
+}
+
 void Points(fuzz::Input& in, std::vector<int32_t>& xy, int n, int32_t w, int32_t h) {
   xy.resize(2 * static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -44,7 +51,7 @@ struct Descriptors {
 };
 
 void Corners(fuzz::Input& in) {
-  const int32_t w = in.Range(0, 120), h = in.Range(0, 100);
+  const int32_t w = Side(in, 120, 48), h = Side(in, 100, 40);
   Gray g(in, w, h);
   const int32_t threshold = in.Int(0, 80);
   int32_t n = 0;
@@ -104,7 +111,7 @@ void Corners(fuzz::Input& in) {
 }
 
 void Descriptors32(fuzz::Input& in) {
-  const int32_t w = in.Range(0, 120), h = in.Range(0, 100);
+  const int32_t w = Side(in, 120, 48), h = Side(in, 100, 40);
   Gray g(in, w, h);
   const int n1 = in.Range(0, 24), n2 = in.Range(0, 24);
   std::vector<int32_t> p1, p2;

@@ -6,7 +6,6 @@
 // at the end.
 #include <atomic>
 #include <thread>
-#include <vector>
 
 #include "fuzz_input.h"
 #include "lumi_tasks.h"
@@ -107,8 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Drive(in, shared, c, nests, 2, in.Range(0, 80));
   } else if (mode == 1) {
     // A fresh engine on its own block, stopped with whatever is still queued.
-    std::vector<uint8_t> bytes(1 << 20);
-    MemHandle mem = (in.U8() & 1) ? MMemMgrCreate(bytes.data(), bytes.size()) : nullptr;
+    MemHandle mem = (in.U8() & 1) ? MMemMgrCreate(fuzz::SharedBlock(1 << 20), 1 << 20) : nullptr;
     TaskEngine* e = mcvParallelInit(mem, in.Range(0, 5));
     if (e) {
       const uint32_t cores = mcvParallelEngineCores(e);

@@ -136,6 +136,12 @@ LUMI_API int32_t SBMGetSubImage(ImageMatrix* dst, const ImageMatrix* src, const 
   const bool semi = f == PIXFMT_NV12 || f == PIXFMT_NV21;
   if (!src->plane[0] || ((semi || f == PIXFMT_I420) && !src->plane[1]) || (f == PIXFMT_I420 && !src->plane[2]))
     return 2;
+  // The view steps over the rows above it by the pitches: each must hold its plane's row.
+  const int64_t w = src->width;
+  const bool packed = !semi && f != PIXFMT_I420;
+  if (src->pitch[0] < (packed ? 2 * w : w) || (semi && src->pitch[1] < w) ||
+      (f == PIXFMT_I420 && (src->pitch[1] < (w >> 1) || src->pitch[2] < (w >> 1))))
+    return 2;
   const int32_t l = rect->left, t = rect->top;
   ImageMatrix v = *src;
   v.width = rect->right - l;

@@ -101,6 +101,21 @@ int32_t EstimateRotation(GatHandle* gat, int32_t id, double R[9], bool foregroun
   return result;
 }
 
+// Drops every frame's matched entries that point at `list`.
+void RemoveEntriesHolding(GatHandle* gat, const GatPairList* list) {
+  if (!gat->pImages || !list) return;
+  GatImageList* l = gat->pImages;
+  for (int32_t i = 0; i < l->nCount && i < GAT_MAX_IMAGES; ++i) {
+    GatImageInfo* info = l->pInfos[i];
+    for (int32_t k = info->nMatched - 1; k >= 0; --k) {
+      if (info->entries[k].pListA != list) continue;
+      for (int32_t j = k; j + 1 < info->nMatched; ++j) info->entries[j] = info->entries[j + 1];
+      --info->nMatched;
+      MMemSet(&info->entries[info->nMatched], 0, sizeof(GatMatchedEntry));
+    }
+  }
+}
+
 double ColumnLength(const double* m, int c) { return std::sqrt(m[c] * m[c] + m[3 + c] * m[3 + c] + m[6 + c] * m[6 + c]); }
 
 // Normalised off-axis element across the sweep: [0][1] over column 1 in vertical sweeps,
@@ -340,10 +355,13 @@ LUMI_API void RSE_GAT_RemoveMatchedFeatureList(GatHandle* gat, int32_t id) {
   for (int32_t k = t->nCount - 1; k >= 0; --k) {
     GatPairEntry& e = t->entries[k];
     if (e.nId1 != id && e.nId2 != id) continue;
-    MMemFree_EX(t->pPool, e.pListA);
-    MMemFree_EX(t->pPool, e.pListB);
     GAT_RemoveMatchedEntries(gat, e.nIndex1, e.nIndex2);
     GAT_RemoveMatchedEntries(gat, e.nIndex2, e.nIndex1);
+    // The stored indices go stale once a frame before them is removed: no frame may keep
+    // an entry holding the lists freed here.
+    RemoveEntriesHolding(gat, e.pListA);
+    MMemFree_EX(t->pPool, e.pListA);
+    MMemFree_EX(t->pPool, e.pListB);
     for (int32_t j = k; j + 1 < t->nCount; ++j) t->entries[j] = t->entries[j + 1];
     --t->nCount;
     MMemSet(&t->entries[t->nCount], 0, sizeof(GatPairEntry));

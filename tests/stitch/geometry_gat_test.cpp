@@ -197,6 +197,35 @@ TEST(GeometryGat, RemovingTheNewestFramesRestoresTheListsExactly) {
   MMemMgrDestroy_EX(pool);
 }
 
+// A frame taken out before the pairs of a later one: the pairs' stored frame indices are stale
+// then, and removing the later frame's pairs must still leave no frame holding their lists.
+TEST(GeometryGat, PairsRemovedAfterAnEarlierFrameLeaveNoEntryOnTheirLists) {
+  lumitest::HeapLeakCheck leaks;
+  LogCapture capture;
+  GatHandle* gat = RSE_GAT_CreateGlobalAlignment(nullptr);
+  ASSERT_NE(gat, nullptr);
+  for (int32_t id = 0; id < 4; ++id) AddFrame(gat, id);
+  RSE_GAT_RemoveImageInfo(gat, 0);
+  RSE_GAT_RemoveMatchedFeatureList(gat, 2);
+  // Pairs left: (0, 1), (1, 3); only the one of frames 1 and 3 is still on both frames.
+  ASSERT_EQ(RSE_GAT_GetNumOfMatchedPairs(gat), 2);
+  for (int32_t k = 0; k < RSE_GAT_GetNumOfImageInfo(gat); ++k) {
+    const GatImageInfo* info = RSE_GAT_GetImageInfoFromIndex(gat, k);
+    for (int32_t m = 0; m < info->nMatched; ++m) {
+      bool live = false;
+      for (int32_t p = 0; p < RSE_GAT_GetNumOfMatchedPairs(gat); ++p)
+        live = live || RSE_GAT_GetMatchedPair(gat, p)->pListA == info->entries[m].pListA;
+      EXPECT_TRUE(live) << "frame " << info->nId << " entry " << m;
+    }
+  }
+  // Every frame's rotation reads only live lists (the sanitizer builds check the reads).
+  for (int32_t id = 1; id < 4; ++id) {
+    double r[9];
+    RSE_GAT_CalcGloableRotation(gat, id, r, 0);
+  }
+  RSE_GAT_ReleaseGlobalAlignment(&gat);
+}
+
 TEST(GeometryGat, EveryAllocationFailingLeavesNothingBehind) {
   lumitest::HeapLeakCheck leaks;
   LogCapture capture;

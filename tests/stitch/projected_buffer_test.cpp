@@ -181,6 +181,23 @@ TEST(ProjectedBuffer, SubImageViews) {
   other.format = PIXFMT_NV21;
   const ImageRect outside{10, 0, 17, 4};
   EXPECT_EQ(SBMGetSubImage(&other, nv.get(), &outside), 2);
+  // A pitch that cannot hold its plane's row (negative, zero, one byte short): no view, and no
+  // plane pointer stepped outside the image.
+  struct PitchCase {
+    TestImage* image;
+    int plane;
+    int32_t pitch;
+  };
+  const PitchCase pitches[] = {{&nv, 0, -16}, {&nv, 0, 15}, {&nv, 1, 0},  {&nv, 1, INT32_MIN}, {&pl, 0, -1},
+                               {&pl, 1, 7},   {&pl, 2, -8}, {&pk, 0, 31}, {&pk, 0, INT32_MIN}};
+  for (const PitchCase& c : pitches) {
+    ImageMatrix bad = *c.image->get();
+    bad.pitch[c.plane] = c.pitch;
+    ImageMatrix view{};
+    view.format = bad.format;
+    EXPECT_EQ(SBMGetSubImage(&view, &bad, &r), 2) << bad.format << " plane " << c.plane << " pitch " << c.pitch;
+    EXPECT_EQ(view.plane[0], nullptr);
+  }
   // A plane of the format missing: nothing to offset.
   for (int k = 0; k < 3; ++k) {
     ImageMatrix missing = *(k < 2 ? nv.get() : pl.get());
