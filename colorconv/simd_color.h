@@ -33,8 +33,14 @@ int32_t YuvToRgbLead(const uint8_t* y, const uint8_t* u, const uint8_t* v, int c
                      int bpp, int r_at, uint8_t alpha);
 
 // Two rows over one chroma row (4:2:0): the same for both, the chroma terms computed once.
+// With stream, four-byte pixels go out past the cache where the body can (same bytes; for
+// destinations far larger than the caches, whose lines would only be read to be overwritten).
 int32_t YuvToRgbLead2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
-                      uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha);
+                      uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha,
+                      bool stream = false);
+// Orders streamed stores before whatever the caller does next (once, after the last row: a
+// fence per row stalls until every stream has drained).
+void StreamFence();
 
 // RGB to luma: n pixels of bpp bytes (R at byte r_at, G at 1, B at 2 - r_at); returns the
 // pixels written.

@@ -60,15 +60,19 @@ constexpr int32_t kSpare = kBpp == 3 ? 2 : 0;
 template <int kBpp>
 __attribute__((target("avx2"))) int32_t LumaAvx2(const uint8_t* in, uint8_t* y, int32_t n, int r_at) {
   const __m256i wy = Weights(r_at, 19, 38, 7);
-  int32_t i = 0;
-  for (; i + 32 + kSpare<kBpp> <= n; i += 32) {
+  // The last block steps back to end where the reads must (a pixel done twice gets the same
+  // byte): the scalar row code would take a tenth of the row's time for the last 32 pixels.
+  const int32_t last = n - 32 - kSpare<kBpp>;
+  if (last < 0) return 0;
+  for (int32_t i = 0;; i += 32) {
+    if (i > last) i = last;
     __m256i px[4];
     Load32<kBpp>(in + kBpp * static_cast<ptrdiff_t>(i), px);
     const Sums s = Weigh(px, wy);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i),
                         Bytes(_mm256_srli_epi16(s.lo, 6), _mm256_srli_epi16(s.hi, 6)));
+    if (i == last) return i + 32;
   }
-  return i;
 }
 
 // Chroma pairs from the even pixels: U to u[cs * k], V to v[cs * k], cs 2 (u, v one byte
@@ -81,8 +85,12 @@ __attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* y
   const __m256i c128 = _mm256_set1_epi16(128), even = _mm256_set1_epi16(0xFF);
   uint8_t* pair = u < v ? u : v;
   const bool u_first = u < v;
-  int32_t k = 0;
-  for (; k + 16 <= pairs && 2 * k + 32 + kSpare<kBpp> <= w; k += 16) {
+  // The last block steps back as in the luma body: the first pair it may start at.
+  int32_t last = pairs - 16;
+  if (2 * last + 32 + kSpare<kBpp> > w) last = (w - 32 - kSpare<kBpp>) / 2;
+  if (last < 0) return 0;
+  for (int32_t k = 0;; k += 16) {
+    if (k > last) k = last;
     __m256i px[4];
     Load32<kBpp>(in + kBpp * 2 * static_cast<ptrdiff_t>(k), px);
     const Sums sy = Weigh(px, wy), sr = Weigh(px, wr), sb = Weigh(px, wb);
@@ -107,8 +115,8 @@ __attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* y
       _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k), _mm256_castsi256_si128(pu));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k), _mm256_castsi256_si128(pv));
     }
+    if (k == last) return k + 16;
   }
-  return k;
 }
 #endif
 

@@ -63,8 +63,11 @@ __attribute__((target("avx2"))) inline void Interleave4(__m256i c0, __m256i c1, 
   q[3] = _mm256_permute2x128_si256(p2, p3, 0x31);
 }
 
+// With stream, 16-byte aligned stores of four-byte pixels bypass the cache (the others go out
+// as usual).
 template <int kBpp>
-__attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __m256i a, uint8_t* o) {
+__attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __m256i a, uint8_t* o,
+                                                  bool stream = false) {
   // Drops byte 3 of each pixel of a 128-bit half.
   const __m256i to3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
                                        10, 12, 13, 14, -1, -1, -1, -1);
@@ -72,7 +75,18 @@ __attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __
   __m256i q[4];
   Interleave4(c0, p.g, c2, a, q);
   if (kBpp == 4) {
-    for (int i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * i), q[i]);
+    for (int i = 0; i < 4; ++i) {
+      uint8_t* at = o + 32 * i;
+      const uintptr_t mis = reinterpret_cast<uintptr_t>(at) & 31;
+      if (stream && mis == 0) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(at), q[i]);
+      } else if (stream && mis == 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(q[i]));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(q[i], 1));
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), q[i]);
+      }
+    }
   } else {
     // Each half holds four pixels; its 12 bytes go out with a 16-byte store whose last four
     // bytes the next store (or the caller's remainder) overwrites.
@@ -88,7 +102,7 @@ __attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __
 template <int kBpp>
 __attribute__((target("avx2"))) inline void BlockAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
                                                       const uint8_t* v, int cs, uint8_t* out0, uint8_t* out1,
-                                                      int32_t k, int r_at, __m256i a) {
+                                                      int32_t k, int r_at, __m256i a, bool stream = false) {
   const uint8_t* c = u < v ? u : v;
   const bool u_first = u < v;
   __m256i uu, vv;
@@ -103,15 +117,15 @@ __attribute__((target("avx2"))) inline void BlockAvx2(const uint8_t* y0, const u
   }
   const Terms t = ChromaTerms(uu, vv);
   const ptrdiff_t at = static_cast<ptrdiff_t>(kBpp) * 2 * k;
-  Store<kBpp>(Convert(y0 + 2 * k, t), r_at, a, out0 + at);
-  if (y1) Store<kBpp>(Convert(y1 + 2 * k, t), r_at, a, out1 + at);
+  Store<kBpp>(Convert(y0 + 2 * k, t), r_at, a, out0 + at, stream);
+  if (y1) Store<kBpp>(Convert(y1 + 2 * k, t), r_at, a, out1 + at, stream);
 }
 
 // One or two rows (y1, out1 null: one) over the same chroma.
 template <int kBpp>
 __attribute__((target("avx2"))) int32_t LeadAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
                                                 const uint8_t* v, int cs, uint8_t* out0, uint8_t* out1, int32_t pairs,
-                                                int r_at, uint8_t alpha) {
+                                                int r_at, uint8_t alpha, bool stream) {
   const __m256i a = _mm256_set1_epi8(static_cast<char>(alpha));
   if (kBpp == 3) {
     int32_t k = 0;
@@ -123,9 +137,11 @@ __attribute__((target("avx2"))) int32_t LeadAvx2(const uint8_t* y0, const uint8_
   // scalar code would otherwise take an eighth of the time for the last 32 pixels. (Blocks
   // moved onto 32-byte store lines measured slower, not faster.)
   if (pairs < 16) return 0;
+  // Streamed rows keep the block steps: an ordinary store into a line that streamed stores
+  // are filling drains them at once, so no row start is realigned.
   for (int32_t k = 0;; k += 16) {
     if (k > pairs - 16) k = pairs - 16;
-    BlockAvx2<4>(y0, y1, u, v, cs, out0, out1, k, r_at, a);
+    BlockAvx2<4>(y0, y1, u, v, cs, out0, out1, k, r_at, a, stream);
     if (k == pairs - 16) break;
   }
   return pairs;
@@ -209,26 +225,32 @@ int32_t LeadNeon(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const u
 }  // namespace
 
 int32_t YuvToRgbLead2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
-                      uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha) {
+                      uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha, bool stream) {
   if (!SimdBodiesOn()) return 0;
 #ifdef LUMI_SIMD_AVX2
   if (kHasAvx2)
-    return bpp == 4 ? LeadAvx2<4>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha)
-                    : LeadAvx2<3>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha);
+    return bpp == 4 ? LeadAvx2<4>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha, stream)
+                    : LeadAvx2<3>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha, false);
 #endif
 #ifdef __ARM_NEON
   return bpp == 4 ? LeadNeon<4>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha)
                   : LeadNeon<3>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha);
 #else
   (void)y0, (void)y1, (void)u, (void)v, (void)cs, (void)out0, (void)out1, (void)pairs, (void)bpp, (void)r_at,
-      (void)alpha;
+      (void)alpha, (void)stream;
   return 0;
+#endif
+}
+
+void StreamFence() {
+#ifdef LUMI_SIMD_AVX2
+  _mm_sfence();
 #endif
 }
 
 int32_t YuvToRgbLead(const uint8_t* y, const uint8_t* u, const uint8_t* v, int cs, uint8_t* out, int32_t pairs,
                      int bpp, int r_at, uint8_t alpha) {
-  return YuvToRgbLead2(y, nullptr, u, v, cs, out, nullptr, pairs, bpp, r_at, alpha);
+  return YuvToRgbLead2(y, nullptr, u, v, cs, out, nullptr, pairs, bpp, r_at, alpha, false);
 }
 
 }  // namespace lumi_color

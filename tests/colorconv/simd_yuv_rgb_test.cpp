@@ -164,4 +164,39 @@ TEST(SimdYuvToRgb, VectorBodiesGiveTheScalarBytesAndTheFormula) {
         }
 }
 
+// Destinations of several MiB go out through streaming stores where a row is 16-byte
+// aligned; rows that are not (any alignment, odd pitches) and the last block of an odd
+// number of pairs take ordinary stores. The bytes must not change either way.
+TEST(SimdYuvToRgb, LargeDestinationsGiveTheScalarBytes) {
+  const Case* cases[] = {&kCases[6], &kCases[9]};
+  const int sizes[][2] = {{1026, 1024}, {1030, 1022}};
+  for (const Case* c : cases)
+    for (auto& sz : sizes)
+      for (int pad : {0, 4, 16})
+        for (int dalign : {0, 8, 16, 4}) {
+          const int w = sz[0], h = sz[1];
+          SCOPED_TRACE(testing::Message() << c->name << " " << w << "x" << h << " pad " << pad << " at " << dalign);
+          Planes s;
+          BuildSource(s, c->src, w, h, pad, 0, w + h + pad + dalign);
+          std::vector<uint8_t> out[2];
+          for (int on = 0; on < 2; ++on) {
+            Planes d;
+            std::mt19937 rng(5);
+            d.m.format = c->dst;
+            d.m.width = w;
+            d.m.height = h;
+            // dalign bytes past a 16-byte boundary, random bytes around the rows.
+            d.Add(0, c->bpp * w + pad, h, 32, rng);
+            uint8_t* at = d.run[0].data() + ((16 - (reinterpret_cast<uintptr_t>(d.run[0].data()) & 15)) & 15);
+            d.m.plane[0] = at + dalign;
+            mcvSimdTestEnable(on);
+            const McvStatus st = c->fn(&s.m, &d.m);
+            mcvSimdTestEnable(1);
+            ASSERT_EQ(st, MCV_OK);
+            out[on].assign(at, at + static_cast<size_t>(d.m.pitch[0]) * h + dalign + 16);
+          }
+          ASSERT_EQ(out[0], out[1]);
+        }
+}
+
 }  // namespace
