@@ -347,6 +347,19 @@ LUMI_ROW_CLONES static void up2_blend2_plain(const uint16_t* __restrict a, const
 }
 
 #ifdef LUMI_SIMD_AVX2
+// A row of 32-byte steps whose start is 16-byte aligned goes out in streaming stores; other
+// rows in ordinary ones (an ordinary store into a line being streamed would drain it early).
+template <bool kStream>
+__attribute__((target("avx2"))) static inline void put32(uint8_t* p, __m256i v) {
+  if (kStream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p) + 1, _mm256_extracti128_si256(v, 1));
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+}
+
+template <bool kStream1, bool kStream2>
 static __attribute__((target("avx2"))) void up2_blend2_avx2(const uint16_t* a, const uint16_t* b, uint8_t* o1,
                                                            uint8_t* o2, int32_t n) {
   int32_t i = 0;
@@ -359,19 +372,25 @@ static __attribute__((target("avx2"))) void up2_blend2_avx2(const uint16_t* a, c
       r1[h] = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(av, av)), 4);
       r2[h] = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(bv, bv)), 4);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + i),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(r1[0], r1[1]), 0xD8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o2 + i),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(r2[0], r2[1]), 0xD8));
+    put32<kStream1>(o1 + i, _mm256_permute4x64_epi64(_mm256_packus_epi16(r1[0], r1[1]), 0xD8));
+    put32<kStream2>(o2 + i, _mm256_permute4x64_epi64(_mm256_packus_epi16(r2[0], r2[1]), 0xD8));
   }
   if (i < n) up2_blend2_plain(a + i, b + i, o1 + i, o2 + i, n - i);
 }
 #endif
 
-void up2_blend2(const uint16_t* a, const uint16_t* b, uint8_t* out1, uint8_t* out2, int32_t n) {
+void up2_blend2(const uint16_t* a, const uint16_t* b, uint8_t* out1, uint8_t* out2, int32_t n, bool stream) {
 #ifdef LUMI_SIMD_AVX2
-  if (lumi_color::kHasAvx2) return up2_blend2_avx2(a, b, out1, out2, n);
+  if (lumi_color::kHasAvx2) {
+    const bool s1 = stream && (reinterpret_cast<uintptr_t>(out1) & 15) == 0;
+    const bool s2 = stream && (reinterpret_cast<uintptr_t>(out2) & 15) == 0;
+    if (s1 && s2) return up2_blend2_avx2<true, true>(a, b, out1, out2, n);
+    if (s1) return up2_blend2_avx2<true, false>(a, b, out1, out2, n);
+    if (s2) return up2_blend2_avx2<false, true>(a, b, out1, out2, n);
+    return up2_blend2_avx2<false, false>(a, b, out1, out2, n);
+  }
 #endif
+  (void)stream;
   up2_blend2_plain(a, b, out1, out2, n);
 }
 
