@@ -63,11 +63,9 @@ __attribute__((target("avx2"))) inline void Interleave4(__m256i c0, __m256i c1, 
   q[3] = _mm256_permute2x128_si256(p2, p3, 0x31);
 }
 
-// With stream, 16-byte aligned stores of four-byte pixels bypass the cache (the others go out
-// as usual).
-template <int kBpp>
-__attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __m256i a, uint8_t* o,
-                                                  bool stream = false) {
+// With kStream the four-byte pixels go out in streaming stores, o 32-byte aligned.
+template <int kBpp, bool kStream = false>
+__attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __m256i a, uint8_t* o) {
   // Drops byte 3 of each pixel of a 128-bit half.
   const __m256i to3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
                                        10, 12, 13, 14, -1, -1, -1, -1);
@@ -76,16 +74,10 @@ __attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __
   Interleave4(c0, p.g, c2, a, q);
   if (kBpp == 4) {
     for (int i = 0; i < 4; ++i) {
-      uint8_t* at = o + 32 * i;
-      const uintptr_t mis = reinterpret_cast<uintptr_t>(at) & 31;
-      if (stream && mis == 0) {
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(at), q[i]);
-      } else if (stream && mis == 16) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(q[i]));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(q[i], 1));
-      } else {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), q[i]);
-      }
+      if (kStream)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(o + 32 * i), q[i]);
+      else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * i), q[i]);
     }
   } else {
     // Each half holds four pixels; its 12 bytes go out with a 16-byte store whose last four
@@ -98,11 +90,12 @@ __attribute__((target("avx2"))) inline void Store(const Rgb32Px& p, int r_at, __
   }
 }
 
-// Pairs k .. k + 15 of one or two rows (y1, out1 null: one) over the same chroma.
-template <int kBpp>
-__attribute__((target("avx2"))) inline void BlockAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
-                                                      const uint8_t* v, int cs, uint8_t* out0, uint8_t* out1,
-                                                      int32_t k, int r_at, __m256i a, bool stream = false) {
+// Pairs k .. k + 15 of one or two rows (y1 null: one) over the same chroma, into the
+// block's own places o0 and o1.
+template <int kBpp, bool kStream = false>
+__attribute__((target("avx2"))) inline void BlockAt(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                                    const uint8_t* v, int cs, uint8_t* o0, uint8_t* o1, int32_t k,
+                                                    int r_at, __m256i a) {
   const uint8_t* c = u < v ? u : v;
   const bool u_first = u < v;
   __m256i uu, vv;
@@ -116,9 +109,63 @@ __attribute__((target("avx2"))) inline void BlockAvx2(const uint8_t* y0, const u
     vv = u_first ? second : first;
   }
   const Terms t = ChromaTerms(uu, vv);
+  Store<kBpp, kStream>(Convert(y0 + 2 * k, t), r_at, a, o0);
+  if (y1) Store<kBpp, kStream>(Convert(y1 + 2 * k, t), r_at, a, o1);
+}
+
+template <int kBpp>
+__attribute__((target("avx2"))) inline void BlockAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                                      const uint8_t* v, int cs, uint8_t* out0, uint8_t* out1,
+                                                      int32_t k, int r_at, __m256i a) {
   const ptrdiff_t at = static_cast<ptrdiff_t>(kBpp) * 2 * k;
-  Store<kBpp>(Convert(y0 + 2 * k, t), r_at, a, out0 + at, stream);
-  if (y1) Store<kBpp>(Convert(y1 + 2 * k, t), r_at, a, out1 + at, stream);
+  BlockAt<kBpp>(y0, y1, u, v, cs, out0 + at, y1 ? out1 + at : nullptr, k, r_at, a);
+}
+
+// n bytes (a multiple of 8) to an 8-byte aligned d in streaming stores, widest first.
+__attribute__((target("avx2"))) inline void StreamBytes(uint8_t* d, const uint8_t* s, int32_t n) {
+  while (n > 0) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(d);
+    int32_t step = 8;
+    if ((at & 31) == 0 && n >= 32) {
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+      step = 32;
+    } else if ((at & 15) == 0 && n >= 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+      step = 16;
+    } else {
+      long long w;
+      __builtin_memcpy(&w, s, 8);
+      _mm_stream_si64(reinterpret_cast<long long*>(d), w);
+    }
+    d += step;
+    s += step;
+    n -= step;
+  }
+}
+
+// Rows of four-byte pixels in streaming stores only: an ordinary store into a line that
+// streamed stores are filling drains them early. Both rows start at the same place of a
+// 32-byte line, 8-byte aligned; the pairs before the first whole line and after the last
+// come out of blocks built on the stack.
+__attribute__((target("avx2"))) void StreamRows(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
+                                               const uint8_t* v, int cs, uint8_t* out0, uint8_t* out1,
+                                               int32_t pairs, int r_at, __m256i a) {
+  alignas(32) uint8_t t0[128], t1[128];
+  const int32_t head = static_cast<int32_t>(((32 - (reinterpret_cast<uintptr_t>(out0) & 31)) & 31) / 8);
+  if (head) {
+    BlockAt<4>(y0, y1, u, v, cs, t0, t1, 0, r_at, a);
+    StreamBytes(out0, t0, 8 * head);
+    if (y1) StreamBytes(out1, t1, 8 * head);
+  }
+  int32_t k = head;
+  for (; k + 16 <= pairs; k += 16)
+    BlockAt<4, true>(y0, y1, u, v, cs, out0 + 8 * k, y1 ? out1 + 8 * k : nullptr, k, r_at, a);
+  if (k < pairs) {
+    const int32_t from = pairs - 16;
+    BlockAt<4>(y0, y1, u, v, cs, t0, t1, from, r_at, a);
+    StreamBytes(out0 + 8 * k, t0 + 8 * (k - from), 8 * (pairs - k));
+    if (y1) StreamBytes(out1 + 8 * k, t1 + 8 * (k - from), 8 * (pairs - k));
+  }
 }
 
 // One or two rows (y1, out1 null: one) over the same chroma.
@@ -137,11 +184,14 @@ __attribute__((target("avx2"))) int32_t LeadAvx2(const uint8_t* y0, const uint8_
   // scalar code would otherwise take an eighth of the time for the last 32 pixels. (Blocks
   // moved onto 32-byte store lines measured slower, not faster.)
   if (pairs < 16) return 0;
-  // Streamed rows keep the block steps: an ordinary store into a line that streamed stores
-  // are filling drains them at once, so no row start is realigned.
+  const uintptr_t m0 = reinterpret_cast<uintptr_t>(out0) & 31;
+  if (stream && pairs >= 32 && (m0 & 7) == 0 && (!y1 || (reinterpret_cast<uintptr_t>(out1) & 31) == m0)) {
+    StreamRows(y0, y1, u, v, cs, out0, out1, pairs, r_at, a);
+    return pairs;
+  }
   for (int32_t k = 0;; k += 16) {
     if (k > pairs - 16) k = pairs - 16;
-    BlockAvx2<4>(y0, y1, u, v, cs, out0, out1, k, r_at, a, stream);
+    BlockAvx2<4>(y0, y1, u, v, cs, out0, out1, k, r_at, a);
     if (k == pairs - 16) break;
   }
   return pairs;
