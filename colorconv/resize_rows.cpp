@@ -217,10 +217,11 @@ bool up2_plane(const BilinearPass& p, const Carve& cv, const uint8_t* s, int32_t
     if (y0 != k || y1 != k + 1 || wy != ((y & 1) ? 64 : 192)) return false;
   }
   RowCache<uint16_t> c{static_cast<uint16_t*>(cv.a), static_cast<uint16_t*>(cv.b)};
-  // Rows of several MiB are streamed past the cache: at 2x up the destination is four times
-  // the source, and ordinary stores would read every line of it first (1080p to 2160p,
-  // 8.3 MB: 0.81-0.86 of libyuv's ScalePlane alone and 0.65-0.94 call after call, against
-  // 0.96-1.01 and 1.12-1.22 with ordinary stores; both at a load average of 15).
+  // Rows of several MiB (four times a core's L2) are streamed past the cache: at 2x up the
+  // destination is four times the source, and ordinary stores would read every line of it
+  // first. 1080p to 2160p, 8.3 MB, at load averages of 15-28: 0.70-0.92 of libyuv's
+  // ScalePlane alone and 0.75-0.87 call after call, against 0.96-1.01 and 1.12-1.22 with
+  // ordinary stores.
   const bool stream = static_cast<int64_t>(end - first) * dp >= kStreamRowsBytes;
   for (int32_t y = first; y < end;) {
     if ((y & 1) && y + 1 < end && y + 1 < H - 1) {

@@ -283,6 +283,7 @@ int32_t YuvToRgbLead2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, co
                     : LeadAvx2<3>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha, false);
 #endif
 #ifdef __ARM_NEON
+  (void)stream;  // ordinary stores
   return bpp == 4 ? LeadNeon<4>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha)
                   : LeadNeon<3>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha);
 #else

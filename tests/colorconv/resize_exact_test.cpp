@@ -77,11 +77,13 @@ TEST(ResizeExact, GrayMatchesFormulaAndTablePasses) {
 }
 
 // A 2x upscale to several MiB streams its rows past the cache where a row starts 16-byte
-// aligned (padded pitches give rows of both kinds); the bytes stay those of the table-driven
-// passes, the padding included, and of the formula (checked on a sparse grid).
+// aligned: in whole 32-byte lines with a head and a tail of 8 to 28 bytes where both rows
+// of a pair share their place in a line (pitch 2080), else 16 bytes at a time (other
+// pitches give rows of both kinds). The bytes stay those of the table-driven passes, the
+// padding included, and of the formula (checked on a sparse grid).
 TEST(ResizeExact, LargeUpscaleMatchesTablePasses) {
   const Case c{1030, 1030, 2060, 2060};
-  for (int pad : {0, 8, 13})
+  for (int pad : {0, 20, 13})
     for (int align : {0, 16, 8, 3}) {
       SCOPED_TRACE(testing::Message() << "pad " << pad << " align " << align);
       Plane s(c.w, c.h, pad, align, 11 + pad + align);
