@@ -135,10 +135,11 @@ struct I420Src {
   static constexpr int kPlanes = 3, kUPlane = 1, kVPlane = 2, kUOff = 0, kVOff = 0, kCs = 1;
 };
 
-// Destinations of at least this many bytes are written past the cache: far beyond the
-// per-core caches, an ordinary store first reads each line only to overwrite it, and the
-// frame evicts everything else on the way (1080p RGBA8888, 8.3 MB: 0.97-1.03 of libyuv's
-// time call after call with streaming against 1.30-1.35 without).
+// Destinations of at least this many bytes (four times a core's L2) are written past the
+// cache: an ordinary store first reads each line only to overwrite it, and the frame evicts
+// everything else on the way. 1080p RGBA8888, 8.3 MB, call after call with libyuv's
+// NV21ToABGR at load averages of 17-27: 0.87-0.93 of its time streamed, 1.30-1.40 with
+// ordinary stores (two rows at a time then run up to twice libyuv's time).
 constexpr int64_t kStreamBytes = 4 << 20;
 inline bool StreamOut(const ImageMatrix* d, int bpp) {
   return bpp == 4 && static_cast<int64_t>(d->pitch[0]) * d->height >= kStreamBytes;
