@@ -33,6 +33,16 @@ __attribute__((target("avx2"))) inline Sums Weigh(const __m256i px[4], __m256i w
   return s;
 }
 
+// Byte `at` of each of 32 pixels as 16-bit lanes in the order of Weigh (a weight of 1 there):
+// the 32-bit pack interleaves the pixel vectors' halves just as the horizontal add does, at
+// a fraction of the multiply-adds and horizontal adds.
+__attribute__((target("avx2"))) inline Sums Pick(const __m256i px[4], int at) {
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  __m256i q[4];
+  for (int i = 0; i < 4; ++i) q[i] = _mm256_and_si256(at == 0 ? px[i] : _mm256_srli_epi32(px[i], 16), low);
+  return Sums{_mm256_packus_epi32(q[0], q[1]), _mm256_packus_epi32(q[2], q[3])};
+}
+
 // Two vectors of 16-bit lanes in the order above into 32 bytes in pixel order (clamped).
 __attribute__((target("avx2"))) inline __m256i Bytes(__m256i lo, __m256i hi) {
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
@@ -81,7 +91,7 @@ __attribute__((target("avx2"))) int32_t LumaAvx2(const uint8_t* in, uint8_t* y, 
 template <int kBpp, bool kLuma>
 __attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* y, uint8_t* u, uint8_t* v, int cs,
                                                   int32_t pairs, int32_t w, int r_at) {
-  const __m256i wy = Weights(r_at, 19, 38, 7), wr = Weights(r_at, 1, 0, 0), wb = Weights(r_at, 0, 0, 1);
+  const __m256i wy = Weights(r_at, 19, 38, 7);
   const __m256i c128 = _mm256_set1_epi16(128), even = _mm256_set1_epi16(0xFF);
   uint8_t* pair = u < v ? u : v;
   const bool u_first = u < v;
@@ -93,7 +103,7 @@ __attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* y
     if (k > last) k = last;
     __m256i px[4];
     Load32<kBpp>(in + kBpp * 2 * static_cast<ptrdiff_t>(k), px);
-    const Sums sy = Weigh(px, wy), sr = Weigh(px, wr), sb = Weigh(px, wb);
+    const Sums sy = Weigh(px, wy), sr = Pick(px, r_at), sb = Pick(px, 2 - r_at);
     const __m256i ylo = _mm256_srli_epi16(sy.lo, 6), yhi = _mm256_srli_epi16(sy.hi, 6);
     if (kLuma) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 2 * k), Bytes(ylo, yhi));
     const __m256i ulo = _mm256_add_epi16(
