@@ -13,6 +13,10 @@ const bool lumi_color::kHasAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+const bool lumi_color::kHasAvx512Bw = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+}();
 #endif
 
 bool lumi_color::SimdBodiesOn() { return g_simd_on.load(std::memory_order_relaxed) != 0; }

@@ -168,6 +168,121 @@ __attribute__((target("avx2"))) void StreamRows(const uint8_t* y0, const uint8_t
   }
 }
 
+// ---- AVX-512 (BW) bodies of four-byte pixels: the same steps on 64 pixels a row ----
+#define LUMI_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+struct Terms512 {
+  __m512i rt, gt, bt;
+};
+
+LUMI_AVX512 inline Terms512 ChromaTerms512(__m512i uu, __m512i vv) {
+  const __m512i c128 = _mm512_set1_epi16(128);
+  uu = _mm512_sub_epi16(uu, c128);
+  vv = _mm512_sub_epi16(vv, c128);
+  Terms512 t;
+  t.rt = _mm512_srai_epi16(_mm512_mullo_epi16(vv, _mm512_set1_epi16(45)), 5);
+  t.gt = _mm512_add_epi16(_mm512_srai_epi16(_mm512_mullo_epi16(uu, _mm512_set1_epi16(11)), 5),
+                          _mm512_srai_epi16(_mm512_mullo_epi16(vv, _mm512_set1_epi16(23)), 5));
+  t.bt = _mm512_srai_epi16(_mm512_mullo_epi16(uu, _mm512_set1_epi16(57)), 5);
+  return t;
+}
+
+LUMI_AVX512 inline __m512i Join512(__m512i e, __m512i o) {
+  // 0, 8, 1, 9, ... 7, 15 in every 128-bit lane.
+  const long long lo = 0x0B030A0209010800LL, hi = 0x0F070E060D050C04LL;
+  const __m512i zip = _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+  return _mm512_shuffle_epi8(_mm512_packus_epi16(e, o), zip);
+}
+
+// Pairs k .. k + 31 of one or two rows (y1 null: one) into o0 and o1; with kStream in
+// streaming stores, o0 and o1 64-byte aligned.
+template <bool kStream>
+LUMI_AVX512 inline void Block512(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
+                                 uint8_t* o0, uint8_t* o1, int32_t k, int r_at, __m512i a) {
+  __m512i uu, vv;
+  if (cs == 1) {
+    uu = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + k)));
+    vv = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)));
+  } else {
+    const bool u_first = u < v;
+    const __m512i cc = _mm512_loadu_si512((u_first ? u : v) + 2 * k);
+    const __m512i first = _mm512_and_si512(cc, _mm512_set1_epi16(0xFF)), second = _mm512_srli_epi16(cc, 8);
+    uu = u_first ? first : second;
+    vv = u_first ? second : first;
+  }
+  const Terms512 t = ChromaTerms512(uu, vv);
+  for (int row = 0; row < 2; ++row) {
+    const uint8_t* y = row ? y1 : y0;
+    uint8_t* o = row ? o1 : o0;
+    if (!y) break;
+    const __m512i yy = _mm512_loadu_si512(y + 2 * k);
+    const __m512i ye = _mm512_and_si512(yy, _mm512_set1_epi16(0xFF)), yo = _mm512_srli_epi16(yy, 8);
+    const __m512i r = Join512(_mm512_add_epi16(ye, t.rt), _mm512_add_epi16(yo, t.rt));
+    const __m512i g = Join512(_mm512_sub_epi16(ye, t.gt), _mm512_sub_epi16(yo, t.gt));
+    const __m512i b = Join512(_mm512_add_epi16(ye, t.bt), _mm512_add_epi16(yo, t.bt));
+    const __m512i c0 = r_at == 0 ? r : b, c2 = r_at == 0 ? b : r;
+    // Bytes of four channels into pixels: the unpacks work inside 128-bit lanes (lane L
+    // then holds pixels 16 L + 4 m .. 16 L + 4 m + 3 in p[m]), the lane shuffles put the
+    // 16 pieces in pixel order.
+    const __m512i a_lo = _mm512_unpacklo_epi8(c0, g), a_hi = _mm512_unpackhi_epi8(c0, g);
+    const __m512i b_lo = _mm512_unpacklo_epi8(c2, a), b_hi = _mm512_unpackhi_epi8(c2, a);
+    const __m512i p0 = _mm512_unpacklo_epi16(a_lo, b_lo), p1 = _mm512_unpackhi_epi16(a_lo, b_lo);
+    const __m512i p2 = _mm512_unpacklo_epi16(a_hi, b_hi), p3 = _mm512_unpackhi_epi16(a_hi, b_hi);
+    const __m512i lanes01 = _mm512_setr_epi64(0, 1, 2, 3, 8, 9, 10, 11), lanes23 = _mm512_setr_epi64(4, 5, 6, 7, 12, 13, 14, 15);
+    const __m512i even = _mm512_setr_epi64(0, 1, 4, 5, 8, 9, 12, 13), odd = _mm512_setr_epi64(2, 3, 6, 7, 10, 11, 14, 15);
+    const __m512i t0 = _mm512_permutex2var_epi64(p0, lanes01, p1), t1 = _mm512_permutex2var_epi64(p2, lanes01, p3);
+    const __m512i t2 = _mm512_permutex2var_epi64(p0, lanes23, p1), t3 = _mm512_permutex2var_epi64(p2, lanes23, p3);
+    const __m512i q[4] = {_mm512_permutex2var_epi64(t0, even, t1), _mm512_permutex2var_epi64(t0, odd, t1),
+                          _mm512_permutex2var_epi64(t2, even, t3), _mm512_permutex2var_epi64(t2, odd, t3)};
+    for (int i = 0; i < 4; ++i) {
+      if (kStream)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(o + 64 * i), q[i]);
+      else
+        _mm512_storeu_si512(o + 64 * i, q[i]);
+    }
+  }
+}
+
+// StreamRows on 64-byte lines: 0 to 7 pairs before the first, 0 to 31 after the last.
+LUMI_AVX512 void StreamRows512(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
+                               uint8_t* out0, uint8_t* out1, int32_t pairs, int r_at, __m512i a) {
+  alignas(64) uint8_t t0[256], t1[256];
+  const int32_t head = static_cast<int32_t>(((64 - (reinterpret_cast<uintptr_t>(out0) & 63)) & 63) / 8);
+  if (head) {
+    Block512<false>(y0, y1, u, v, cs, t0, t1, 0, r_at, a);
+    StreamBytes(out0, t0, 8 * head);
+    if (y1) StreamBytes(out1, t1, 8 * head);
+  }
+  int32_t k = head;
+  for (; k + 32 <= pairs; k += 32)
+    Block512<true>(y0, y1, u, v, cs, out0 + 8 * k, y1 ? out1 + 8 * k : nullptr, k, r_at, a);
+  if (k < pairs) {
+    const int32_t from = pairs - 32;
+    Block512<false>(y0, y1, u, v, cs, t0, t1, from, r_at, a);
+    StreamBytes(out0 + 8 * k, t0 + 8 * (k - from), 8 * (pairs - k));
+    if (y1) StreamBytes(out1 + 8 * k, t1 + 8 * (k - from), 8 * (pairs - k));
+  }
+}
+
+// Four-byte rows of at least 32 pairs; the last block steps back as in the AVX2 body.
+LUMI_AVX512 void Lead512(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, int cs,
+                         uint8_t* out0, uint8_t* out1, int32_t pairs, int r_at, uint8_t alpha, bool stream) {
+  const __m512i a = _mm512_set1_epi8(static_cast<char>(alpha));
+  if (stream && pairs >= 64) {
+    const uintptr_t m0 = reinterpret_cast<uintptr_t>(out0) & 63;
+    const uintptr_t m1 = y1 ? reinterpret_cast<uintptr_t>(out1) & 63 : m0;
+    if ((m0 & 7) == 0 && m1 == m0) return StreamRows512(y0, y1, u, v, cs, out0, out1, pairs, r_at, a);
+    // Rows that share only their place in a 32-byte line.
+    if ((m0 & 7) == 0 && ((m1 ^ m0) & 31) == 0)
+      return StreamRows(y0, y1, u, v, cs, out0, out1, pairs, r_at, _mm256_set1_epi8(static_cast<char>(alpha)));
+  }
+  for (int32_t k = 0;; k += 32) {
+    if (k > pairs - 32) k = pairs - 32;
+    Block512<false>(y0, y1, u, v, cs, out0 + 8 * k, y1 ? out1 + 8 * k : nullptr, k, r_at, a);
+    if (k == pairs - 32) break;
+  }
+}
+
 // One or two rows (y1, out1 null: one) over the same chroma.
 template <int kBpp>
 __attribute__((target("avx2"))) int32_t LeadAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u,
@@ -278,6 +393,10 @@ int32_t YuvToRgbLead2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, co
                       uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha, bool stream) {
   if (!SimdBodiesOn()) return 0;
 #ifdef LUMI_SIMD_AVX2
+  if (kHasAvx512Bw && bpp == 4 && pairs >= 32) {
+    Lead512(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha, stream);
+    return pairs;
+  }
   if (kHasAvx2)
     return bpp == 4 ? LeadAvx2<4>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha, stream)
                     : LeadAvx2<3>(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha, false);

@@ -165,16 +165,16 @@ TEST(SimdYuvToRgb, VectorBodiesGiveTheScalarBytesAndTheFormula) {
 }
 
 // Destinations of several MiB go out through streaming stores where both rows of a pair
-// start at the same 8-byte aligned place of a 32-byte line (pitches of whole lines), with
-// 0 to 3 pairs before the first whole line and 0 to 15 after the last; other rows take
-// ordinary stores. The bytes must not change either way.
+// start at the same 8-byte aligned place of a 64-byte line (AVX-512: 0 to 7 pairs before
+// the first whole line, 0 to 31 after the last) or of a 32-byte line (0 to 3 and 0 to 15);
+// other rows take ordinary stores. The bytes must not change either way.
 TEST(SimdYuvToRgb, LargeDestinationsGiveTheScalarBytes) {
   const Case* cases[] = {&kCases[6], &kCases[9]};
   const int sizes[][2] = {{1024, 1026}, {1032, 1020}};
   for (const Case* c : cases)
     for (auto& sz : sizes)
       for (int pad : {0, 4})
-        for (int dalign : {0, 8, 16, 24, 4}) {
+        for (int dalign : {0, 8, 16, 24, 40, 56, 4}) {
           const int w = sz[0], h = sz[1];
           SCOPED_TRACE(testing::Message() << c->name << " " << w << "x" << h << " pad " << pad << " at " << dalign);
           Planes s;
@@ -186,9 +186,9 @@ TEST(SimdYuvToRgb, LargeDestinationsGiveTheScalarBytes) {
             d.m.format = c->dst;
             d.m.width = w;
             d.m.height = h;
-            // dalign bytes past a 32-byte boundary, noise around the rows.
-            d.Add(0, c->bpp * w + pad, h, 32, rng);
-            uint8_t* at = d.run[0].data() + ((32 - (reinterpret_cast<uintptr_t>(d.run[0].data()) & 31)) & 31);
+            // dalign bytes past a 64-byte boundary, noise around the rows.
+            d.Add(0, c->bpp * w + pad, h, 64, rng);
+            uint8_t* at = d.run[0].data() + ((64 - (reinterpret_cast<uintptr_t>(d.run[0].data()) & 63)) & 63);
             // The same bytes from the line on, wherever the run itself starts.
             for (uint8_t* p = at; p < d.run[0].data() + d.run[0].size(); ++p)
               *p = static_cast<uint8_t>((static_cast<uint32_t>(p - at) * 2654435761u) >> 24);
