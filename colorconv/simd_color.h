@@ -23,6 +23,8 @@ namespace lumi_color {
 extern const bool kHasAvx2;
 // AVX-512 with byte and word lanes: the four-byte YUV to RGB body takes 64 pixels a step.
 extern const bool kHasAvx512Bw;
+// kHasAvx512Bw unless the test switch holds the AVX2 bodies.
+bool Avx512On();
 #endif
 
 // YUV to 3- or 4-byte pixels (bpp), R at byte r_at, G at 1, B at 2 - r_at, alpha in byte 3.

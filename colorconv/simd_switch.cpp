@@ -21,4 +21,10 @@ const bool lumi_color::kHasAvx512Bw = [] {
 
 bool lumi_color::SimdBodiesOn() { return g_simd_on.load(std::memory_order_relaxed) != 0; }
 
-extern "C" LUMI_API void mcvSimdTestEnable(int32_t on) { g_simd_on.store(on ? 1 : 0, std::memory_order_relaxed); }
+#ifdef LUMI_SIMD_AVX2
+bool lumi_color::Avx512On() { return kHasAvx512Bw && g_simd_on.load(std::memory_order_relaxed) == 1; }
+#endif
+
+extern "C" LUMI_API void mcvSimdTestEnable(int32_t on) {
+  g_simd_on.store(on == 2 ? 2 : (on ? 1 : 0), std::memory_order_relaxed);
+}

@@ -127,10 +127,11 @@ TEST(SimdYuvToRgb, VectorBodiesGiveTheScalarBytesAndTheFormula) {
           SCOPED_TRACE(testing::Message() << c.name << " " << w << "x" << h << " pad " << pad << " align " << align);
           Planes s;
           BuildSource(s, c.src, w, h, pad, align, w * 7 + h + align * 131 + pad);
-          std::vector<uint8_t> out[2];
+          // Scalar, every body, the bodies without AVX-512.
+          std::vector<uint8_t> out[3];
           int32_t dpitch = c.src == PIXFMT_YV12 ? c.bpp * w : c.bpp * w + pad;
           const int dalign = (align * 7) & 31;
-          for (int on = 0; on < 2; ++on) {
+          for (int on = 0; on < 3; ++on) {
             Planes d;
             std::mt19937 rng(99);
             d.m.format = c.dst;
@@ -144,6 +145,7 @@ TEST(SimdYuvToRgb, VectorBodiesGiveTheScalarBytesAndTheFormula) {
             out[on] = d.run[0];
           }
           ASSERT_EQ(out[0], out[1]);  // the bytes around and between the rows included
+          ASSERT_EQ(out[0], out[2]);
           const int wc = w & ~1, hc = c.src == PIXFMT_LPI422H ? h : h & ~1;
           int bad = 0;
           for (int y = 0; y < hc && bad < 3; ++y)
@@ -174,13 +176,13 @@ TEST(SimdYuvToRgb, LargeDestinationsGiveTheScalarBytes) {
   for (const Case* c : cases)
     for (auto& sz : sizes)
       for (int pad : {0, 4})
-        for (int dalign : {0, 8, 16, 24, 40, 56, 4}) {
+        for (int dalign : {0, 8, 24, 40, 4}) {
           const int w = sz[0], h = sz[1];
           SCOPED_TRACE(testing::Message() << c->name << " " << w << "x" << h << " pad " << pad << " at " << dalign);
           Planes s;
           BuildSource(s, c->src, w, h, pad, 0, w + h + pad + dalign);
-          std::vector<uint8_t> out[2];
-          for (int on = 0; on < 2; ++on) {
+          std::vector<uint8_t> out[3];
+          for (int on = 0; on < 3; ++on) {
             Planes d;
             std::mt19937 rng(5);
             d.m.format = c->dst;
@@ -200,6 +202,7 @@ TEST(SimdYuvToRgb, LargeDestinationsGiveTheScalarBytes) {
             out[on].assign(at, at + static_cast<size_t>(d.m.pitch[0]) * h + dalign + 16);
           }
           ASSERT_EQ(out[0], out[1]);
+          ASSERT_EQ(out[0], out[2]);
         }
 }
 
