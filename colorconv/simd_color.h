@@ -23,7 +23,9 @@ namespace lumi_color {
 extern const bool kHasAvx2;
 // AVX-512 with byte and word lanes: the four-byte YUV to RGB body takes 64 pixels a step.
 extern const bool kHasAvx512Bw;
-// kHasAvx512Bw unless the test switch holds the AVX2 bodies.
+// AVX-512 byte permutes (VBMI): the chroma split takes 64 pairs a step.
+extern const bool kHasAvx512Vbmi;
+// True unless the test switch holds the AVX2 bodies (the CPU checks above still apply).
 bool Avx512On();
 #endif
 
@@ -59,6 +61,10 @@ int32_t RgbToChromaLead(const uint8_t* in, uint8_t* u, uint8_t* v, int cs, int32
 // body; the two above then do the row).
 int32_t RgbToLumaChromaLead(const uint8_t* in, uint8_t* y, uint8_t* u, uint8_t* v, int cs, int32_t pairs, int32_t w,
                             int bpp, int r_at);
+
+// Interleaved pairs into two planes: a gets each pair's first byte, b its second; returns
+// the pairs written (0 where there is no such body).
+int32_t SplitPairsLead(const uint8_t* in, uint8_t* a, uint8_t* b, int32_t pairs);
 
 // False while the test switch holds the scalar row code.
 bool SimdBodiesOn();

@@ -393,7 +393,7 @@ int32_t YuvToRgbLead2(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, co
                       uint8_t* out0, uint8_t* out1, int32_t pairs, int bpp, int r_at, uint8_t alpha, bool stream) {
   if (!SimdBodiesOn()) return 0;
 #ifdef LUMI_SIMD_AVX2
-  if (bpp == 4 && pairs >= 32 && Avx512On()) {
+  if (bpp == 4 && pairs >= 32 && kHasAvx512Bw && Avx512On()) {
     Lead512(y0, y1, u, v, cs, out0, out1, pairs, r_at, alpha, stream);
     return pairs;
   }
