@@ -40,6 +40,12 @@ void SplitRow(const uint8_t* in, uint8_t* a, uint8_t* b, int32_t pairs) {
   if (k < pairs) DeinterleaveRow(in + 2 * static_cast<ptrdiff_t>(k), a + k, b + k, pairs - k);
 }
 
+// Two planar rows into pairs, the vector body taking the lead.
+void JoinRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int32_t pairs) {
+  const int32_t k = lumi_color::JoinPairsLead(a, b, out, pairs);
+  if (k < pairs) InterleaveRow<1>(a + k, b + k, out + 2 * static_cast<ptrdiff_t>(k), pairs - k);
+}
+
 // Chroma rows with no gap between them, in the interleaved plane (pitch 2 pairs) and in
 // both planar ones (pitch pairs), go as one row: the per-row calls cost a few per cent of a
 // 1080p plane.
@@ -224,12 +230,12 @@ LUMI_API McvStatus mcvColorI420toNV21u8(const ImageMatrix* s, ImageMatrix* d) {
   const int32_t pairs = d->width >> 1, rows = d->height >> 1;
   CopyPlane(s->plane[0], s->pitch[0], d->plane[0], d->pitch[0], 2 * pairs, 2 * rows);
   if (Gapless(pairs, rows, d->pitch[1], s->pitch[1], s->pitch[2])) {
-    InterleaveRow<1>(s->plane[2], s->plane[1], d->plane[1], pairs * rows);
+    JoinRow(s->plane[2], s->plane[1], d->plane[1], pairs * rows);
     return MCV_OK;
   }
   for (int32_t j = 0; j < rows; ++j)
-    InterleaveRow<1>(Row(s->plane[2], s->pitch[2], j), Row(s->plane[1], s->pitch[1], j),
-                     Row(d->plane[1], d->pitch[1], j), pairs);
+    JoinRow(Row(s->plane[2], s->pitch[2], j), Row(s->plane[1], s->pitch[1], j), Row(d->plane[1], d->pitch[1], j),
+            pairs);
   return MCV_OK;
 }
 

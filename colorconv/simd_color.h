@@ -65,6 +65,8 @@ int32_t RgbToLumaChromaLead(const uint8_t* in, uint8_t* y, uint8_t* u, uint8_t* 
 // Interleaved pairs into two planes: a gets each pair's first byte, b its second; returns
 // the pairs written (0 where there is no such body).
 int32_t SplitPairsLead(const uint8_t* in, uint8_t* a, uint8_t* b, int32_t pairs);
+// The reverse: pair k is a[k], b[k].
+int32_t JoinPairsLead(const uint8_t* a, const uint8_t* b, uint8_t* out, int32_t pairs);
 
 // False while the test switch holds the scalar row code.
 bool SimdBodiesOn();
