@@ -4,6 +4,7 @@
 
 #include "color_common.h"
 #include "lumi_color.h"
+#include "simd_color.h"
 
 namespace {
 
@@ -31,6 +32,26 @@ LUMI_COLOR_ROW void DeinterleaveRow(const uint8_t* __restrict in, uint8_t* __res
     a[k] = in[2 * k];
     b[k] = in[2 * k + 1];
   }
+}
+
+// The same with the vector body taking the lead.
+void SplitRow(const uint8_t* in, uint8_t* a, uint8_t* b, int32_t pairs) {
+  const int32_t k = lumi_color::SplitPairsLead(in, a, b, pairs);
+  if (k < pairs) DeinterleaveRow(in + 2 * static_cast<ptrdiff_t>(k), a + k, b + k, pairs - k);
+}
+
+// Two planar rows into pairs, the vector body taking the lead.
+void JoinRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int32_t pairs) {
+  const int32_t k = lumi_color::JoinPairsLead(a, b, out, pairs);
+  if (k < pairs) InterleaveRow<1>(a + k, b + k, out + 2 * static_cast<ptrdiff_t>(k), pairs - k);
+}
+
+// Chroma rows with no gap between them, in the interleaved plane (pitch 2 pairs) and in
+// both planar ones (pitch pairs), go as one row: the per-row calls cost a few per cent of a
+// 1080p plane.
+inline bool Gapless(int32_t pairs, int32_t rows, int32_t interleaved, int32_t planar0, int32_t planar1) {
+  return interleaved == 2 * pairs && planar0 == pairs && planar1 == pairs &&
+         static_cast<int64_t>(pairs) * rows <= INT32_MAX;
 }
 
 LUMI_COLOR_ROW void SwapPairsRow(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t pairs) {
@@ -113,9 +134,13 @@ McvStatus SemiPlanarToI420(const ImageMatrix* s, ImageMatrix* d, uint32_t sf, in
   const int second = 3 - first;
   // Plane by plane: the luma copy runs at memory speed only as one long copy.
   CopyPlane(s->plane[0], s->pitch[0], d->plane[0], d->pitch[0], 2 * pairs, 2 * rows);
+  if (Gapless(pairs, rows, s->pitch[1], d->pitch[first], d->pitch[second])) {
+    SplitRow(s->plane[1], d->plane[first], d->plane[second], pairs * rows);
+    return MCV_OK;
+  }
   for (int32_t j = 0; j < rows; ++j)
-    DeinterleaveRow(Row(s->plane[1], s->pitch[1], j), Row(d->plane[first], d->pitch[first], j),
-                    Row(d->plane[second], d->pitch[second], j), pairs);
+    SplitRow(Row(s->plane[1], s->pitch[1], j), Row(d->plane[first], d->pitch[first], j),
+             Row(d->plane[second], d->pitch[second], j), pairs);
   return MCV_OK;
 }
 
@@ -204,9 +229,13 @@ LUMI_API McvStatus mcvColorI420toNV21u8(const ImageMatrix* s, ImageMatrix* d) {
   if (st != MCV_OK) return st;
   const int32_t pairs = d->width >> 1, rows = d->height >> 1;
   CopyPlane(s->plane[0], s->pitch[0], d->plane[0], d->pitch[0], 2 * pairs, 2 * rows);
+  if (Gapless(pairs, rows, d->pitch[1], s->pitch[1], s->pitch[2])) {
+    JoinRow(s->plane[2], s->plane[1], d->plane[1], pairs * rows);
+    return MCV_OK;
+  }
   for (int32_t j = 0; j < rows; ++j)
-    InterleaveRow<1>(Row(s->plane[2], s->pitch[2], j), Row(s->plane[1], s->pitch[1], j),
-                     Row(d->plane[1], d->pitch[1], j), pairs);
+    JoinRow(Row(s->plane[2], s->pitch[2], j), Row(s->plane[1], s->pitch[1], j), Row(d->plane[1], d->pitch[1], j),
+            pairs);
   return MCV_OK;
 }
 

@@ -135,12 +135,23 @@ struct I420Src {
   static constexpr int kPlanes = 3, kUPlane = 1, kVPlane = 2, kUOff = 0, kVOff = 0, kCs = 1;
 };
 
+// Destinations of at least this many bytes (four times a core's L2) are written past the
+// cache: an ordinary store first reads each line only to overwrite it, and the frame evicts
+// everything else on the way. 1080p RGBA8888, 8.3 MB, call after call with libyuv's
+// NV21ToABGR at load averages of 17-27: 0.87-0.93 of its time streamed, 1.30-1.40 with
+// ordinary stores (two rows at a time then run up to twice libyuv's time).
+constexpr int64_t kStreamBytes = 4 << 20;
+inline bool StreamOut(const ImageMatrix* d, int bpp) {
+  return bpp == 4 && static_cast<int64_t>(d->pitch[0]) * d->height >= kStreamBytes;
+}
+
 // 4:2:0 sources by pitch, row pairs: an odd last row and column stay unwritten.
 template <class Src, class Out>
 McvStatus Yuv420ToRgb(const ImageMatrix* s, ImageMatrix* d, uint32_t df, uint8_t alpha) {
   McvStatus st = CheckPair(s, Src::kFormat, Src::kPlanes, d, df, 1);
   if (st != MCV_OK) return st;
   const int32_t pairs = d->width >> 1, rows = d->height >> 1;
+  const bool stream = StreamOut(d, Out::kBpp);
   for (int32_t j = 0; j < rows; ++j) {
     const uint8_t* u = Row(s->plane[Src::kUPlane], s->pitch[Src::kUPlane], j) + Src::kUOff;
     const uint8_t* v = Row(s->plane[Src::kVPlane], s->pitch[Src::kVPlane], j) + Src::kVOff;
@@ -150,13 +161,15 @@ McvStatus Yuv420ToRgb(const ImageMatrix* s, ImageMatrix* d, uint32_t df, uint8_t
     const uint8_t* y1 = Row(s->plane[0], s->pitch[0], 2 * j + 1);
     uint8_t* o0 = Row(d->plane[0], d->pitch[0], 2 * j);
     uint8_t* o1 = Row(d->plane[0], d->pitch[0], 2 * j + 1);
-    const ptrdiff_t n = lumi_color::YuvToRgbLead2(y0, y1, u, v, Src::kCs, o0, o1, pairs, Out::kBpp, Out::kR, alpha);
+    const ptrdiff_t n = lumi_color::YuvToRgbLead2(y0, y1, u, v, Src::kCs, o0, o1, pairs, Out::kBpp, Out::kR, alpha,
+                                                   stream);
     const ptrdiff_t ob = Out::kBpp * 2 * n;
     YuvRow<Out, 1, Src::kCs>(y0 + 2 * n, u + Src::kCs * n, v + Src::kCs * n, o0 + ob, pairs - static_cast<int32_t>(n),
                              alpha);
     YuvRow<Out, 1, Src::kCs>(y1 + 2 * n, u + Src::kCs * n, v + Src::kCs * n, o1 + ob, pairs - static_cast<int32_t>(n),
                              alpha);
   }
+  if (stream) lumi_color::StreamFence();
   return MCV_OK;
 }
 

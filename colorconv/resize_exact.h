@@ -45,8 +45,10 @@ void blend_rows(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, i
 bool up2_blend(const uint16_t* a, const uint16_t* b, uint8_t* out, int32_t n, int32_t w);
 
 // Both destination rows between two passes made at kStepUp2: out1 at row weight 64, out2 at
-// 192 (the bytes of up2_blend at those weights).
-void up2_blend2(const uint16_t* a, const uint16_t* b, uint8_t* out1, uint8_t* out2, int32_t n);
+// 192 (the bytes of up2_blend at those weights). With stream, rows go out past the cache
+// where the body can (the caller fences once after the last row).
+void up2_blend2(const uint16_t* a, const uint16_t* b, uint8_t* out1, uint8_t* out2, int32_t n,
+                bool stream = false);
 
 // True when chroma pair table ci of a row of pairs is that of an exact 2x upscale (pair
 // k >= 1 from source pair (k - 1) / 2); copy_dup_pairs then copies a row by that rule.

@@ -347,31 +347,105 @@ LUMI_ROW_CLONES static void up2_blend2_plain(const uint16_t* __restrict a, const
 }
 
 #ifdef LUMI_SIMD_AVX2
+// A row of 32-byte steps whose start is 16-byte aligned goes out in streaming stores; other
+// rows in ordinary ones (an ordinary store into a line being streamed would drain it early).
+template <bool kStream>
+__attribute__((target("avx2"))) static inline void put32(uint8_t* p, __m256i v) {
+  if (kStream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p) + 1, _mm256_extracti128_si256(v, 1));
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+}
+
+// Columns i .. i + 31 of both rows.
+__attribute__((target("avx2"))) static inline void up2_blend2_32(const uint16_t* a, const uint16_t* b, int32_t i,
+                                                                __m256i* v1, __m256i* v2) {
+  __m256i r1[2], r2[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i av = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16 * h)), 6);
+    const __m256i bv = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 16 * h)), 6);
+    const __m256i sum = _mm256_add_epi16(av, bv);
+    r1[h] = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(av, av)), 4);
+    r2[h] = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(bv, bv)), 4);
+  }
+  *v1 = _mm256_permute4x64_epi64(_mm256_packus_epi16(r1[0], r1[1]), 0xD8);
+  *v2 = _mm256_permute4x64_epi64(_mm256_packus_epi16(r2[0], r2[1]), 0xD8);
+}
+
+template <bool kStream1, bool kStream2>
 static __attribute__((target("avx2"))) void up2_blend2_avx2(const uint16_t* a, const uint16_t* b, uint8_t* o1,
                                                            uint8_t* o2, int32_t n) {
   int32_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    __m256i r1[2], r2[2];
-    for (int h = 0; h < 2; ++h) {
-      const __m256i av = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16 * h)), 6);
-      const __m256i bv = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 16 * h)), 6);
-      const __m256i sum = _mm256_add_epi16(av, bv);
-      r1[h] = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(av, av)), 4);
-      r2[h] = _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_add_epi16(bv, bv)), 4);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + i),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(r1[0], r1[1]), 0xD8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o2 + i),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi16(r2[0], r2[1]), 0xD8));
+    __m256i v1, v2;
+    up2_blend2_32(a, b, i, &v1, &v2);
+    put32<kStream1>(o1 + i, v1);
+    put32<kStream2>(o2 + i, v2);
   }
   if (i < n) up2_blend2_plain(a + i, b + i, o1 + i, o2 + i, n - i);
 }
+
+// n bytes of s to d, d 32-byte aligned, in streaming stores down to 8 bytes; the last n % 8
+// bytes (rows whose width is no multiple of 8) in ordinary ones.
+__attribute__((target("avx2"))) static inline void stream_tail(uint8_t* d, const uint8_t* s, int32_t n) {
+  if (n >= 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    d += 16, s += 16, n -= 16;
+  }
+  if (n >= 8) {
+    long long w;
+    memcpy(&w, s, 8);
+    _mm_stream_si64(reinterpret_cast<long long*>(d), w);
+    d += 8, s += 8, n -= 8;
+  }
+  memcpy(d, s, static_cast<size_t>(n));
+}
+
+// Both rows on 32-byte lines from the same place of a line, 16-byte aligned, at least 64
+// columns: whole-line streaming stores (twice the rate of 16-byte ones here), the columns
+// before the first line boundary and after the last from vectors on the stack.
+static __attribute__((target("avx2"))) void up2_blend2_lines(const uint16_t* a, const uint16_t* b, uint8_t* o1,
+                                                            uint8_t* o2, int32_t n) {
+  __m256i v1, v2;
+  int32_t i = 0;
+  if (reinterpret_cast<uintptr_t>(o1) & 31) {
+    up2_blend2_32(a, b, 0, &v1, &v2);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(o1), _mm256_castsi256_si128(v1));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(o2), _mm256_castsi256_si128(v2));
+    i = 16;
+  }
+  for (; i + 32 <= n; i += 32) {
+    up2_blend2_32(a, b, i, &v1, &v2);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(o1 + i), v1);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(o2 + i), v2);
+  }
+  if (i < n) {
+    alignas(32) uint8_t t1[32], t2[32];
+    up2_blend2_32(a, b, n - 32, &v1, &v2);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t1), v1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t2), v2);
+    stream_tail(o1 + i, t1 + (32 - (n - i)), n - i);
+    stream_tail(o2 + i, t2 + (32 - (n - i)), n - i);
+  }
+}
 #endif
 
-void up2_blend2(const uint16_t* a, const uint16_t* b, uint8_t* out1, uint8_t* out2, int32_t n) {
+void up2_blend2(const uint16_t* a, const uint16_t* b, uint8_t* out1, uint8_t* out2, int32_t n, bool stream) {
 #ifdef LUMI_SIMD_AVX2
-  if (lumi_color::kHasAvx2) return up2_blend2_avx2(a, b, out1, out2, n);
+  if (lumi_color::kHasAvx2) {
+    const bool s1 = stream && (reinterpret_cast<uintptr_t>(out1) & 15) == 0;
+    const bool s2 = stream && (reinterpret_cast<uintptr_t>(out2) & 15) == 0;
+    if (s1 && s2 && n >= 64 && ((reinterpret_cast<uintptr_t>(out1) ^ reinterpret_cast<uintptr_t>(out2)) & 31) == 0)
+      return up2_blend2_lines(a, b, out1, out2, n);
+    if (s1 && s2) return up2_blend2_avx2<true, true>(a, b, out1, out2, n);
+    if (s1) return up2_blend2_avx2<true, false>(a, b, out1, out2, n);
+    if (s2) return up2_blend2_avx2<false, true>(a, b, out1, out2, n);
+    return up2_blend2_avx2<false, false>(a, b, out1, out2, n);
+  }
 #endif
+  (void)stream;
   up2_blend2_plain(a, b, out1, out2, n);
 }
 

@@ -33,6 +33,16 @@ __attribute__((target("avx2"))) inline Sums Weigh(const __m256i px[4], __m256i w
   return s;
 }
 
+// Byte `at` of each of 32 pixels as 16-bit lanes in the order of Weigh (a weight of 1 there):
+// the 32-bit pack interleaves the pixel vectors' halves just as the horizontal add does, at
+// a fraction of the multiply-adds and horizontal adds.
+__attribute__((target("avx2"))) inline Sums Pick(const __m256i px[4], int at) {
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  __m256i q[4];
+  for (int i = 0; i < 4; ++i) q[i] = _mm256_and_si256(at == 0 ? px[i] : _mm256_srli_epi32(px[i], 16), low);
+  return Sums{_mm256_packus_epi32(q[0], q[1]), _mm256_packus_epi32(q[2], q[3])};
+}
+
 // Two vectors of 16-bit lanes in the order above into 32 bytes in pixel order (clamped).
 __attribute__((target("avx2"))) inline __m256i Bytes(__m256i lo, __m256i hi) {
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
@@ -60,15 +70,19 @@ constexpr int32_t kSpare = kBpp == 3 ? 2 : 0;
 template <int kBpp>
 __attribute__((target("avx2"))) int32_t LumaAvx2(const uint8_t* in, uint8_t* y, int32_t n, int r_at) {
   const __m256i wy = Weights(r_at, 19, 38, 7);
-  int32_t i = 0;
-  for (; i + 32 + kSpare<kBpp> <= n; i += 32) {
+  // The last block steps back to end where the reads must (a pixel done twice gets the same
+  // byte): the scalar row code would take a tenth of the row's time for the last 32 pixels.
+  const int32_t last = n - 32 - kSpare<kBpp>;
+  if (last < 0) return 0;
+  for (int32_t i = 0;; i += 32) {
+    if (i > last) i = last;
     __m256i px[4];
     Load32<kBpp>(in + kBpp * static_cast<ptrdiff_t>(i), px);
     const Sums s = Weigh(px, wy);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i),
                         Bytes(_mm256_srli_epi16(s.lo, 6), _mm256_srli_epi16(s.hi, 6)));
+    if (i == last) return i + 32;
   }
-  return i;
 }
 
 // Chroma pairs from the even pixels: U to u[cs * k], V to v[cs * k], cs 2 (u, v one byte
@@ -77,15 +91,19 @@ __attribute__((target("avx2"))) int32_t LumaAvx2(const uint8_t* in, uint8_t* y, 
 template <int kBpp, bool kLuma>
 __attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* y, uint8_t* u, uint8_t* v, int cs,
                                                   int32_t pairs, int32_t w, int r_at) {
-  const __m256i wy = Weights(r_at, 19, 38, 7), wr = Weights(r_at, 1, 0, 0), wb = Weights(r_at, 0, 0, 1);
+  const __m256i wy = Weights(r_at, 19, 38, 7);
   const __m256i c128 = _mm256_set1_epi16(128), even = _mm256_set1_epi16(0xFF);
   uint8_t* pair = u < v ? u : v;
   const bool u_first = u < v;
-  int32_t k = 0;
-  for (; k + 16 <= pairs && 2 * k + 32 + kSpare<kBpp> <= w; k += 16) {
+  // The last block steps back as in the luma body: the first pair it may start at.
+  int32_t last = pairs - 16;
+  if (2 * last + 32 + kSpare<kBpp> > w) last = (w - 32 - kSpare<kBpp>) / 2;
+  if (last < 0) return 0;
+  for (int32_t k = 0;; k += 16) {
+    if (k > last) k = last;
     __m256i px[4];
     Load32<kBpp>(in + kBpp * 2 * static_cast<ptrdiff_t>(k), px);
-    const Sums sy = Weigh(px, wy), sr = Weigh(px, wr), sb = Weigh(px, wb);
+    const Sums sy = Weigh(px, wy), sr = Pick(px, r_at), sb = Pick(px, 2 - r_at);
     const __m256i ylo = _mm256_srli_epi16(sy.lo, 6), yhi = _mm256_srli_epi16(sy.hi, 6);
     if (kLuma) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 2 * k), Bytes(ylo, yhi));
     const __m256i ulo = _mm256_add_epi16(
@@ -107,8 +125,8 @@ __attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* y
       _mm_storeu_si128(reinterpret_cast<__m128i*>(u + k), _mm256_castsi256_si128(pu));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(v + k), _mm256_castsi256_si128(pv));
     }
+    if (k == last) return k + 16;
   }
-  return k;
 }
 #endif
 

@@ -12,7 +12,8 @@ extern "C" {
 #endif
 
 /* 0: every kernel runs its table-driven or scalar row code; 1 (the default): the dedicated
-   bodies run where they apply. Tests compare the two. */
+   bodies run where they apply; 2: the same without the AVX-512 bodies, so that the AVX2
+   ones are tested on a CPU that has both. Tests compare them. */
 LUMI_API void mcvSimdTestEnable(int32_t on);
 
 #ifdef __cplusplus

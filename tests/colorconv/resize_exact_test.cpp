@@ -76,6 +76,32 @@ TEST(ResizeExact, GrayMatchesFormulaAndTablePasses) {
       }
 }
 
+// A 2x upscale to several MiB streams its rows past the cache where a row starts 16-byte
+// aligned: in whole 32-byte lines with a head and a tail of 8 to 28 bytes where both rows
+// of a pair share their place in a line (pitch 2080), else 16 bytes at a time (other
+// pitches give rows of both kinds). The bytes stay those of the table-driven passes, the
+// padding included, and of the formula (checked on a sparse grid).
+TEST(ResizeExact, LargeUpscaleMatchesTablePasses) {
+  const Case c{1030, 1030, 2060, 2060};
+  for (int pad : {0, 20, 13})
+    for (int align : {0, 16, 8, 3}) {
+      SCOPED_TRACE(testing::Message() << "pad " << pad << " align " << align);
+      Plane s(c.w, c.h, pad, align, 11 + pad + align);
+      // Gray() puts the plane `align` bytes into a vector's run (16-byte aligned).
+      const std::vector<uint8_t> fast = Gray(s, c, pad, align, true);
+      const std::vector<uint8_t> slow = Gray(s, c, pad, align, false);
+      ASSERT_EQ(fast, slow);
+      const uint8_t* d = fast.data() + align;
+      const int dp = c.W + pad;
+      int bad = 0;
+      for (int y = 0; y < c.H && bad < 3; y += 7)
+        for (int x = y % 97; x < c.W && bad < 3; x += 97) {
+          const uint8_t e = resizeref::CenterBilinear(s.p, s.pitch, c.w, c.h, c.W, c.H, x, y);
+          if (d[y * dp + x] != e) ++bad, ADD_FAILURE() << "(" << x << "," << y << ")";
+        }
+    }
+}
+
 // An exact 2x downscale is the floored mean of each 2x2 block (an independent form).
 TEST(ResizeExact, HalfIsFlooredBlockMean) {
   Plane s(96, 40, 5, 3, 11);

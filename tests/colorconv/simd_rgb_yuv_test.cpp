@@ -34,7 +34,9 @@ int Clamp(int c) { return c < 0 ? 0 : c > 255 ? 255 : c; }
 int FloorDiv(int n, int d) { return static_cast<int>(std::floor(static_cast<double>(n) / d)); }
 
 TEST(SimdRgbToYuv, VectorBodiesGiveTheScalarBytesAndTheFormula) {
-  const int sizes[][2] = {{34, 2}, {35, 3}, {66, 2}, {67, 1}, {97, 4}, {130, 3}, {255, 2}, {36, 5}};
+  // Below one block (33), one block (34, 35), a last block stepped back over its neighbour
+  // by every amount the lengths give (66 .. 290).
+  const int sizes[][2] = {{33, 2}, {34, 2}, {35, 3}, {66, 2}, {67, 1}, {97, 4}, {130, 3}, {255, 2}, {36, 5}, {290, 2}};
   for (const Case& c : kCases)
     for (auto& sz : sizes)
       for (int align = 0; align < 32; ++align) {

@@ -127,10 +127,11 @@ TEST(SimdYuvToRgb, VectorBodiesGiveTheScalarBytesAndTheFormula) {
           SCOPED_TRACE(testing::Message() << c.name << " " << w << "x" << h << " pad " << pad << " align " << align);
           Planes s;
           BuildSource(s, c.src, w, h, pad, align, w * 7 + h + align * 131 + pad);
-          std::vector<uint8_t> out[2];
+          // Scalar, every body, the bodies without AVX-512.
+          std::vector<uint8_t> out[3];
           int32_t dpitch = c.src == PIXFMT_YV12 ? c.bpp * w : c.bpp * w + pad;
           const int dalign = (align * 7) & 31;
-          for (int on = 0; on < 2; ++on) {
+          for (int on = 0; on < 3; ++on) {
             Planes d;
             std::mt19937 rng(99);
             d.m.format = c.dst;
@@ -144,6 +145,7 @@ TEST(SimdYuvToRgb, VectorBodiesGiveTheScalarBytesAndTheFormula) {
             out[on] = d.run[0];
           }
           ASSERT_EQ(out[0], out[1]);  // the bytes around and between the rows included
+          ASSERT_EQ(out[0], out[2]);
           const int wc = w & ~1, hc = c.src == PIXFMT_LPI422H ? h : h & ~1;
           int bad = 0;
           for (int y = 0; y < hc && bad < 3; ++y)
@@ -161,6 +163,46 @@ TEST(SimdYuvToRgb, VectorBodiesGiveTheScalarBytesAndTheFormula) {
                 ADD_FAILURE() << "pixel " << x << "," << y;
               }
             }
+        }
+}
+
+// Destinations of several MiB go out through streaming stores where both rows of a pair
+// start at the same 8-byte aligned place of a 64-byte line (AVX-512: 0 to 7 pairs before
+// the first whole line, 0 to 31 after the last) or of a 32-byte line (0 to 3 and 0 to 15);
+// other rows take ordinary stores. The bytes must not change either way.
+TEST(SimdYuvToRgb, LargeDestinationsGiveTheScalarBytes) {
+  const Case* cases[] = {&kCases[6], &kCases[9]};
+  const int sizes[][2] = {{1024, 1026}, {1032, 1020}};
+  for (const Case* c : cases)
+    for (auto& sz : sizes)
+      for (int pad : {0, 4})
+        for (int dalign : {0, 8, 24, 40, 4}) {
+          const int w = sz[0], h = sz[1];
+          SCOPED_TRACE(testing::Message() << c->name << " " << w << "x" << h << " pad " << pad << " at " << dalign);
+          Planes s;
+          BuildSource(s, c->src, w, h, pad, 0, w + h + pad + dalign);
+          std::vector<uint8_t> out[3];
+          for (int on = 0; on < 3; ++on) {
+            Planes d;
+            std::mt19937 rng(5);
+            d.m.format = c->dst;
+            d.m.width = w;
+            d.m.height = h;
+            // dalign bytes past a 64-byte boundary, noise around the rows.
+            d.Add(0, c->bpp * w + pad, h, 64, rng);
+            uint8_t* at = d.run[0].data() + ((64 - (reinterpret_cast<uintptr_t>(d.run[0].data()) & 63)) & 63);
+            // The same bytes from the line on, wherever the run itself starts.
+            for (uint8_t* p = at; p < d.run[0].data() + d.run[0].size(); ++p)
+              *p = static_cast<uint8_t>((static_cast<uint32_t>(p - at) * 2654435761u) >> 24);
+            d.m.plane[0] = at + dalign;
+            mcvSimdTestEnable(on);
+            const McvStatus st = c->fn(&s.m, &d.m);
+            mcvSimdTestEnable(1);
+            ASSERT_EQ(st, MCV_OK);
+            out[on].assign(at, at + static_cast<size_t>(d.m.pitch[0]) * h + dalign + 16);
+          }
+          ASSERT_EQ(out[0], out[1]);
+          ASSERT_EQ(out[0], out[2]);
         }
 }
 
