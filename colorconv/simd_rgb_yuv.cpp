@@ -95,7 +95,9 @@ __attribute__((target("avx2"))) int32_t ChromaAvx2(const uint8_t* in, uint8_t* y
   const __m256i c128 = _mm256_set1_epi16(128), even = _mm256_set1_epi16(0xFF);
   uint8_t* pair = u < v ? u : v;
   const bool u_first = u < v;
-  // The last block steps back as in the luma body: the first pair it may start at.
+  // The last block steps back as in the luma body: the first pair it may start at. A row too
+  // short for one block is left to the row code (the halving below rounds toward zero).
+  if (pairs < 16 || w < 32 + kSpare<kBpp>) return 0;
   int32_t last = pairs - 16;
   if (2 * last + 32 + kSpare<kBpp> > w) last = (w - 32 - kSpare<kBpp>) / 2;
   if (last < 0) return 0;

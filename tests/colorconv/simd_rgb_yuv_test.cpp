@@ -3,6 +3,9 @@
 // the planes. These kernels read and write packed rows (the pitches are not used).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <random>
 #include <vector>
@@ -97,6 +100,53 @@ TEST(SimdRgbToYuv, VectorBodiesGiveTheScalarBytesAndTheFormula) {
             }
             if (gu != u || gv != v) ++bad, ADD_FAILURE() << "chroma " << x << "," << y;
           }
+      }
+}
+
+
+// Rows near one block's length, in a source plane that ends where an unreadable page begins:
+// a body that reads past the plane's last byte faults here in any build.
+TEST(SimdRgbToYuv, ReadsStopAtThePlanesEnd) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (const Case& c : kCases)
+    for (int w = 28; w <= 40; ++w)
+      for (int h = 2; h <= 4; ++h) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << w << "x" << h);
+        const size_t bytes = static_cast<size_t>(c.bpp) * w * h, span = (bytes + page - 1) / page * page;
+        void* map = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        uint8_t* base = static_cast<uint8_t*>(map);
+        ASSERT_EQ(mprotect(base + span, page, PROT_NONE), 0);
+        uint8_t* plane = base + span - bytes;
+        std::mt19937 rng(w * 7 + h);
+        for (size_t i = 0; i < bytes; ++i) plane[i] = static_cast<uint8_t>(rng() >> 24);
+        ImageMatrix s{};
+        s.format = c.src;
+        s.width = w;
+        s.height = h;
+        s.plane[0] = plane;
+        s.pitch[0] = c.bpp * w;
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        std::vector<uint8_t> out[2];
+        for (int on = 0; on < 2; ++on) {
+          std::vector<uint8_t> run(static_cast<size_t>(w) * h + static_cast<size_t>(2 * cw) * ch, 0xA5);
+          ImageMatrix d{};
+          d.format = c.dst;
+          d.width = w;
+          d.height = h;
+          d.plane[0] = run.data();
+          d.plane[1] = run.data() + static_cast<size_t>(w) * h;
+          d.plane[2] = c.dst == PIXFMT_I420 ? d.plane[1] + static_cast<size_t>(cw) * ch : nullptr;
+          d.pitch[0] = w;
+          d.pitch[1] = d.pitch[2] = c.dst == PIXFMT_I420 ? cw : 2 * cw;
+          mcvSimdTestEnable(on);
+          const McvStatus st = c.fn(&s, &d);
+          mcvSimdTestEnable(1);
+          EXPECT_EQ(st, MCV_OK);
+          out[on] = run;
+        }
+        EXPECT_EQ(out[0], out[1]);
+        munmap(map, span + page);
       }
 }
 
