@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const fuzz::HeapBalance heap;
   fuzz::InputFaces::Install(in);
-  MMemTestSetPoison((in.U8() & 3) == 0);
+  MMemTestSetPoison((in.U8() & 15) == 0);  // one input in sixteen, as the stitch target
   const auto& side = kSides[in.U8() % 3];
   const int32_t w = side[0], h = side[1];
   const uint32_t format = in.Pick(kFormats);
