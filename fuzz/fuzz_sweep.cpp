@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputFaces::Install(in);
   // Poison fills of the memory manager on one input in 32: filling the engine's stitch buffer
   // (tens of megabytes) at its allocation and release costs more than a short run (the guard
-  // bytes are checked on every input).
-  MMemTestSetPoison((in.U8() & 31) == 0);
+  // bytes are checked on every input). All ones choose it, as the bytes past an input's end
+  // read 0.
+  MMemTestSetPoison((in.U8() & 31) == 31);
   struct Restore {
     ~Restore() {
       fuzz::InputFaces::Restore();
