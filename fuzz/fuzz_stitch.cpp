@@ -22,10 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::HeapBalance heap;
   const bool large = (in.U8() & 15) == 0;  // every size now and then
   fuzz::InputFaces::Install(in);
-  // Poison fills of the memory manager on one input in sixteen: filling the engine's large
-  // blocks at each allocation and release costs a fifth of a run (the guard bytes are checked
-  // on every input). All ones choose it, as the bytes past an input's end read 0.
-  MMemTestSetPoison((in.U8() & 15) == 15);
+  // Poison fills of the memory manager on one input in 32: filling the engine's large blocks
+  // (32 MB and its detector's 10 MB) at each allocation and release costs several short runs
+  // (the guard bytes are checked on every input). All ones choose it, as the bytes past an
+  // input's end read 0.
+  MMemTestSetPoison((in.U8() & 31) == 31);
   const uint8_t sidePick = in.U8();
   const auto& side = large && (sidePick & 1) ? kLargeSides[(sidePick >> 1) % 4] : kSmallSides[(sidePick >> 1) % 6];
   const bool usual = (in.U8() & 7) != 0;

@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const fuzz::HeapBalance heap;
   fuzz::InputFaces::Install(in);
-  MMemTestSetPoison((in.U8() & 15) == 15);  // one input in sixteen, as the stitch target
+  MMemTestSetPoison((in.U8() & 31) == 31);  // one input in 32, as the stitch target
   // The photometric refinement of the matched rotations costs a third of an input and feeds the
   // calls below only slightly moved records: one input in four keeps it, chosen by a hash of
   // the whole input so that every other choice reads the bytes it read before.
