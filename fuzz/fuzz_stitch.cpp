@@ -22,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::HeapBalance heap;
   const bool large = (in.U8() & 15) == 0;  // every size now and then
   fuzz::InputFaces::Install(in);
-  // Poison fills of the memory manager on one input in four: on every input, filling the
-  // engine's large blocks at each allocation and release cost a fifth of the run.
-  MMemTestSetPoison((in.U8() & 3) == 0);
+  // Poison fills of the memory manager on one input in 32: filling the engine's large blocks
+  // (32 MB and its detector's 10 MB) at each allocation and release costs several short runs
+  // (the guard bytes are checked on every input). All ones choose it, as the bytes past an
+  // input's end read 0.
+  MMemTestSetPoison((in.U8() & 31) == 31);
   const uint8_t sidePick = in.U8();
   const auto& side = large && (sidePick & 1) ? kLargeSides[(sidePick >> 1) % 4] : kSmallSides[(sidePick >> 1) % 6];
   const bool usual = (in.U8() & 7) != 0;
@@ -40,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t memPick = in.U8() & 7;
   const size_t blockBytes = memPick < 5 ? size_t{32} << 20 : memPick == 5 ? static_cast<size_t>(in.Range(0, 40)) << 20 : 0;
   uint8_t* block = blockBytes ? fuzz::SharedBlock(blockBytes) : nullptr;
+  if (fuzz::Printing())
+    std::fprintf(stderr, "init: %d x %d format 0x%x fov %g %g vertical %d one-sided %d images %d block %zu\n", w, h,
+                 format, hfov, vfov, vertical, oneSided, maxImages, blockBytes);
   RseContext* ctx = nullptr;
   const int32_t init = RSE_Init(&ctx, block, static_cast<int32_t>(blockBytes),
                                 vertical, hfov, vfov, w, h, format, oneSided, maxImages);
@@ -62,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         y = in.Int(-500, 500);
       }
       fuzz::Print("frame", frame.m);
+      if (fuzz::Printing()) std::fprintf(stderr, "offset %d %d\n", x, y);
       const int32_t rc = RSE_AddImage(ctx, &frame.m, x, y);
       fuzz::ExpectCode("RSE_AddImage status", rc, {0, 2, 3, 4, 5, 0x7001, 0x7002});
     }

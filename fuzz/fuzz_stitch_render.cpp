@@ -161,7 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const fuzz::HeapBalance heap;
   fuzz::InputFaces::Install(in);
-  MMemTestSetPoison((in.U8() & 3) == 0);
+  MMemTestSetPoison((in.U8() & 31) == 31);  // one input in 32, as the stitch target
+  // The photometric refinement of the matched rotations costs a third of an input and feeds the
+  // calls below only slightly moved records: one input in four keeps it, chosen by a hash of
+  // the whole input so that every other choice reads the bytes it read before.
+  uint32_t hash = 2166136261u;
+  for (size_t k = 0; k < size; ++k) hash = (hash ^ data[k]) * 16777619u;
+  RSE_TestSetAlignRefinement((hash >> 24 & 3) == 0);
   const auto& side = kSides[in.U8() % 3];
   const int32_t w = side[0], h = side[1];
   const uint32_t format = in.Pick(kFormats);
@@ -172,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RSE_Unit(&ctx);
     fuzz::InputFaces::Restore();
     MMemTestSetPoison(1);
+    RSE_TestSetAlignRefinement(1);
     if (ctx) fuzz::Fail("RSE_Unit left the context");
     heap.Check(what);
     return 0;

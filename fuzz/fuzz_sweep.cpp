@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const bool large = (in.U8() & 15) == 0;  // every size now and then
   fuzz::InputFaces::Install(in);
-  // Poison fills of the memory manager on one input in eight: on every input, filling the
-  // engine's stitch buffer (tens of megabytes) at its allocation and release cost a third of
-  // the run.
-  MMemTestSetPoison((in.U8() & 7) == 0);
+  // Poison fills of the memory manager on one input in 64: filling the host's block (64 MB) at
+  // its allocation and release costs twice a short run (the guard bytes are checked on every
+  // input). All ones choose it, as the bytes past an input's end read 0.
+  MMemTestSetPoison((in.U8() & 63) == 63);
   struct Restore {
     ~Restore() {
       fuzz::InputFaces::Restore();

@@ -8,14 +8,19 @@ namespace {
 struct Bits {
   const MMMask* m;
   bool at(int32_t x, int32_t y) const { return (m->bits[static_cast<size_t>(y) * m->stride + (x >> 3)] >> (x & 7)) & 1; }
+  const uint8_t* rowBytes(int32_t y) const { return m->bits + static_cast<size_t>(y) * m->stride; }
   int32_t col(int32_t x, int32_t y0, int32_t y1) const {
     int32_t n = 0;
     for (int32_t y = y0; y < y1; ++y) n += at(x, y);
     return n;
   }
+  // Rows a byte at a time between their unaligned ends: the searches scan the whole mask.
   int32_t row(int32_t y, int32_t x0, int32_t x1) const {
-    int32_t n = 0;
-    for (int32_t x = x0; x < x1; ++x) n += at(x, y);
+    const uint8_t* r = rowBytes(y);
+    int32_t n = 0, x = x0;
+    for (; x < x1 && (x & 7) != 0; ++x) n += at(x, y);
+    for (; x1 - x >= 8; x += 8) n += __builtin_popcount(r[x >> 3]);
+    for (; x < x1; ++x) n += at(x, y);
     return n;
   }
   // Run length when the set bits of the column form one unbroken run, else -1.
@@ -33,16 +38,34 @@ struct Bits {
     return n;
   }
   int32_t rowRun(int32_t y, int32_t x0, int32_t x1) const {
+    const uint8_t* r = rowBytes(y);
     int32_t n = 0;
     bool ended = false;
-    for (int32_t x = x0; x < x1; ++x) {
+    auto step = [&](int32_t x) {  // false once a second run starts
       if (at(x, y)) {
-        if (ended) return -1;
+        if (ended) return false;
         ++n;
       } else if (n) {
         ended = true;
       }
+      return true;
+    };
+    int32_t x = x0;
+    for (; x < x1 && (x & 7) != 0; ++x)
+      if (!step(x)) return -1;
+    for (; x1 - x >= 8; x += 8) {
+      const uint8_t b = r[x >> 3];
+      if (b == 0) {
+        if (n) ended = true;
+      } else if (b == 0xFF && !ended) {
+        n += 8;
+      } else {
+        for (int32_t k = 0; k < 8; ++k)
+          if (!step(x + k)) return -1;
+      }
     }
+    for (; x < x1; ++x)
+      if (!step(x)) return -1;
     return n;
   }
   bool colFull(int32_t x, int32_t y0, int32_t y1) const { return col(x, y0, y1) == y1 - y0; }

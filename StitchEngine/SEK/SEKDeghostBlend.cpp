@@ -1496,6 +1496,12 @@ int32_t RunSetUp(DeghostBlend* b, const ImageRect* overlap, const ImageRect* rec
   if (!b->imageA || !b->imageB || !b->maskA || !b->maskB || b->imageA->format != b->imageB->format ||
       !Blendable(b->imageB->format) || w > 0xFFFE || h > 0xFFFE)
     return 2;
+  // The overlap in each image's own coordinates: its rows and columns are counted in i32 there.
+  auto addressable = [&](const ImageRect* r) {
+    const int64_t l = int64_t{overlap->left} - r->left, t = int64_t{overlap->top} - r->top;
+    return l > INT32_MIN && t > INT32_MIN && l + w <= INT32_MAX && t + h <= INT32_MAX;
+  };
+  if (!addressable(rectA) || !addressable(rectB)) return 2;
   if (const int32_t code = Progress(b, progressStart)) return code;
   *mid = e->pfnProgress ? progressStart + (progressEnd - progressStart) / 10 : progressStart;
   b->horizontalSweep = horizontalSweep;

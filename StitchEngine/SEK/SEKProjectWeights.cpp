@@ -407,28 +407,35 @@ LUMI_API void PWSMarkBodyRegions(uint16_t* map, int32_t pitch, int32_t mapW, int
 LUMI_API int32_t manhattan_dist(uint16_t* map, int32_t pitch, int32_t w, int32_t h, int32_t value) {
   if (!map || w <= 0 || h <= 0) return 0;
   const int32_t far = ClampI32(int64_t{w} + h);
-  auto at = [&](int32_t x, int32_t y) -> int32_t { return static_cast<int16_t>(map[int64_t{y} * pitch + x]); };
-  auto put = [&](int32_t x, int32_t y, int32_t v) { map[int64_t{y} * pitch + x] = static_cast<uint16_t>(v); };
-  for (int32_t y = 0; y < h; ++y)
+  const int16_t target = static_cast<int16_t>(value);
+  // Cells are read as i16 and written as u16. Each pass takes the smaller of a cell and its
+  // neighbours plus one, the missing neighbours of the first (last) row and column counting
+  // as far; the rows are walked by pointer without a branch per cell (the maps are a frame's
+  // size, and both passes visit every cell).
+  auto at = [](const uint16_t* p) -> int32_t { return static_cast<int16_t>(*p); };
+  auto lesser = [](int32_t a, int32_t b) { return a < b ? a : b; };
+  for (int32_t y = 0; y < h; ++y) {
+    uint16_t* row = map + int64_t{y} * pitch;
+    const uint16_t* up = y > 0 ? row - pitch : nullptr;
     for (int32_t x = 0; x < w; ++x) {
-      if (at(x, y) == static_cast<int16_t>(value)) {
-        put(x, y, 0);
-        continue;
-      }
       int32_t v = far;
-      if (y > 0 && at(x, y - 1) + 1 < v) v = at(x, y - 1) + 1;
-      if (x > 0 && at(x - 1, y) + 1 < v) v = at(x - 1, y) + 1;
-      put(x, y, v);
+      if (up) v = lesser(v, at(up + x) + 1);
+      if (x > 0) v = lesser(v, at(row + x - 1) + 1);
+      row[x] = static_cast<int16_t>(row[x]) == target ? 0 : static_cast<uint16_t>(v);
     }
+  }
   int32_t largest = 0;
-  for (int32_t y = h - 1; y >= 0; --y)
+  for (int32_t y = h - 1; y >= 0; --y) {
+    uint16_t* row = map + int64_t{y} * pitch;
+    const uint16_t* down = y + 1 < h ? row + pitch : nullptr;
     for (int32_t x = w - 1; x >= 0; --x) {
-      int32_t v = at(x, y);
-      if (y + 1 < h && at(x, y + 1) + 1 < v) v = at(x, y + 1) + 1;
-      if (x + 1 < w && at(x + 1, y) + 1 < v) v = at(x + 1, y) + 1;
-      put(x, y, v);
-      if (v > largest) largest = v;
+      int32_t v = at(row + x);
+      if (down) v = lesser(v, at(down + x) + 1);
+      if (x + 1 < w) v = lesser(v, at(row + x + 1) + 1);
+      row[x] = static_cast<uint16_t>(v);
+      largest = v > largest ? v : largest;
     }
+  }
   return largest;
 }
 

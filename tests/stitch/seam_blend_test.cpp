@@ -349,6 +349,49 @@ TEST(DeghostRun, IdenticalImagesComeBackAndSmallOrUnblendableOverlapsAreLeftAlon
   EXPECT_EQ(RSE_DBMDeghostBlendRun(&blend, &rect, &rect, &rect, 1, 0, 100), 3);
 }
 
+// An overlap given in panorama coordinates whose rows or columns, counted in one image's own
+// coordinates, leave i32 is refused by every run; one that ends exactly at the edge of i32 lies
+// outside both images and changes nothing.
+TEST(DeghostRun, OverlapsBeyondTheIntegerRangeOfAnImageAreRefused) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  using RunFn = int32_t (*)(DeghostBlend*, const ImageRect*, const ImageRect*, const ImageRect*, int32_t, int32_t,
+                            int32_t);
+  const RunFn runs[] = {RSE_DBMDeghostBlendRun, DBMDeghostBlendRun_Wider, DBMDeghostBlendRun_Linear,
+                        RSE_DBMDeghostBlendRun_MiddlePath};
+  const int32_t w = 64, h = 64;
+  const ImageRect whole{0, 0, w, h};
+  struct Case {
+    const char* name;
+    ImageRect overlap, rectA, rectB;
+    int32_t code;
+  } cases[] = {
+      {"rows past INT32_MAX in A", {0, INT32_MAX - 60, 40, INT32_MAX}, {0, -100, w, h}, whole, 2},
+      {"columns past INT32_MAX in B", {INT32_MAX - 60, 0, INT32_MAX, 40}, whole, {-1, 0, w, h}, 2},
+      {"columns below INT32_MIN in B", {INT32_MIN + 50, 0, INT32_MIN + 110, 40}, whole, {100, 0, w, h}, 2},
+      {"rows at INT32_MIN in A", {0, INT32_MIN, 40, INT32_MIN + 60}, whole, whole, 2},
+      {"ending at INT32_MAX", {INT32_MAX - 60, INT32_MAX - 60, INT32_MAX, INT32_MAX}, whole, whole, 0},
+  };
+  for (const Case& c : cases) {
+    for (RunFn run : runs) {
+      for (int horizontal = 0; horizontal < 2; ++horizontal) {
+        SCOPED_TRACE(std::string(c.name) + (horizontal ? " horizontal" : " vertical"));
+        Pair p(w, h);
+        p.a.FillRandom(5);
+        p.b.FillRandom(6);
+        const std::vector<uint8_t> before = p.b.Snapshot();
+        DeghostBlend blend;
+        RSE_DBMCreateDeghostBlend(&blend, &engine, p.a.get(), &p.ma.m, p.b.get(), &p.mb.m, 0);
+        EXPECT_EQ(run(&blend, &c.overlap, &c.rectA, &c.rectB, horizontal, 0, 100), c.code);
+        EXPECT_EQ(blend.seam, nullptr);
+        EXPECT_TRUE(p.b.Snapshot() == before);
+        EXPECT_TRUE(p.b.GuardsIntact());
+      }
+    }
+  }
+}
+
 // A brighter right image: after the blend the receiving image changes across the band in
 // steps smaller than the step between the two images.
 TEST(DeghostRun, GainStepIsSpreadOverTheBandInBothSweepDirections) {
