@@ -242,6 +242,13 @@ ImageRect Refine(const Bits& b, const ImageRect& k) {
   return Area(A) > Area(B) ? A : B;
 }
 
+// A side of the search rectangle, whose edges may lie anywhere in i32: 0 for an empty one and
+// for one longer than i32 holds (no mask covers it), so such a rectangle is not searched.
+int32_t Side(int32_t lo, int32_t hi) {
+  const int64_t d = int64_t{hi} - lo;
+  return d <= 0 || d > INT32_MAX ? 0 : static_cast<int32_t>(d);
+}
+
 bool Usable(const MMMask* mask, int32_t W, int32_t H) {
   return mask && mask->bits && W > 0 && H > 0 && static_cast<uint64_t>(mask->stride) * 8 >= static_cast<uint64_t>(W) &&
          static_cast<uint64_t>(mask->stride) * static_cast<uint64_t>(H) <= mask->size;
@@ -254,7 +261,7 @@ extern "C" {
 LUMI_API ImageRect* SBMSearchCropRectByColumns(ImageRect* out, const MMMask* mask, const ImageRect* rect,
                                                int32_t n) {
   if (!out || !rect) return out;
-  const int32_t W = rect->right - rect->left, H = rect->bottom - rect->top;
+  const int32_t W = Side(rect->left, rect->right), H = Side(rect->top, rect->bottom);
   if (!Usable(mask, W, H) || n < 2) {
     *out = ImageRect{0, 0, W > 0 ? W : 0, H > 0 ? H : 0};
     return out;
@@ -265,7 +272,7 @@ LUMI_API ImageRect* SBMSearchCropRectByColumns(ImageRect* out, const MMMask* mas
 
 LUMI_API ImageRect* SBMSearchCropRectByRows(ImageRect* out, const MMMask* mask, const ImageRect* rect, int32_t n) {
   if (!out || !rect) return out;
-  const int32_t W = rect->right - rect->left, H = rect->bottom - rect->top;
+  const int32_t W = Side(rect->left, rect->right), H = Side(rect->top, rect->bottom);
   if (!Usable(mask, W, H) || n < 2) {
     *out = ImageRect{0, 0, W > 0 ? W : 0, H > 0 ? H : 0};
     return out;
@@ -281,7 +288,7 @@ LUMI_API ImageRect* SBMSearchCropRect(ImageRect* out, const MMMask* mask, const 
     *out = *rect;
     return out;
   }
-  const int32_t W = rect->right - rect->left, H = rect->bottom - rect->top;
+  const int32_t W = Side(rect->left, rect->right), H = Side(rect->top, rect->bottom);
   if (!Usable(mask, W, H)) {
     *out = ImageRect{0, 0, 0, 0};
     return out;

@@ -125,10 +125,11 @@ int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
 // Index of the face with the largest extent across (the first on ties), or -1.
 int32_t LargestFace(const FaceResult* faces, bool across) {
   if (!faces || !faces->pRects) return -1;
-  int32_t best = -1, size = 0;
+  int32_t best = -1;
+  int64_t size = 0;
   for (int32_t f = 0; f < faces->nCount; ++f) {
     const int32_t* r = faces->pRects + 4 * f;
-    const int32_t s = across ? r[2] - r[0] : r[3] - r[1];
+    const int64_t s = across ? int64_t{r[2]} - r[0] : int64_t{r[3]} - r[1];
     if (best < 0 || s > size) best = f, size = s;
   }
   return best;

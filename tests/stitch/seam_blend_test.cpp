@@ -88,6 +88,19 @@ TEST(CropSearch, ResultLiesInsideTheCoverageAndKeepsMostOfIt) {
   SBMSearchCropRect(&out, nullptr, &rect, 0, 0);
   EXPECT_EQ(out.left, 3);
   EXPECT_EQ(out.bottom, 60);
+  // Rectangles whose sides leave i32 are not searched: the sides count as 0.
+  for (const ImageRect& wide : {ImageRect{INT32_MIN, 0, INT32_MAX, 60}, ImageRect{0, INT32_MIN, 50, INT32_MAX}}) {
+    Mask small(64, 64);
+    small.Fill(0, 0, 64, 64);
+    ImageRect r{1, 1, 1, 1};
+    SBMSearchCropRect(&r, &small.m, &wide, 0, 0);
+    EXPECT_EQ(r.right - r.left, 0);
+    for (auto* search : {SBMSearchCropRectByRows, SBMSearchCropRectByColumns}) {
+      ImageRect q{};
+      ASSERT_EQ(search(&q, &small.m, &wide, 5), &q);
+      EXPECT_EQ(int64_t{q.right - q.left} * (q.bottom - q.top), 0);
+    }
+  }
   // Any line count: the row- and column-first passes stay on the mask.
   Mask mk(120, 80);
   mk.Fill(10, 5, 110, 75);
@@ -666,6 +679,35 @@ TEST(SeamFaceMarks, EachSidesFacesAreReadInItsOwnImage) {
     const std::vector<std::pair<int32_t, int32_t>> want{onA ? std::make_pair(35, 85) : std::make_pair(55, 105)};
     EXPECT_EQ(MarkedRuns(cost, 120, 120, true, 20), want);
   }
+}
+
+// The first frame's main face is the one widest across, measured without wrapping: a face
+// whose corners lie at the ends of i32 is widest and marks as its held form (corners at
+// +-2^24, beyond any image) does, and the smaller face stays where it is.
+TEST(SeamFaceMarks, TheMainFaceIsTheWidestEvenWithCornersAtTheEndsOfI32) {
+  HeapLeakCheck leaks;
+  NprsEngine engine{};
+  engine.nFormat = PIXFMT_NV21;
+  std::vector<NprsFrameRecord> frames(2);
+  frames[0].dViewAngle = 0.0;
+  frames[1].dViewAngle = 10.0;
+  engine.pFrames = frames.data();
+  Pair p(120, 120);
+  std::vector<uint16_t> maps[2];
+  for (int held = 0; held < 2; ++held) {
+    const int32_t lo = held ? -(1 << 24) : INT32_MIN, hi = held ? (1 << 24) : INT32_MAX;
+    int32_t rects[8] = {40, 20, 70, 60, lo, 100, hi, 104}, codes[2] = {0, 0};
+    FaceResult none{nullptr, 0, nullptr}, faces{rects, 2, codes};
+    DeghostBlend b;
+    FaceContext(&b, &engine, p, &faces, &none, 0, 1);
+    b.facePass = 1;
+    maps[held].assign(120 * 120, 7);
+    DBMCostMapByFormat(maps[held].data(), &b);
+    RSE_DBMReleaseDeghostBlend(&b, nullptr);
+  }
+  EXPECT_EQ(maps[0], maps[1]);
+  // The smaller face is not the main one, so it does not reach the left border.
+  EXPECT_NE(maps[1][size_t(40) * 120], 1024);
 }
 
 // The seam follows a cheap column through the corridor between two faces that nearly touch,
