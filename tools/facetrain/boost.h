@@ -354,6 +354,8 @@ struct Options {
   double hitKeepLate = 0.995;
   int finalEarly = 3;         // stages whose rejections are final
   double fpEarly = 0.6, fpLate = 0.5;
+  // Per-stage false-positive goals; stages past the list take fpEarly or fpLate.
+  std::vector<double> fpGoals;
   std::vector<int> caps = {2, 4, 8, 12, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 100};
   int threads = 4;
 };
@@ -437,7 +439,9 @@ inline Stage train_stage(const std::vector<const Sample*>& pos, const std::vecto
   }
   const int cap = o.caps[std::min<size_t>(index, o.caps.size() - 1)];
   const double keep = index < o.finalEarly ? o.hitKeep : o.hitKeepLate;
-  const double fpGoal = index < o.finalEarly ? o.fpEarly : o.fpLate;
+  const double fpGoal = static_cast<size_t>(index) < o.fpGoals.size() ? o.fpGoals[index]
+                        : index < o.finalEarly                        ? o.fpEarly
+                                                                      : o.fpLate;
   Stage st;
   std::vector<uint8_t> bins(T);
   for (int round = 0; round < cap; ++round) {

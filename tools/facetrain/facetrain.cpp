@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -221,6 +222,32 @@ int train(const std::map<std::string, std::string>& a) {
   const double pyrTop = std::atof(get(a, "--pyramid-top", "1.5").c_str());
   const double pyrStep = std::atof(get(a, "--pyramid-step", "1.2").c_str());
   const std::string out = get(a, "--out", "");
+  // Stricter stages reject the face-like texture before the deep stages run on it.
+  if (a.count("--fp-goals")) {
+    std::stringstream ss(a.at("--fp-goals"));
+    std::string item;
+    while (std::getline(ss, item, ',')) o.fpGoals.push_back(std::atof(item.c_str()));
+  }
+  if (a.count("--caps")) {
+    o.caps.clear();
+    std::stringstream ss(a.at("--caps"));
+    std::string item;
+    while (std::getline(ss, item, ',')) o.caps.push_back(std::atoi(item.c_str()));
+  }
+  for (double g : o.fpGoals)
+    if (!(g > 0.0 && g < 1.0)) {
+      std::fprintf(stderr, "facetrain: --fp-goals takes rates between 0 and 1\n");
+      return 2;
+    }
+  if (o.caps.empty()) {
+    std::fprintf(stderr, "facetrain: --caps is empty\n");
+    return 2;
+  }
+  for (int c : o.caps)
+    if (c < 1 || c > 1000) {
+      std::fprintf(stderr, "facetrain: --caps takes sizes of 1-1000 weak classifiers\n");
+      return 2;
+    }
   std::vector<cv::Mat> faces;
   if (out.empty() || !load_lfw(get(a, "--lfw", kLfw), &faces)) {
     std::fprintf(stderr, "facetrain: no output or no LFW subset\n");
@@ -498,9 +525,18 @@ std::vector<Scene> make_scenes(const std::vector<cv::Mat>& faces, int lo, int hi
 struct Score {
   uint64_t found = 0, total = 0, extra = 0, fp = 0;
   double mp = 0, sceneMp = 0, secs = 0;
+  // CPU time of the detections over every frame, the face-free ones too: what the tables cost.
+  double cpu = 0;
+  uint64_t frames = 0;
   // Every box that is not a face, over every pixel scanned.
   double fp_per_mp() const { return (fp + extra) / (mp + sceneMp); }
 };
+
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
 
 // Counts the boxes of detect(frame) against the scenes.
 template <class Detect>
@@ -508,7 +544,10 @@ Score score_scenes(std::vector<Scene>& scenes, Detect detect_in) {
   Score sc;
   for (Scene& s : scenes) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu();
     const std::vector<Box> got = detect_in(s.f);
+    sc.cpu += thread_cpu() - c0;
+    ++sc.frames;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (s.side == 0) {
       sc.fp += got.size();
@@ -641,10 +680,11 @@ int calibrate(const std::map<std::string, std::string>& a) {
            read(it->second.second, &p.s, sizeof(p.s)) == static_cast<ssize_t>(sizeof(p.s));
     close(it->second.second);
     running.erase(it);
-    std::printf("first %d frontal +%d roll +%d: %s training faces found %llu of %llu, %llu + %llu boxes not faces (%.3f per MP)\n",
+    std::printf("first %d frontal +%d roll +%d: %s training faces found %llu of %llu, %llu + %llu boxes not faces (%.3f per MP),"
+                " %.1f ms CPU per frame\n",
                 p.first, p.dF, p.dR, p.ok ? "" : "FAILED", static_cast<unsigned long long>(p.s.found),
                 static_cast<unsigned long long>(p.s.total), static_cast<unsigned long long>(p.s.fp),
-                static_cast<unsigned long long>(p.s.extra), p.s.fp_per_mp());
+                static_cast<unsigned long long>(p.s.extra), p.s.fp_per_mp(), p.s.frames ? 1000 * p.s.cpu / p.s.frames : 0.0);
     std::fflush(stdout);
   };
   std::fflush(stdout);
