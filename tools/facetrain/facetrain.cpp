@@ -733,9 +733,33 @@ int calibrate(const std::map<std::string, std::string>& a) {
   return f && r ? 0 : 1;
 }
 
+// Puts the first stages of one trained table (say, strict early stages) in front of the stages
+// of another from --tail-from on, for each view; the frontal head's pass-all stage is left out.
+int join(const std::map<std::string, std::string>& a) {
+  const int n = std::atoi(get(a, "--head-stages", "0").c_str());
+  const int from = std::atoi(get(a, "--tail-from", "0").c_str());
+  const char* views[2][4] = {{"--frontal-head", "--frontal-tail", "--out-frontal", "frontal"},
+                             {"--roll30-head", "--roll30-tail", "--out-roll30", "roll30"}};
+  for (const auto& v : views) {
+    const std::vector<uint8_t> joined = join_tables(read_file(get(a, v[0], "")), n, read_file(get(a, v[1], "")), from);
+    const std::string out = get(a, v[2], "");
+    if (joined.empty() || out.empty()) {
+      std::fprintf(stderr, "facetrain: cannot join the %s tables\n", v[3]);
+      return 2;
+    }
+    std::ofstream f(out, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(joined.data()), static_cast<std::streamsize>(joined.size()));
+    if (!f) return 1;
+    int32_t stages;
+    std::memcpy(&stages, joined.data() + 4, 4);
+    std::printf("wrote %s: %d stages, %zu bytes\n", out.c_str(), stages, joined.size());
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: facetrain train|measure|calibrate|emit ...\n");
+    std::fprintf(stderr, "usage: facetrain train|measure|calibrate|join|emit ...\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -744,6 +768,7 @@ int main(int argc, char** argv) {
   if (cmd == "emit") return emit(a);
   if (cmd == "measure") return measure(a);
   if (cmd == "calibrate") return calibrate(a);
+  if (cmd == "join") return join(a);
   std::fprintf(stderr, "facetrain: unknown command %s\n", cmd.c_str());
   return 2;
 }
