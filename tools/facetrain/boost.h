@@ -376,8 +376,9 @@ struct Options {
   double hitKeepLate = 0.995;
   int finalEarly = 3;         // stages whose rejections are final
   double fpEarly = 0.6, fpLate = 0.5;
-  // Per-stage false-positive goals; stages past the list take fpEarly or fpLate.
-  std::vector<double> fpGoals;
+  // Per-stage false-positive goals and shares of positives kept; stages past a list take the
+  // early or late value.
+  std::vector<double> fpGoals, hitKeeps;
   std::vector<int> caps = {2, 4, 8, 12, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 100};
   int threads = 4;
 };
@@ -460,7 +461,9 @@ inline Stage train_stage(const std::vector<const Sample*>& pos, const std::vecto
     for (size_t k = 0; k < want; ++k) sub.push_back(all[(k * T) / want]);
   }
   const int cap = o.caps[std::min<size_t>(index, o.caps.size() - 1)];
-  const double keep = index < o.finalEarly ? o.hitKeep : o.hitKeepLate;
+  const double keep = static_cast<size_t>(index) < o.hitKeeps.size() ? o.hitKeeps[index]
+                      : index < o.finalEarly                          ? o.hitKeep
+                                                                      : o.hitKeepLate;
   const double fpGoal = static_cast<size_t>(index) < o.fpGoals.size() ? o.fpGoals[index]
                         : index < o.finalEarly                        ? o.fpEarly
                                                                       : o.fpLate;

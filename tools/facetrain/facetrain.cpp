@@ -228,6 +228,16 @@ int train(const std::map<std::string, std::string>& a) {
     std::string item;
     while (std::getline(ss, item, ',')) o.fpGoals.push_back(std::atof(item.c_str()));
   }
+  if (a.count("--hit-keeps")) {
+    std::stringstream ss(a.at("--hit-keeps"));
+    std::string item;
+    while (std::getline(ss, item, ',')) o.hitKeeps.push_back(std::atof(item.c_str()));
+  }
+  for (double k : o.hitKeeps)
+    if (!(k > 0.5 && k < 1.0)) {
+      std::fprintf(stderr, "facetrain: --hit-keeps takes shares between 0.5 and 1\n");
+      return 2;
+    }
   if (a.count("--caps")) {
     o.caps.clear();
     std::stringstream ss(a.at("--caps"));
