@@ -400,6 +400,85 @@ TEST(FaceTrain, RaisedStageThresholdsLoadAsRaisedAndRefuseBadTables) {
   EXPECT_EQ(t, after);
 }
 
+// A joined table (the first stages of one table, then another's from a stage on) is what the
+// two give in turn: the stage heads in that order, and on every window of a textured level a
+// pass exactly when the head's stages and the tail's stages both pass. Malformed tables and
+// stage counts out of range give nothing.
+TEST(FaceTrain, AJoinedTablePassesWhatItsHeadAndTailBothPass) {
+  std::vector<uint8_t> frontal(nfSmallFaceSparseModelTable_P365, nfSmallFaceSparseModelTable_P365 + kFdFrontalScanBytes);
+  std::vector<uint8_t> roll(nfFaceSparseModelTableRoll30, nfFaceSparseModelTableRoll30 + kFdRoll30ScanBytes);
+  // Lowered thresholds, so that noise windows pass one table and not the other.
+  ASSERT_TRUE(facetrain::shift_stage_thresholds(frontal, 0, 100, -15000));
+  ASSERT_TRUE(facetrain::shift_stage_thresholds(roll, 0, 100, -15000));
+  ManagedBlock mem(8 << 20);
+  auto load = [&](const std::vector<uint8_t>& t) {
+    FaceModelTableSet set;
+    NFD_TestSetModelTables(nullptr);
+    NFD_TestGetModelTables(&set);
+    set.table[8] = FaceModelTable{t.data(), static_cast<int32_t>(t.size())};
+    NFD_TestSetModelTables(&set);
+    LUTSparseClassifierCascade* c = fpnf_LoadLUTHidSparseCascade(mem, nullptr, t.data(), 5);
+    NFD_TestSetModelTables(nullptr);
+    return c;
+  };
+  LUTSparseClassifierCascade* head = load(frontal);
+  LUTSparseClassifierCascade* tail = load(roll);
+  ASSERT_NE(head, nullptr);
+  ASSERT_NE(tail, nullptr);
+  const int hn = head->count, tn = tail->count;
+  facetrain::Level lv;
+  const int W = 90, H = 50;
+  std::vector<uint8_t> img(W * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) img[y * W + x] = static_cast<uint8_t>(128 + 110 * lumitest::Noise(x, y, 3.0, 7));
+  ASSERT_TRUE(lv.build(img.data(), W, W, H));
+  struct Case {
+    int headStages, tailFrom;
+  };
+  for (const Case& c : {Case{7, 0}, Case{3, 5}, Case{hn - 1, tn - 1}, Case{0, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.headStages << " + " << c.tailFrom);
+    const std::vector<uint8_t> j = facetrain::join_tables(frontal, c.headStages, roll, c.tailFrom);
+    LUTSparseClassifierCascade* got = load(j);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->count, c.headStages + tn - c.tailFrom);
+    for (int s = 0; s < got->count; ++s) {
+      const auto& want = s < c.headStages ? head->stages[s] : tail->stages[s - c.headStages + c.tailFrom];
+      EXPECT_EQ(got->stages[s].threshold, want.threshold) << s;
+      EXPECT_EQ(got->stages[s].count, want.count) << s;
+    }
+    lv.bind(got);
+    lv.bind(head);
+    lv.bind(tail);
+    int passed = 0, split = 0;
+    for (int y = 0; y + 20 <= H; y += 2)
+      for (int x = 0; x + 20 <= W; x += 2) {
+        FDPosition p{(y << 9) | x, 0};
+        fpnf_ComputeSparseInvVar_32shift(got, 4, &p, 1);
+        int32_t conf = 0;
+        const bool joined = runSparseClassifier_32shift(got, &p, 1, &conf, 0) > 0;
+        head->count = c.headStages;
+        const bool first = c.headStages == 0 || runSparseClassifier_32shift(head, &p, 1, &conf, 0) > 0;
+        head->count = hn;
+        const bool second = runSparseClassifier_32shift(tail, &p, 1, &conf, c.tailFrom) > 0;
+        EXPECT_EQ(joined, first && second) << x << "," << y;
+        passed += joined;
+        split += first != second;
+      }
+    EXPECT_GT(passed, 20);
+    EXPECT_GT(split, 20);
+    fpnf_ReleaseLUTHidSparseCascade(mem, got);
+  }
+  std::vector<uint8_t> cut(roll.begin(), roll.end() - 2);
+  EXPECT_TRUE(facetrain::join_tables(cut, 2, roll, 0).empty());
+  EXPECT_TRUE(facetrain::join_tables(frontal, 2, cut, 0).empty());
+  EXPECT_TRUE(facetrain::join_tables(frontal, hn + 1, roll, 0).empty());
+  EXPECT_TRUE(facetrain::join_tables(frontal, -1, roll, 0).empty());
+  EXPECT_TRUE(facetrain::join_tables(frontal, 2, roll, tn).empty());
+  fpnf_ReleaseLUTHidSparseCascade(mem, tail);
+  fpnf_ReleaseLUTHidSparseCascade(mem, head);
+  EXPECT_EQ(0, MMemTestLiveBlocks(mem));
+}
+
 // The 200 crops of python3-skimage's LFW subset, bytes 0-255.
 bool load_lfw(std::vector<std::vector<uint8_t>>* out) {
   std::ifstream f("/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy", std::ios::binary);

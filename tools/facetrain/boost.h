@@ -229,6 +229,28 @@ inline uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
   return ~crc;
 }
 
+// A cascade of the first headStages stages of one stored normal table followed by the stages of
+// another from tailFrom on. Header word 0 is the CRC-32 of the rest. Empty when either table is
+// malformed or has too few stages.
+inline std::vector<uint8_t> join_tables(const std::vector<uint8_t>& head, int headStages, const std::vector<uint8_t>& tail,
+                                        int tailFrom = 0) {
+  std::vector<size_t> hs, ts;
+  if (!stage_records(head, &hs) || !stage_records(tail, &ts) || headStages < 0 ||
+      headStages > static_cast<int>(hs.size()) || tailFrom < 0 || tailFrom >= static_cast<int>(ts.size()))
+    return {};
+  std::vector<uint8_t> out;
+  put_word(out, 0);
+  put_word(out, headStages + static_cast<int32_t>(ts.size()) - tailFrom);
+  put_word(out, kWindow);
+  put_word(out, kWindow);
+  const size_t headEnd = headStages == static_cast<int>(hs.size()) ? head.size() : hs[headStages];
+  out.insert(out.end(), head.begin() + 16, head.begin() + headEnd);
+  out.insert(out.end(), tail.begin() + static_cast<std::ptrdiff_t>(ts[tailFrom]), tail.end());
+  const uint32_t crc = crc32(out.data() + 4, out.size() - 4);
+  std::memcpy(out.data(), &crc, 4);
+  return out;
+}
+
 // ---- a level built by the library, and a cascade bound to it ----
 
 // A level image of up to 511 x kMaxRows with its integrals and box levels, as the engine
@@ -354,6 +376,9 @@ struct Options {
   double hitKeepLate = 0.995;
   int finalEarly = 3;         // stages whose rejections are final
   double fpEarly = 0.6, fpLate = 0.5;
+  // Per-stage false-positive goals and shares of positives kept; stages past a list take the
+  // early or late value.
+  std::vector<double> fpGoals, hitKeeps;
   std::vector<int> caps = {2, 4, 8, 12, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 100};
   int threads = 4;
 };
@@ -436,8 +461,12 @@ inline Stage train_stage(const std::vector<const Sample*>& pos, const std::vecto
     for (size_t k = 0; k < want; ++k) sub.push_back(all[(k * T) / want]);
   }
   const int cap = o.caps[std::min<size_t>(index, o.caps.size() - 1)];
-  const double keep = index < o.finalEarly ? o.hitKeep : o.hitKeepLate;
-  const double fpGoal = index < o.finalEarly ? o.fpEarly : o.fpLate;
+  const double keep = static_cast<size_t>(index) < o.hitKeeps.size() ? o.hitKeeps[index]
+                      : index < o.finalEarly                          ? o.hitKeep
+                                                                      : o.hitKeepLate;
+  const double fpGoal = static_cast<size_t>(index) < o.fpGoals.size() ? o.fpGoals[index]
+                        : index < o.finalEarly                        ? o.fpEarly
+                                                                      : o.fpLate;
   Stage st;
   std::vector<uint8_t> bins(T);
   for (int round = 0; round < cap; ++round) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -221,6 +222,42 @@ int train(const std::map<std::string, std::string>& a) {
   const double pyrTop = std::atof(get(a, "--pyramid-top", "1.5").c_str());
   const double pyrStep = std::atof(get(a, "--pyramid-step", "1.2").c_str());
   const std::string out = get(a, "--out", "");
+  // Stricter stages reject the face-like texture before the deep stages run on it.
+  if (a.count("--fp-goals")) {
+    std::stringstream ss(a.at("--fp-goals"));
+    std::string item;
+    while (std::getline(ss, item, ',')) o.fpGoals.push_back(std::atof(item.c_str()));
+  }
+  if (a.count("--hit-keeps")) {
+    std::stringstream ss(a.at("--hit-keeps"));
+    std::string item;
+    while (std::getline(ss, item, ',')) o.hitKeeps.push_back(std::atof(item.c_str()));
+  }
+  for (double k : o.hitKeeps)
+    if (!(k > 0.5 && k < 1.0)) {
+      std::fprintf(stderr, "facetrain: --hit-keeps takes shares between 0.5 and 1\n");
+      return 2;
+    }
+  if (a.count("--caps")) {
+    o.caps.clear();
+    std::stringstream ss(a.at("--caps"));
+    std::string item;
+    while (std::getline(ss, item, ',')) o.caps.push_back(std::atoi(item.c_str()));
+  }
+  for (double g : o.fpGoals)
+    if (!(g > 0.0 && g < 1.0)) {
+      std::fprintf(stderr, "facetrain: --fp-goals takes rates between 0 and 1\n");
+      return 2;
+    }
+  if (o.caps.empty()) {
+    std::fprintf(stderr, "facetrain: --caps is empty\n");
+    return 2;
+  }
+  for (int c : o.caps)
+    if (c < 1 || c > 1000) {
+      std::fprintf(stderr, "facetrain: --caps takes sizes of 1-1000 weak classifiers\n");
+      return 2;
+    }
   std::vector<cv::Mat> faces;
   if (out.empty() || !load_lfw(get(a, "--lfw", kLfw), &faces)) {
     std::fprintf(stderr, "facetrain: no output or no LFW subset\n");
@@ -498,9 +535,18 @@ std::vector<Scene> make_scenes(const std::vector<cv::Mat>& faces, int lo, int hi
 struct Score {
   uint64_t found = 0, total = 0, extra = 0, fp = 0;
   double mp = 0, sceneMp = 0, secs = 0;
+  // CPU time of the detections over every frame, the face-free ones too: what the tables cost.
+  double cpu = 0;
+  uint64_t frames = 0;
   // Every box that is not a face, over every pixel scanned.
   double fp_per_mp() const { return (fp + extra) / (mp + sceneMp); }
 };
+
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
 
 // Counts the boxes of detect(frame) against the scenes.
 template <class Detect>
@@ -508,7 +554,10 @@ Score score_scenes(std::vector<Scene>& scenes, Detect detect_in) {
   Score sc;
   for (Scene& s : scenes) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = thread_cpu();
     const std::vector<Box> got = detect_in(s.f);
+    sc.cpu += thread_cpu() - c0;
+    ++sc.frames;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (s.side == 0) {
       sc.fp += got.size();
@@ -641,10 +690,11 @@ int calibrate(const std::map<std::string, std::string>& a) {
            read(it->second.second, &p.s, sizeof(p.s)) == static_cast<ssize_t>(sizeof(p.s));
     close(it->second.second);
     running.erase(it);
-    std::printf("first %d frontal +%d roll +%d: %s training faces found %llu of %llu, %llu + %llu boxes not faces (%.3f per MP)\n",
+    std::printf("first %d frontal +%d roll +%d: %s training faces found %llu of %llu, %llu + %llu boxes not faces (%.3f per MP),"
+                " %.1f ms CPU per frame\n",
                 p.first, p.dF, p.dR, p.ok ? "" : "FAILED", static_cast<unsigned long long>(p.s.found),
                 static_cast<unsigned long long>(p.s.total), static_cast<unsigned long long>(p.s.fp),
-                static_cast<unsigned long long>(p.s.extra), p.s.fp_per_mp());
+                static_cast<unsigned long long>(p.s.extra), p.s.fp_per_mp(), p.s.frames ? 1000 * p.s.cpu / p.s.frames : 0.0);
     std::fflush(stdout);
   };
   std::fflush(stdout);
@@ -693,9 +743,33 @@ int calibrate(const std::map<std::string, std::string>& a) {
   return f && r ? 0 : 1;
 }
 
+// Puts the first stages of one trained table (say, strict early stages) in front of the stages
+// of another from --tail-from on, for each view; the frontal head's pass-all stage is left out.
+int join(const std::map<std::string, std::string>& a) {
+  const int n = std::atoi(get(a, "--head-stages", "0").c_str());
+  const int from = std::atoi(get(a, "--tail-from", "0").c_str());
+  const char* views[2][4] = {{"--frontal-head", "--frontal-tail", "--out-frontal", "frontal"},
+                             {"--roll30-head", "--roll30-tail", "--out-roll30", "roll30"}};
+  for (const auto& v : views) {
+    const std::vector<uint8_t> joined = join_tables(read_file(get(a, v[0], "")), n, read_file(get(a, v[1], "")), from);
+    const std::string out = get(a, v[2], "");
+    if (joined.empty() || out.empty()) {
+      std::fprintf(stderr, "facetrain: cannot join the %s tables\n", v[3]);
+      return 2;
+    }
+    std::ofstream f(out, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(joined.data()), static_cast<std::streamsize>(joined.size()));
+    if (!f) return 1;
+    int32_t stages;
+    std::memcpy(&stages, joined.data() + 4, 4);
+    std::printf("wrote %s: %d stages, %zu bytes\n", out.c_str(), stages, joined.size());
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: facetrain train|measure|calibrate|emit ...\n");
+    std::fprintf(stderr, "usage: facetrain train|measure|calibrate|join|emit ...\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -704,6 +778,7 @@ int main(int argc, char** argv) {
   if (cmd == "emit") return emit(a);
   if (cmd == "measure") return measure(a);
   if (cmd == "calibrate") return calibrate(a);
+  if (cmd == "join") return join(a);
   std::fprintf(stderr, "facetrain: unknown command %s\n", cmd.c_str());
   return 2;
 }
