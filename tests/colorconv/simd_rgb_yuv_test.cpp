@@ -36,6 +36,27 @@ const Case kCases[] = {
 int Clamp(int c) { return c < 0 ? 0 : c > 255 ? 255 : c; }
 int FloorDiv(int n, int d) { return static_cast<int>(std::floor(static_cast<double>(n) / d)); }
 
+// One conversion of s into a run holding the destination planes (luma, then chroma), each
+// plane `gap` bytes after the one before and the first `at` bytes in; vector bodies on or off.
+std::vector<uint8_t> Convert(const Case& c, const ImageMatrix& s, size_t at, size_t gap, int simd, McvStatus* st) {
+  const int w = s.width, h = s.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const size_t luma = static_cast<size_t>(w) * h, chroma = static_cast<size_t>(2 * cw) * ch;
+  std::vector<uint8_t> run(luma + chroma + 3 * gap + at, 0xA5);
+  ImageMatrix d{};
+  d.format = c.dst;
+  d.width = w;
+  d.height = h;
+  d.plane[0] = run.data() + at;
+  d.plane[1] = d.plane[0] + luma + gap;
+  d.plane[2] = c.dst == PIXFMT_I420 ? d.plane[1] + static_cast<size_t>(cw) * ch + gap : nullptr;
+  d.pitch[0] = w;
+  d.pitch[1] = d.pitch[2] = c.dst == PIXFMT_I420 ? cw : 2 * cw;
+  mcvSimdTestEnable(simd);
+  *st = c.fn(&s, &d);
+  mcvSimdTestEnable(1);
+  return run;
+}
+
 TEST(SimdRgbToYuv, VectorBodiesGiveTheScalarBytesAndTheFormula) {
   // Below one block (33), one block (34, 35), a last block stepped back over its neighbour
   // by every amount the lengths give (66 .. 290).
@@ -55,26 +76,14 @@ TEST(SimdRgbToYuv, VectorBodiesGiveTheScalarBytesAndTheFormula) {
         s.height = h;
         s.plane[0] = in.data() + align;
         s.pitch[0] = c.bpp * w;
-        // Luma plane, then the chroma plane(s), each in a run of its own.
-        const size_t luma = static_cast<size_t>(w) * h, chroma = static_cast<size_t>(2 * cw) * ch;
+        // Luma plane, then the chroma plane(s), each 64 bytes after the one before.
+        const size_t luma = static_cast<size_t>(w) * h;
         std::vector<uint8_t> out[2];
         const int da = (align * 3) & 31;
         for (int on = 0; on < 2; ++on) {
-          std::vector<uint8_t> run(luma + chroma + 3 * 64 + da, 0xA5);
-          ImageMatrix d{};
-          d.format = c.dst;
-          d.width = w;
-          d.height = h;
-          d.plane[0] = run.data() + da;
-          d.plane[1] = d.plane[0] + luma + 64;
-          d.plane[2] = c.dst == PIXFMT_I420 ? d.plane[1] + static_cast<size_t>(cw) * ch + 64 : nullptr;
-          d.pitch[0] = w;
-          d.pitch[1] = d.pitch[2] = c.dst == PIXFMT_I420 ? cw : 2 * cw;
-          mcvSimdTestEnable(on);
-          const McvStatus st = c.fn(&s, &d);
-          mcvSimdTestEnable(1);
+          McvStatus st;
+          out[on] = Convert(c, s, da, 64, on, &st);
           ASSERT_EQ(st, MCV_OK);
-          out[on] = run;
         }
         ASSERT_EQ(out[0], out[1]);
         const uint8_t* dy = out[1].data() + da;
@@ -126,24 +135,11 @@ TEST(SimdRgbToYuv, ReadsStopAtThePlanesEnd) {
         s.height = h;
         s.plane[0] = plane;
         s.pitch[0] = c.bpp * w;
-        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
         std::vector<uint8_t> out[2];
         for (int on = 0; on < 2; ++on) {
-          std::vector<uint8_t> run(static_cast<size_t>(w) * h + static_cast<size_t>(2 * cw) * ch, 0xA5);
-          ImageMatrix d{};
-          d.format = c.dst;
-          d.width = w;
-          d.height = h;
-          d.plane[0] = run.data();
-          d.plane[1] = run.data() + static_cast<size_t>(w) * h;
-          d.plane[2] = c.dst == PIXFMT_I420 ? d.plane[1] + static_cast<size_t>(cw) * ch : nullptr;
-          d.pitch[0] = w;
-          d.pitch[1] = d.pitch[2] = c.dst == PIXFMT_I420 ? cw : 2 * cw;
-          mcvSimdTestEnable(on);
-          const McvStatus st = c.fn(&s, &d);
-          mcvSimdTestEnable(1);
+          McvStatus st;
+          out[on] = Convert(c, s, 0, 0, on, &st);
           EXPECT_EQ(st, MCV_OK);
-          out[on] = run;
         }
         EXPECT_EQ(out[0], out[1]);
         munmap(map, span + page);
