@@ -55,11 +55,17 @@ void DropMask(MemMgrEx* pool, MMMask*& m) {
   m = nullptr;
 }
 
+// Corners held to i32: a caller's record may hold faces at its ends.
+int32_t Moved(int32_t v, int32_t d) {
+  const int64_t m = int64_t{v} + d;
+  return m < INT32_MIN ? INT32_MIN : m > INT32_MAX ? INT32_MAX : static_cast<int32_t>(m);
+}
+
 void OffsetFaces(FaceResult* faces, int32_t dx, int32_t dy) {
   if (!faces || !faces->pRects) return;
   for (int32_t k = 0; k < faces->nCount; ++k) {
     int32_t* r = faces->pRects + 4 * k;
-    r[0] += dx, r[1] += dy, r[2] += dx, r[3] += dy;
+    r[0] = Moved(r[0], dx), r[1] = Moved(r[1], dy), r[2] = Moved(r[2], dx), r[3] = Moved(r[3], dy);
   }
 }
 

@@ -410,4 +410,38 @@ TEST(FrameAlignFaces, FacesWithCornersAtTheEndsOfI32) {
   RSE_TestSetFaceEngine(nullptr);
 }
 
+// Face corners a caller leaves at the ends of i32 in the layout record: the render moves each
+// frame's faces into the panorama without wrapping, so every corner keeps its side of 0.
+TEST(FrameAlignFaces, RenderMovesFacesAtTheEndsOfI32WithoutWrapping) {
+  HeapLeakCheck leaks;
+  static const RseFaceEngineCalls calls = {FaceInitial, FaceDetect, FaceUninitial, FotCreate, FotSearch, FotRelease};
+  RSE_TestSetFaceEngine(&calls);
+  {
+    Sweep s(true);
+    ASSERT_EQ(s.Init(), 0);
+    TestImage img(PIXFMT_NV21, kW, kH);
+    s.OfferFirst(3, img);
+    NprsEngine* e = s.core();
+    ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);
+    ASSERT_EQ(e->nProjectedCount, 3);
+    FaceResult* faces = e->pLayout->pProjectedFaces;
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_GE(faces[k].nCount, 1) << k;
+      int32_t* r = faces[k].pRects;
+      r[0] = r[1] = INT32_MIN;
+      r[2] = r[3] = INT32_MAX;
+    }
+    ImageMatrix* result = nullptr;
+    EXPECT_EQ(RSE_Stitch(s.ctx, &result), 0);
+    for (int k = 0; k < 3; ++k) {
+      const int32_t* r = faces[k].pRects;
+      EXPECT_LT(r[0], 0) << k;
+      EXPECT_LT(r[1], 0) << k;
+      EXPECT_GT(r[2], 0) << k;
+      EXPECT_GT(r[3], 0) << k;
+    }
+  }
+  RSE_TestSetFaceEngine(nullptr);
+}
+
 }  // namespace
