@@ -331,18 +331,32 @@ void OnCylinder(double x, double y, double* u, double* v) {
   *v = f * py / std::sqrt(px * px + f * f);
 }
 
+// Three frames of a sweep offered with the scripted face engine in place, the worker done. The
+// engine is put back after the sweep is released, which still calls it.
+struct ScriptedFaceSweep {
+  struct EngineInPlace {
+    EngineInPlace() {
+      static const RseFaceEngineCalls calls = {FaceInitial, FaceDetect, FaceUninitial, FotCreate, FotSearch, FotRelease};
+      RSE_TestSetFaceEngine(&calls);
+    }
+    ~EngineInPlace() { RSE_TestSetFaceEngine(nullptr); }
+  } engine;
+  Sweep s{true};
+  TestImage img{PIXFMT_NV21, kW, kH};
+  void OfferThree() {
+    ASSERT_EQ(s.Init(), 0);
+    s.OfferFirst(3, img);
+    ASSERT_EQ(WaitForDestroyAddImageThread(s.core()), 0);
+    ASSERT_EQ(s.core()->nProjectedCount, 3);
+  }
+};
+
 TEST(FrameAlignFaces, FacesGetBodiesAndARectangleInTheProjectedImage) {
   HeapLeakCheck leaks;
-  static const RseFaceEngineCalls calls = {FaceInitial, FaceDetect, FaceUninitial, FotCreate, FotSearch, FotRelease};
-  RSE_TestSetFaceEngine(&calls);
   {
-    Sweep s(true);
-    ASSERT_EQ(s.Init(), 0);
-    TestImage img(PIXFMT_NV21, kW, kH);
-    s.OfferFirst(3, img);
-    NprsEngine* e = s.core();
-    ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);
-    ASSERT_EQ(e->nProjectedCount, 3);
+    ScriptedFaceSweep f;
+    ASSERT_NO_FATAL_FAILURE(f.OfferThree());
+    NprsEngine* e = f.s.core();
     const MosaicLayoutRecord* layout = e->pLayout;
     // Frame 0 (a horizontal sweep, upright face): the face and the body below it.
     ASSERT_EQ(layout->pBodyCounts[0], 2);
@@ -373,7 +387,6 @@ TEST(FrameAlignFaces, FacesGetBodiesAndARectangleInTheProjectedImage) {
     EXPECT_NEAR(r0[1], *std::min_element(vs, vs + 4) - top, 3.0);
     EXPECT_NEAR(r0[3], *std::max_element(vs, vs + 4) - top, 3.0);
   }
-  RSE_TestSetFaceEngine(nullptr);
 }
 
 // A detector answering with corners at the ends of i32 (beside an ordinary face): every frame is
@@ -414,16 +427,10 @@ TEST(FrameAlignFaces, FacesWithCornersAtTheEndsOfI32) {
 // frame's faces into the panorama without wrapping, so every corner keeps its side of 0.
 TEST(FrameAlignFaces, RenderMovesFacesAtTheEndsOfI32WithoutWrapping) {
   HeapLeakCheck leaks;
-  static const RseFaceEngineCalls calls = {FaceInitial, FaceDetect, FaceUninitial, FotCreate, FotSearch, FotRelease};
-  RSE_TestSetFaceEngine(&calls);
   {
-    Sweep s(true);
-    ASSERT_EQ(s.Init(), 0);
-    TestImage img(PIXFMT_NV21, kW, kH);
-    s.OfferFirst(3, img);
-    NprsEngine* e = s.core();
-    ASSERT_EQ(WaitForDestroyAddImageThread(e), 0);
-    ASSERT_EQ(e->nProjectedCount, 3);
+    ScriptedFaceSweep f;
+    ASSERT_NO_FATAL_FAILURE(f.OfferThree());
+    NprsEngine* e = f.s.core();
     FaceResult* faces = e->pLayout->pProjectedFaces;
     for (int k = 0; k < 3; ++k) {
       ASSERT_GE(faces[k].nCount, 1) << k;
@@ -432,7 +439,7 @@ TEST(FrameAlignFaces, RenderMovesFacesAtTheEndsOfI32WithoutWrapping) {
       r[2] = r[3] = INT32_MAX;
     }
     ImageMatrix* result = nullptr;
-    EXPECT_EQ(RSE_Stitch(s.ctx, &result), 0);
+    EXPECT_EQ(RSE_Stitch(f.s.ctx, &result), 0);
     for (int k = 0; k < 3; ++k) {
       const int32_t* r = faces[k].pRects;
       EXPECT_LT(r[0], 0) << k;
@@ -441,7 +448,6 @@ TEST(FrameAlignFaces, RenderMovesFacesAtTheEndsOfI32WithoutWrapping) {
       EXPECT_GT(r[3], 0) << k;
     }
   }
-  RSE_TestSetFaceEngine(nullptr);
 }
 
 }  // namespace

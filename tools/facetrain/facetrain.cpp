@@ -208,6 +208,23 @@ std::string get(const std::map<std::string, std::string>& a, const std::string& 
   return it == a.end() ? d : it->second;
 }
 
+// Comma-separated numbers.
+std::vector<int> int_list(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+std::vector<double> real_list(const std::string& text) {
+  std::vector<double> out;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) out.push_back(std::atof(item.c_str()));
+  return out;
+}
+
 int train(const std::map<std::string, std::string>& a) {
   const std::string view = get(a, "--view", "frontal");
   const bool roll = view == "roll30";
@@ -223,27 +240,14 @@ int train(const std::map<std::string, std::string>& a) {
   const double pyrStep = std::atof(get(a, "--pyramid-step", "1.2").c_str());
   const std::string out = get(a, "--out", "");
   // Stricter stages reject the face-like texture before the deep stages run on it.
-  if (a.count("--fp-goals")) {
-    std::stringstream ss(a.at("--fp-goals"));
-    std::string item;
-    while (std::getline(ss, item, ',')) o.fpGoals.push_back(std::atof(item.c_str()));
-  }
-  if (a.count("--hit-keeps")) {
-    std::stringstream ss(a.at("--hit-keeps"));
-    std::string item;
-    while (std::getline(ss, item, ',')) o.hitKeeps.push_back(std::atof(item.c_str()));
-  }
+  if (a.count("--fp-goals")) o.fpGoals = real_list(a.at("--fp-goals"));
+  if (a.count("--hit-keeps")) o.hitKeeps = real_list(a.at("--hit-keeps"));
   for (double k : o.hitKeeps)
     if (!(k > 0.5 && k < 1.0)) {
       std::fprintf(stderr, "facetrain: --hit-keeps takes shares between 0.5 and 1\n");
       return 2;
     }
-  if (a.count("--caps")) {
-    o.caps.clear();
-    std::stringstream ss(a.at("--caps"));
-    std::string item;
-    while (std::getline(ss, item, ',')) o.caps.push_back(std::atoi(item.c_str()));
-  }
+  if (a.count("--caps")) o.caps = int_list(a.at("--caps"));
   for (double g : o.fpGoals)
     if (!(g > 0.0 && g < 1.0)) {
       std::fprintf(stderr, "facetrain: --fp-goals takes rates between 0 and 1\n");
@@ -604,14 +608,6 @@ int measure(const std::map<std::string, std::string>& a) {
               static_cast<unsigned long long>(s.total), double(s.found) / s.total, static_cast<unsigned long long>(s.extra),
               static_cast<unsigned long long>(s.fp), s.mp, s.fp / s.mp, 1000 * s.secs / s.total);
   return 0;
-}
-
-std::vector<int> int_list(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) out.push_back(std::atoi(item.c_str()));
-  return out;
 }
 
 // Picks how far to raise the thresholds of the later stages of the trained tables, on data
