@@ -2,6 +2,15 @@
 #include <math.h>
 #include <stdint.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define FOT_GEMM_AVX2 1
+#endif
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#define FOT_GEMM_NEON 1
+#endif
+
 #include "fot_internal.h"
 #include "lumi_face_outline.h"
 
@@ -21,6 +30,77 @@ inline int64_t wadd(int64_t a, int64_t b) {
 }
 inline int64_t wsub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// Four rows of the one-column product at once: 32-bit wrapping products of eight (NEON: four)
+// features, widened to 64 bits before they are summed, as the plain loop does. Returns how
+// many leading features it took; the caller finishes the rest.
+#ifdef FOT_GEMM_AVX2
+const bool kGemmAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+__attribute__((target("avx2"))) inline __m256i widen_add(__m256i acc, __m256i p) {
+  acc = _mm256_add_epi64(acc, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(p)));
+  return _mm256_add_epi64(acc, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(p, 1)));
+}
+
+__attribute__((target("avx2"))) inline __m256i product8(__m256i f, const int16_t* q) {
+  return _mm256_mullo_epi32(f, _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+}
+
+__attribute__((target("avx2"))) inline int64_t sum4(__m256i v) {
+  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si64(t) + _mm_extract_epi64(t, 1);
+}
+
+__attribute__((target("avx2"))) int32_t rows4_avx2(const int16_t* const r[4], const int32_t* b, int32_t k,
+                                                   int64_t s[4]) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  int32_t j = 0;
+  for (; j + 8 <= k; j += 8) {
+    const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+    a0 = widen_add(a0, product8(f, r[0] + j));
+    a1 = widen_add(a1, product8(f, r[1] + j));
+    a2 = widen_add(a2, product8(f, r[2] + j));
+    a3 = widen_add(a3, product8(f, r[3] + j));
+  }
+  s[0] = sum4(a0);
+  s[1] = sum4(a1);
+  s[2] = sum4(a2);
+  s[3] = sum4(a3);
+  return j;
+}
+#endif
+
+#ifdef FOT_GEMM_NEON
+int32_t rows4_neon(const int16_t* const r[4], const int32_t* b, int32_t k, int64_t s[4]) {
+  int64x2_t a0 = vdupq_n_s64(0), a1 = a0, a2 = a0, a3 = a0;
+  int32_t j = 0;
+  for (; j + 4 <= k; j += 4) {
+    const int32x4_t f = vld1q_s32(b + j);
+    a0 = vpadalq_s32(a0, vmulq_s32(f, vmovl_s16(vld1_s16(r[0] + j))));
+    a1 = vpadalq_s32(a1, vmulq_s32(f, vmovl_s16(vld1_s16(r[1] + j))));
+    a2 = vpadalq_s32(a2, vmulq_s32(f, vmovl_s16(vld1_s16(r[2] + j))));
+    a3 = vpadalq_s32(a3, vmulq_s32(f, vmovl_s16(vld1_s16(r[3] + j))));
+  }
+  s[0] = vgetq_lane_s64(a0, 0) + vgetq_lane_s64(a0, 1);
+  s[1] = vgetq_lane_s64(a1, 0) + vgetq_lane_s64(a1, 1);
+  s[2] = vgetq_lane_s64(a2, 0) + vgetq_lane_s64(a2, 1);
+  s[3] = vgetq_lane_s64(a3, 0) + vgetq_lane_s64(a3, 1);
+  return j;
+}
+#endif
+
+int32_t rows4_vector(const int16_t* const r[4], const int32_t* b, int32_t k, int64_t s[4]) {
+#if defined(FOT_GEMM_AVX2)
+  if (kGemmAvx2) return rows4_avx2(r, b, k, s);
+#elif defined(FOT_GEMM_NEON)
+  return rows4_neon(r, b, k, s);
+#endif
+  s[0] = s[1] = s[2] = s[3] = 0;
+  return 0;
 }
 
 // Indices of the 24-point subset within the 34 regressed points (model index minus 3).
@@ -541,8 +621,12 @@ LUMI_API void Gemm(const int16_t* a, const int32_t* b, int64_t* c, int32_t m, in
       const int16_t* r1 = r0 + k;
       const int16_t* r2 = r1 + k;
       const int16_t* r3 = r2 + k;
-      int64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (int32_t j = 0; j < k; ++j) {
+      const int16_t* const rows[4] = {r0, r1, r2, r3};
+      int64_t s[4];
+      // The sums are exact in 64 bits in any order, so the vector part changes no result.
+      const int32_t done = rows4_vector(rows, b, k, s);
+      int64_t s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+      for (int32_t j = done; j < k; ++j) {
         const int32_t f = b[j];
         s0 += mul32(f, r0[j]);
         s1 += mul32(f, r1[j]);

@@ -200,6 +200,31 @@ TEST(FotGeometry, TemporalSmoothingWeights) {
   EXPECT_FLOAT_EQ(out2[10], -1.0f);
 }
 
+// The one-column product (the tracker's case) at row and feature counts on both sides of the
+// vector widths, odd counts leaving rows unaligned, and extreme values whose 32-bit products
+// wrap; each sum against a wide reference.
+TEST(FotGeometry, OneColumnProductMatchesTheWideReferenceAtEverySize) {
+  std::mt19937 rng(5);
+  for (int M : {1, 2, 3, 4, 5, 7, 8, 9}) {
+    for (int K : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 257, 8705}) {
+      for (int extreme = 0; extreme < 2; ++extreme) {
+        std::vector<int16_t> A(static_cast<size_t>(M) * K);
+        std::vector<int32_t> B(K);
+        for (auto& v : A) v = extreme ? int16_t(rng() & 1 ? -32768 : 32767) : static_cast<int16_t>(rng());
+        for (auto& v : B) v = extreme ? (rng() & 1 ? INT32_MIN : INT32_MAX) : static_cast<int32_t>(rng());
+        std::vector<int64_t> C(M, 99);
+        Gemm(A.data(), B.data(), C.data(), M, K, 1);
+        for (int i = 0; i < M; ++i) {
+          int64_t ref = 0;
+          for (int k = 0; k < K; ++k)
+            ref += static_cast<int32_t>(static_cast<uint32_t>((int64_t{A[static_cast<size_t>(i) * K + k]} * B[k]) & 0xffffffff));
+          ASSERT_EQ(C[i], ref) << "rows " << M << " features " << K << " extreme " << extreme << " row " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(FotGeometry, RegressionProductAndScoreAgainstWideReference) {
   std::mt19937 rng(11);
   const int M = 6, K = 257, N = 3;
