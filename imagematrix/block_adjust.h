@@ -20,6 +20,9 @@ struct BlockAdjustJob {
   bool perColumn;
   const float* gains;
   const uint32_t* marks;
+  // Per-column jobs: 256 results of each marked block's gain (block i at 256 i), or null to
+  // scale every pixel.
+  const uint8_t* tables;
 };
 
 // Rows y0 .. y1 - 1 of the area.

@@ -71,7 +71,16 @@ bool gray_area(const ImageMatrix* m, const ImageRect* rect, uint8_t** start, int
 
 void block_adjust_rows(const BlockAdjustJob& j, int32_t y0, int32_t y1) {
   const int32_t w = j.width, block = j.block;
-  if (j.perColumn) {
+  if (j.perColumn && j.tables) {
+    uint8_t* row = j.start + static_cast<int64_t>(y0) * j.pitch;
+    for (int32_t y = y0; y < y1; ++y, row += j.pitch)
+      for (int64_t x0 = 0, b = 0; x0 < w; x0 += block, ++b) {
+        if (!j.marks[b]) continue;
+        const uint8_t* t = j.tables + 256 * b;
+        const int64_t x1 = w - x0 > block ? x0 + block : w;
+        for (int64_t x = x0; x < x1; ++x) row[x] = t[row[x]];
+      }
+  } else if (j.perColumn) {
     uint8_t* row = j.start + static_cast<int64_t>(y0) * j.pitch;
     for (int32_t y = y0; y < y1; ++y, row += j.pitch)
       for (int32_t x = 0; x < w; ++x) {
@@ -114,11 +123,32 @@ int block_adjust(ImageMatrix* m, const ImageRect* rect, const float* gains, int3
   if (!flags) return RES_NO_MEMORY;
   for (int32_t i = 0; i < count; ++i) flags[i] = near_one(gains[i]) ? 0u : 0xFFFFu;
 
-  const BlockAdjustJob job{start, m->pitch[0], w, h, block, per_column, gains, flags};
+  // Columns: each marked block's 256 results once, when a block covers enough pixels to pay
+  // for them (the tables then stay under half the area's size); without the memory every
+  // pixel is scaled, the same bytes.
+  MemHandle tableOwner = mem;
+  uint8_t* tables = nullptr;
+  if (per_column && static_cast<int64_t>(block) * h >= 512) {
+    const size_t bytes = 256 * static_cast<size_t>(count);
+    tables = static_cast<uint8_t*>(MMemAlloc(tableOwner, bytes));
+    if (!tables && mem) {
+      tableOwner = nullptr;
+      tables = static_cast<uint8_t*>(MMemAlloc(tableOwner, bytes));
+    }
+    for (int32_t b = 0; tables && b < count; ++b) {
+      if (!flags[b]) continue;
+      const float g = gains[b];
+      const double r = bias_of(g);
+      for (uint32_t p = 0; p < 256; ++p) tables[256 * static_cast<size_t>(b) + p] = scale_px(p, g, r);
+    }
+  }
+
+  const BlockAdjustJob job{start, m->pitch[0], w, h, block, per_column, gains, flags, tables};
   if (spread)
     spread(job, context);
   else
     block_adjust_rows(job, 0, h);
+  if (tables) MMemFree(tableOwner, tables);
   MMemFree(owner, flags);
   return RES_OK;
 }

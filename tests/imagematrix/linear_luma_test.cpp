@@ -138,21 +138,41 @@ TEST(ImageMatrixLinearLuma, BlockGainsWorkedRows) {
   EXPECT_EQ(LumaAt(*img, 1, 2), 77);
 }
 
+// Small areas scale each pixel; columns of blocks that cover 512 pixels or more go through
+// per-block tables (the 210 x 44 image's 13-, 20-, 64- and 250-wide blocks), also when the
+// tables' memory fails (then every pixel is scaled): the same bytes as the formula every way.
 TEST(ImageMatrixLinearLuma, BlockGainsSpreadOverTheirBlocks) {
-  const ImageRect r{1, 2, 16, 11};  // 15 x 9
+  struct Area {
+    int w, h;
+    ImageRect r;
+  };
+  for (const Area& a : {Area{18, 12, {1, 2, 16, 11}}, Area{210, 44, {3, 1, 203, 41}}})
+  for (int failTables : {0, 1})
   for (int dir : {0, 1})
-    for (int block : {1, 2, 4, 7, 20}) {
-      SCOPED_TRACE(testing::Message() << "dir " << dir << " block " << block);
-      const int extent = dir == 0 ? 15 : 9, count = (extent + block - 1) / block;
+    for (int block : {1, 2, 4, 7, 13, 20, 64, 250}) {
+      SCOPED_TRACE(testing::Message() << "area " << a.w << " dir " << dir << " block " << block << " fail "
+                                      << failTables);
+      const ImageRect r = a.r;
+      const int extent = dir == 0 ? r.right - r.left : r.bottom - r.top, count = (extent + block - 1) / block;
       // Exactly count gains, with a guard: a read past them would pick up NaN.
       std::vector<float> gains(count + 1, NAN);
-      for (int i = 0; i < count; ++i) gains[i] = i % 3 == 2 ? 1.0005f : 0.6f + 0.37f * i;
-      TestImage img(0x801, 18, 12, 2), orig(0x801, 18, 12, 2);
+      for (int i = 0; i < count; ++i) gains[i] = i % 3 == 2 ? 1.0005f : 0.6f + 0.37f * (i % 7);
+      TestImage img(0x801, a.w, a.h, 2), orig(0x801, a.w, a.h, 2);
       img.FillRandom(block + dir);
       orig.FillRandom(block + dir);
-      ASSERT_EQ(NLS_MPL_LinearBlockAdjustY(img.get(), &r, gains.data(), 0, block, dir, 0, nullptr), 0);
-      for (int y = 0; y < 12; ++y)
-        for (int x = 0; x < 18; ++x) {
+      ManagedBlock mem(1 << 20);
+      if (failTables) {
+        // The marks come first; every later allocation fails, from the block and the heap.
+        MMemTestFailAt(mem, 2, 1);
+        MMemTestFailAt(nullptr, 1, 1);
+      }
+      const int code = NLS_MPL_LinearBlockAdjustY(img.get(), &r, gains.data(), 0, block, dir, 0, mem);
+      MMemTestFailAt(nullptr, 0, 0);
+      MMemTestFailAt(mem, 0, 0);
+      ASSERT_EQ(code, 0);
+      EXPECT_EQ(MMemTestLiveBlocks(mem), 0);
+      for (int y = 0; y < a.h; ++y)
+        for (int x = 0; x < a.w; ++x) {
           const int p = LumaAt(*orig, x, y);
           int want = p;
           if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) {
@@ -161,7 +181,7 @@ TEST(ImageMatrixLinearLuma, BlockGainsSpreadOverTheirBlocks) {
           }
           ASSERT_EQ(LumaAt(*img, x, y), want) << x << "," << y;
         }
-      EXPECT_EQ(std::memcmp(RowPtr(*img, 1, 0), RowPtr(*orig, 1, 0), img.matrix().pitch[1] * 6), 0);
+      EXPECT_EQ(std::memcmp(RowPtr(*img, 1, 0), RowPtr(*orig, 1, 0), img.matrix().pitch[1] * (a.h / 2)), 0);
     }
 }
 
