@@ -222,10 +222,13 @@ int32_t NprsCheckFrame(const ImageMatrix* img) {
 }
 
 bool NprsAngleFits(double angle, int32_t w, int32_t h, int32_t refWidth) {
-  // A tiny angle gives a focal length whose panorama length (2 pi focal) leaves 32 bits.
   const double focal = (w > h ? w : h) / (2.0 * std::tan(angle * kPi / 180.0 / 2.0));
-  const double length = 0.5 + 2.0 * kPi * focal, refLength = 0.5 + 2.0 * kPi * focal * refWidth / w;
-  return length < 2147483647.0 && refLength < 2147483647.0;
+  // The outline and the projection hold a position along the cylinder in Q12 in 32 bits (the
+  // azimuth times the radius, and the line coordinate times 4096), so the whole circle, 2 pi
+  // focal pixels, must stay below 2^19 pixels. Beyond that the far side of a frame saturates
+  // and its outline stretches toward 2^19 pixels. The reference length is only reported.
+  const double circle = 2.0 * kPi * focal, refLength = 0.5 + circle * refWidth / w;
+  return circle < 524288.0 && refLength < 2147483647.0;
 }
 
 bool NprsFramePlanes(uint32_t format, int32_t w, int32_t h, FramePlanes* out) {

@@ -154,6 +154,117 @@ TEST(StitchApi, InitRefusesGeometryItCannotWorkWith) {
   }
 }
 
+// Positions along the cylinder are Q12 in 32 bits, so the circle, 2 pi f, must stay below
+// 2^19 pixels: the smallest horizontal angle over a frame whose larger side is `side`.
+double SmallestAngle(int32_t side) {
+  const double maxFocal = 524288.0 / (2.0 * M_PI);
+  return 2.0 * std::atan(side / (2.0 * maxFocal)) * 180.0 / M_PI;
+}
+
+// Just beyond the smallest angle both the host and the engine core refuse with 2 before
+// allocating anything; just inside they accept.
+TEST(StitchApi, InitRefusesAnglesWhoseCircleLeavesTheFixedPointRange) {
+  HeapLeakCheck leaks;
+  std::vector<uint8_t> block(48 << 20);
+  struct Case {
+    int32_t w, h, vertical;
+  } cases[] = {{kW, 194, 0}, {kW, 194, 1}, {640, 480, 0}, {1920, 1080, 1}};
+  for (const Case& c : cases) {
+    const double least = SmallestAngle(std::max(c.w, c.h));
+    for (const double factor : {0.9995, 1.0005}) {
+      const bool inside = factor > 1.0;
+      const float hfov = static_cast<float>(least * factor);
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " vertical " << c.vertical << " hfov " << hfov);
+      MMemTestResetAllocCount(nullptr);
+      RseContext* ctx = reinterpret_cast<RseContext*>(0x1);
+      const int32_t code = RSE_Init(&ctx, nullptr, 0, c.vertical, hfov, 45.0f, c.w, c.h, PIXFMT_NV21, 0, 2);
+      if (inside) {
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(ctx, nullptr);
+        RSE_Unit(&ctx);
+      } else {
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_EQ(MMemTestAllocCount(nullptr), 0);
+      }
+      // The engine core on a pool, with the same angle as a double.
+      MemMgrEx* pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(block.size()));
+      ASSERT_NE(pool, nullptr);
+      NprsParams p{pool, PIXFMT_NV21, c.w, c.h, c.w, c.h, 2, 0};
+      int32_t len = -1, bytes = -1;
+      NprsEngine* core = reinterpret_cast<NprsEngine*>(0x1);
+      EXPECT_EQ(NPRS_Initial(&p, c.vertical, hfov, 45, 120, 100, 1, &len, &bytes, &core), inside ? 0 : 2);
+      if (inside) {
+        EXPECT_NE(core, nullptr);
+        EXPECT_LT(2.0 * M_PI * core->dFocal, 524288.0);
+        EXPECT_EQ(NPRS_Uninitial(&core), 0);
+      } else {
+        EXPECT_EQ(core, nullptr);
+        EXPECT_EQ(len, 0);
+        EXPECT_EQ(bytes, 0);
+      }
+      EXPECT_EQ(MMemTestLiveBlocks(pool->hMemMgr), 0);
+      MMemMgrDestroy_EX(pool);
+      EXPECT_EQ(MMemTestLastDestroyLeaks(), 0);
+    }
+  }
+}
+
+// A frame keeps its size on the cylinder down to the smallest angle: along the sweep the
+// projection spans 2 f atan((n - 1) / 2f) pixels for n pixels of frame (about n when f is
+// large), to within one step of the Q12 azimuth (f / 4096 pixels) and the rect's rounding;
+// across it the frame's own side. A constant frame stays constant where the mask is set.
+TEST(StitchApi, FrameAtTheSmallestAngleKeepsItsSizeOnTheCylinder) {
+  HeapLeakCheck leaks;
+  constexpr int32_t w = kW, h = 194;  // the smallest frame the engine takes
+  TestImage img(PIXFMT_NV21, w, h);
+  img.FillConstant(128);
+  const double least = SmallestAngle(w);
+  for (const double hfov : {60.0, 10.0, least * 1.0005}) {
+    for (int32_t vertical : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "hfov " << hfov << " vertical " << vertical);
+      Engine e(false);
+      ASSERT_EQ(e.Init(2, vertical, PIXFMT_NV21, w, h, static_cast<float>(hfov)), 0);
+      ASSERT_EQ(RSE_AddImage(e.ctx, img.get(), 0, 0), 0);
+      NprsEngine* core = e.core();
+      ASSERT_EQ(WaitForDestroyAddImageThread(core), 0);
+      ASSERT_EQ(core->nErrorCode, 0);
+      ASSERT_EQ(core->nProjectedCount, 1);
+      const auto* proj = static_cast<const ImageMatrix*>(core->pProjected[0].pBuffer);
+      const auto* mask = static_cast<const MMMask*>(core->pProjected[0].pMask);
+      ASSERT_NE(proj, nullptr);
+      ASSERT_NE(mask, nullptr);
+
+      const double f = core->dFocal, step = f / 4096.0;
+      const int32_t alongSide = vertical ? h : w, acrossSide = vertical ? w : h;
+      const double along = 2.0 * f * std::atan((alongSide - 1) / (2.0 * f));
+      const int32_t alongSize = vertical ? proj->height : proj->width;
+      const int32_t acrossSize = vertical ? proj->width : proj->height;
+      EXPECT_GE(alongSize, along - step - 2);
+      EXPECT_LE(alongSize, along + step + 8);
+      EXPECT_GE(acrossSize, acrossSide - 2);
+      EXPECT_LE(acrossSize, acrossSide + 6);
+
+      // Lines along the sweep that hold a written pixel, and the written pixels' luma.
+      int32_t lines = 0;
+      bool constant = true;
+      for (int32_t a = 0; a < alongSize; ++a) {
+        bool any = false;
+        for (int32_t t = 0; t < acrossSize; ++t) {
+          const int32_t x = vertical ? t : a, y = vertical ? a : t;
+          if (!(mask->bits[y * mask->stride + (x >> 3)] >> (x & 7) & 1)) continue;
+          any = true;
+          constant = constant && proj->plane[0][y * proj->pitch[0] + x] == 128;
+        }
+        lines += any;
+      }
+      EXPECT_TRUE(constant);
+      EXPECT_GE(lines, along - step - 4);
+      EXPECT_LE(lines, alongSize);
+    }
+  }
+}
+
 TEST(StitchApi, HeapModeIsLoggedAndReleaseOfNullOnlyLogs) {
   HeapLeakCheck leaks;
   LogCapture log;
