@@ -226,9 +226,13 @@ bool NprsAngleFits(double angle, int32_t w, int32_t h, int32_t refWidth) {
   // The outline and the projection hold a position along the cylinder in Q12 in 32 bits (the
   // azimuth times the radius, and the line coordinate times 4096), so the whole circle, 2 pi
   // focal pixels, must stay below 2^19 pixels. Beyond that the far side of a frame saturates
-  // and its outline stretches toward 2^19 pixels. The reference length is only reported.
+  // and its outline stretches toward 2^19 pixels. Near a half turn the circle gets short: a
+  // frame spans less than half of it (plus a few pixels of rounding), and the outline takes
+  // a frame that spans all but 19 pixels of it for one around the axis and cuts it in half;
+  // so the circle needs half + 3 < circle - 19, 44 pixels. (Below 3.5 the cylinder would not
+  // even have a radius.) The reference length is only reported.
   const double circle = 2.0 * kPi * focal, refLength = 0.5 + circle * refWidth / w;
-  return circle < 524288.0 && refLength < 2147483647.0;
+  return circle >= 44.0 && circle < 524288.0 && refLength < 2147483647.0;
 }
 
 bool NprsFramePlanes(uint32_t format, int32_t w, int32_t h, FramePlanes* out) {

@@ -137,8 +137,10 @@ TEST(StitchApi, InitRefusesGeometryItCannotWorkWith) {
       {60, 45, 0, kH, 10, PIXFMT_NV21, 2},          {60, 45, kW, kH, 10, PIXFMT_YUYV, 3},
       {60, 45, kW, kH, 10, PIXFMT_GRAY, 3},         {60, 45, 256, 194, 10, PIXFMT_NV21, 0},
       {60, 45, kW, kH, 10, PIXFMT_I420, 0},         {60, 45, kW, kH, 10, PIXFMT_NV12, 0},
-      {179.5f, 0.5f, kW, kH, 1, PIXFMT_NV21, 0},
-      // Angles so small that the panorama length (2 pi focal) leaves 32 bits.
+      {173.0f, 0.5f, kW, kH, 1, PIXFMT_NV21, 0},    {173.0f, 179.9f, kW, kH, 1, PIXFMT_NV21, 0},
+      // So wide that the circle (2 pi f) is too short to hold a frame.
+      {179.5f, 0.5f, kW, kH, 1, PIXFMT_NV21, 2},    {175.0f, 45, kW, kH, 10, PIXFMT_NV21, 2},
+      // Angles so small that the circle (2 pi f) leaves the fixed-point range.
       {1e-30f, 45, kW, kH, 10, PIXFMT_NV21, 2},     {1e-5f, 45, kW, kH, 10, PIXFMT_NV21, 2},
       {INFINITY, 45, kW, kH, 10, PIXFMT_NV21, 2},
   };
@@ -154,31 +156,35 @@ TEST(StitchApi, InitRefusesGeometryItCannotWorkWith) {
   }
 }
 
+// The horizontal angle that gives focal length f over a frame whose larger side is `side`.
+double AngleOf(int32_t side, double f) { return 2.0 * std::atan(side / (2.0 * f)) * 180.0 / M_PI; }
 // Positions along the cylinder are Q12 in 32 bits, so the circle, 2 pi f, must stay below
-// 2^19 pixels: the smallest horizontal angle over a frame whose larger side is `side`.
-double SmallestAngle(int32_t side) {
-  const double maxFocal = 524288.0 / (2.0 * M_PI);
-  return 2.0 * std::atan(side / (2.0 * maxFocal)) * 180.0 / M_PI;
-}
+// 2^19 pixels; and it must be long enough (44 pixels) that half of it plus a few pixels stays
+// 19 pixels short of all of it, the outline's sign of a frame around the axis.
+constexpr double kMaxFocal = 524288.0 / (2.0 * M_PI), kMinFocal = 44.0 / (2.0 * M_PI);
 
-// Just beyond the smallest angle both the host and the engine core refuse with 2 before
-// allocating anything; just inside they accept.
-TEST(StitchApi, InitRefusesAnglesWhoseCircleLeavesTheFixedPointRange) {
+// Just beyond the smallest and the largest angle both the host and the engine core refuse
+// with 2 before allocating anything; just inside they accept.
+TEST(StitchApi, InitRefusesAnglesWhoseCircleTheFixedPointCannotHold) {
   HeapLeakCheck leaks;
   std::vector<uint8_t> block(48 << 20);
   struct Case {
     int32_t w, h, vertical;
   } cases[] = {{kW, 194, 0}, {kW, 194, 1}, {640, 480, 0}, {1920, 1080, 1}};
+  struct Focal {
+    double f;
+    bool inside;
+  } focals[] = {{kMaxFocal * 0.999, true}, {kMaxFocal * 1.001, false}, {kMinFocal * 1.01, true},
+                {kMinFocal * 0.99, false}};
   for (const Case& c : cases) {
-    const double least = SmallestAngle(std::max(c.w, c.h));
-    for (const double factor : {0.9995, 1.0005}) {
-      const bool inside = factor > 1.0;
-      const float hfov = static_cast<float>(least * factor);
-      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " vertical " << c.vertical << " hfov " << hfov);
+    for (const Focal& fc : focals) {
+      const float hfov = static_cast<float>(AngleOf(std::max(c.w, c.h), fc.f));
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " vertical " << c.vertical << " focal " << fc.f
+                                      << " hfov " << hfov);
       MMemTestResetAllocCount(nullptr);
       RseContext* ctx = reinterpret_cast<RseContext*>(0x1);
       const int32_t code = RSE_Init(&ctx, nullptr, 0, c.vertical, hfov, 45.0f, c.w, c.h, PIXFMT_NV21, 0, 2);
-      if (inside) {
+      if (fc.inside) {
         EXPECT_EQ(code, 0);
         EXPECT_NE(ctx, nullptr);
         RSE_Unit(&ctx);
@@ -193,10 +199,10 @@ TEST(StitchApi, InitRefusesAnglesWhoseCircleLeavesTheFixedPointRange) {
       NprsParams p{pool, PIXFMT_NV21, c.w, c.h, c.w, c.h, 2, 0};
       int32_t len = -1, bytes = -1;
       NprsEngine* core = reinterpret_cast<NprsEngine*>(0x1);
-      EXPECT_EQ(NPRS_Initial(&p, c.vertical, hfov, 45, 120, 100, 1, &len, &bytes, &core), inside ? 0 : 2);
-      if (inside) {
-        EXPECT_NE(core, nullptr);
-        EXPECT_LT(2.0 * M_PI * core->dFocal, 524288.0);
+      EXPECT_EQ(NPRS_Initial(&p, c.vertical, hfov, 45, 120, 100, 1, &len, &bytes, &core), fc.inside ? 0 : 2);
+      if (fc.inside) {
+        ASSERT_NE(core, nullptr);
+        EXPECT_NEAR(core->dFocal, fc.f, 1e-4 * fc.f);
         EXPECT_EQ(NPRS_Uninitial(&core), 0);
       } else {
         EXPECT_EQ(core, nullptr);
@@ -210,17 +216,17 @@ TEST(StitchApi, InitRefusesAnglesWhoseCircleLeavesTheFixedPointRange) {
   }
 }
 
-// A frame keeps its size on the cylinder down to the smallest angle: along the sweep the
-// projection spans 2 f atan((n - 1) / 2f) pixels for n pixels of frame (about n when f is
-// large), to within one step of the Q12 azimuth (f / 4096 pixels) and the rect's rounding;
-// across it the frame's own side. A constant frame stays constant where the mask is set.
-TEST(StitchApi, FrameAtTheSmallestAngleKeepsItsSizeOnTheCylinder) {
+// A frame keeps its size on the cylinder from the smallest angle to the largest: along the
+// sweep the projection spans 2 f atan((n - 1) / 2f) pixels for n pixels of frame (about n
+// when f is large), to within one step of the Q12 azimuth (f / 4096 pixels) and the rect's
+// rounding; across it (m - 1) f / sqrt(f^2 + 1/4) for m pixels (the column next to the
+// centre, about m). A constant frame stays constant where the mask is set.
+TEST(StitchApi, FrameKeepsItsSizeOnTheCylinderFromTheSmallestAngleToTheLargest) {
   HeapLeakCheck leaks;
   constexpr int32_t w = kW, h = 194;  // the smallest frame the engine takes
   TestImage img(PIXFMT_NV21, w, h);
   img.FillConstant(128);
-  const double least = SmallestAngle(w);
-  for (const double hfov : {60.0, 10.0, least * 1.0005}) {
+  for (const double hfov : {60.0, 10.0, AngleOf(w, kMaxFocal * 0.999), AngleOf(w, kMinFocal * 1.01)}) {
     for (int32_t vertical : {0, 1}) {
       SCOPED_TRACE(testing::Message() << "hfov " << hfov << " vertical " << vertical);
       Engine e(false);
@@ -238,12 +244,13 @@ TEST(StitchApi, FrameAtTheSmallestAngleKeepsItsSizeOnTheCylinder) {
       const double f = core->dFocal, step = f / 4096.0;
       const int32_t alongSide = vertical ? h : w, acrossSide = vertical ? w : h;
       const double along = 2.0 * f * std::atan((alongSide - 1) / (2.0 * f));
+      const double across = (acrossSide - 1) * f / std::sqrt(f * f + 0.25);
       const int32_t alongSize = vertical ? proj->height : proj->width;
       const int32_t acrossSize = vertical ? proj->width : proj->height;
       EXPECT_GE(alongSize, along - step - 2);
       EXPECT_LE(alongSize, along + step + 8);
-      EXPECT_GE(acrossSize, acrossSide - 2);
-      EXPECT_LE(acrossSize, acrossSide + 6);
+      EXPECT_GE(acrossSize, across - 1);
+      EXPECT_LE(acrossSize, across + 7);
 
       // Lines along the sweep that hold a written pixel, and the written pixels' luma.
       int32_t lines = 0;
