@@ -223,14 +223,13 @@ int32_t NprsCheckFrame(const ImageMatrix* img) {
 
 bool NprsAngleFits(double angle, int32_t w, int32_t h, int32_t refWidth) {
   const double focal = (w > h ? w : h) / (2.0 * std::tan(angle * kPi / 180.0 / 2.0));
-  // The outline and the projection hold a position along the cylinder in Q12 in 32 bits (the
-  // azimuth times the radius, and the line coordinate times 4096), so the whole circle, 2 pi
-  // focal pixels, must stay below 2^19 pixels. Beyond that the far side of a frame saturates
-  // and its outline stretches toward 2^19 pixels. Near a half turn the circle gets short: a
-  // frame spans less than half of it (plus a few pixels of rounding), and the outline takes
-  // a frame that spans all but 19 pixels of it for one around the axis and cuts it in half;
-  // so the circle needs half + 3 < circle - 19, 44 pixels. (Below 3.5 the cylinder would not
-  // even have a radius.) The reference length is only reported.
+  // Positions along the cylinder are Q12 in 32 bits in the outline and the projection (the
+  // azimuth times the radius, the line coordinate times 4096): the circle, 2 pi focal pixels,
+  // must stay below 2^19 pixels, or a frame's far side saturates and its outline stretches
+  // toward 2^19 pixels. Near a half turn the circle gets short: a frame spans at most half of
+  // it plus 3 pixels of rounding, and the outline takes a frame within 19 pixels of the whole
+  // circle for one around the axis and cuts it in half; half + 3 < circle - 19 needs 44
+  // pixels. The reference length is only reported.
   const double circle = 2.0 * kPi * focal, refLength = 0.5 + circle * refWidth / w;
   return circle >= 44.0 && circle < 524288.0 && refLength < 2147483647.0;
 }

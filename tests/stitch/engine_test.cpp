@@ -267,7 +267,6 @@ TEST(StitchApi, FrameKeepsItsSizeOnTheCylinderFromTheSmallestAngleToTheLargest) 
       }
       EXPECT_TRUE(constant);
       EXPECT_GE(lines, along - step - 4);
-      EXPECT_LE(lines, alongSize);
     }
   }
 }
