@@ -222,10 +222,16 @@ int32_t NprsCheckFrame(const ImageMatrix* img) {
 }
 
 bool NprsAngleFits(double angle, int32_t w, int32_t h, int32_t refWidth) {
-  // A tiny angle gives a focal length whose panorama length (2 pi focal) leaves 32 bits.
   const double focal = (w > h ? w : h) / (2.0 * std::tan(angle * kPi / 180.0 / 2.0));
-  const double length = 0.5 + 2.0 * kPi * focal, refLength = 0.5 + 2.0 * kPi * focal * refWidth / w;
-  return length < 2147483647.0 && refLength < 2147483647.0;
+  // Positions along the cylinder are Q12 in 32 bits in the outline and the projection (the
+  // azimuth times the radius, the line coordinate times 4096): the circle, 2 pi focal pixels,
+  // must stay below 2^19 pixels, or a frame's far side saturates and its outline stretches
+  // toward 2^19 pixels. Near a half turn the circle gets short: a frame spans at most half of
+  // it plus 3 pixels of rounding, and the outline takes a frame within 19 pixels of the whole
+  // circle for one around the axis and cuts it in half; half + 3 < circle - 19 needs 44
+  // pixels. The reference length is only reported.
+  const double circle = 2.0 * kPi * focal, refLength = 0.5 + circle * refWidth / w;
+  return circle >= 44.0 && circle < 524288.0 && refLength < 2147483647.0;
 }
 
 bool NprsFramePlanes(uint32_t format, int32_t w, int32_t h, FramePlanes* out) {

@@ -137,8 +137,10 @@ TEST(StitchApi, InitRefusesGeometryItCannotWorkWith) {
       {60, 45, 0, kH, 10, PIXFMT_NV21, 2},          {60, 45, kW, kH, 10, PIXFMT_YUYV, 3},
       {60, 45, kW, kH, 10, PIXFMT_GRAY, 3},         {60, 45, 256, 194, 10, PIXFMT_NV21, 0},
       {60, 45, kW, kH, 10, PIXFMT_I420, 0},         {60, 45, kW, kH, 10, PIXFMT_NV12, 0},
-      {179.5f, 0.5f, kW, kH, 1, PIXFMT_NV21, 0},
-      // Angles so small that the panorama length (2 pi focal) leaves 32 bits.
+      {173.0f, 0.5f, kW, kH, 1, PIXFMT_NV21, 0},    {173.0f, 179.9f, kW, kH, 1, PIXFMT_NV21, 0},
+      // So wide that the circle (2 pi f) is too short to hold a frame.
+      {179.5f, 0.5f, kW, kH, 1, PIXFMT_NV21, 2},    {175.0f, 45, kW, kH, 10, PIXFMT_NV21, 2},
+      // Angles so small that the circle (2 pi f) leaves the fixed-point range.
       {1e-30f, 45, kW, kH, 10, PIXFMT_NV21, 2},     {1e-5f, 45, kW, kH, 10, PIXFMT_NV21, 2},
       {INFINITY, 45, kW, kH, 10, PIXFMT_NV21, 2},
   };
@@ -151,6 +153,121 @@ TEST(StitchApi, InitRefusesGeometryItCannotWorkWith) {
       EXPECT_EQ(ctx, nullptr);
     }
     RSE_Unit(&ctx);
+  }
+}
+
+// The horizontal angle that gives focal length f over a frame whose larger side is `side`.
+double AngleOf(int32_t side, double f) { return 2.0 * std::atan(side / (2.0 * f)) * 180.0 / M_PI; }
+// Positions along the cylinder are Q12 in 32 bits, so the circle, 2 pi f, must stay below
+// 2^19 pixels; and it must be long enough (44 pixels) that half of it plus a few pixels stays
+// 19 pixels short of all of it, the outline's sign of a frame around the axis.
+constexpr double kMaxFocal = 524288.0 / (2.0 * M_PI), kMinFocal = 44.0 / (2.0 * M_PI);
+
+// Just beyond the smallest and the largest angle both the host and the engine core refuse
+// with 2 before allocating anything; just inside they accept.
+TEST(StitchApi, InitRefusesAnglesWhoseCircleTheFixedPointCannotHold) {
+  HeapLeakCheck leaks;
+  std::vector<uint8_t> block(48 << 20);
+  struct Case {
+    int32_t w, h, vertical;
+  } cases[] = {{kW, 194, 0}, {kW, 194, 1}, {640, 480, 0}, {1920, 1080, 1}};
+  struct Focal {
+    double f;
+    bool inside;
+  } focals[] = {{kMaxFocal * 0.999, true}, {kMaxFocal * 1.001, false}, {kMinFocal * 1.01, true},
+                {kMinFocal * 0.99, false}};
+  for (const Case& c : cases) {
+    for (const Focal& fc : focals) {
+      const float hfov = static_cast<float>(AngleOf(std::max(c.w, c.h), fc.f));
+      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " vertical " << c.vertical << " focal " << fc.f
+                                      << " hfov " << hfov);
+      MMemTestResetAllocCount(nullptr);
+      RseContext* ctx = reinterpret_cast<RseContext*>(0x1);
+      const int32_t code = RSE_Init(&ctx, nullptr, 0, c.vertical, hfov, 45.0f, c.w, c.h, PIXFMT_NV21, 0, 2);
+      if (fc.inside) {
+        EXPECT_EQ(code, 0);
+        EXPECT_NE(ctx, nullptr);
+        RSE_Unit(&ctx);
+      } else {
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_EQ(MMemTestAllocCount(nullptr), 0);
+      }
+      // The engine core on a pool, with the same angle as a double.
+      MemMgrEx* pool = MMemMgrCreate_EX(block.data(), static_cast<int32_t>(block.size()));
+      ASSERT_NE(pool, nullptr);
+      NprsParams p{pool, PIXFMT_NV21, c.w, c.h, c.w, c.h, 2, 0};
+      int32_t len = -1, bytes = -1;
+      NprsEngine* core = reinterpret_cast<NprsEngine*>(0x1);
+      EXPECT_EQ(NPRS_Initial(&p, c.vertical, hfov, 45, 120, 100, 1, &len, &bytes, &core), fc.inside ? 0 : 2);
+      if (fc.inside) {
+        ASSERT_NE(core, nullptr);
+        EXPECT_NEAR(core->dFocal, fc.f, 1e-4 * fc.f);
+        EXPECT_EQ(NPRS_Uninitial(&core), 0);
+      } else {
+        EXPECT_EQ(core, nullptr);
+        EXPECT_EQ(len, 0);
+        EXPECT_EQ(bytes, 0);
+      }
+      EXPECT_EQ(MMemTestLiveBlocks(pool->hMemMgr), 0);
+      MMemMgrDestroy_EX(pool);
+      EXPECT_EQ(MMemTestLastDestroyLeaks(), 0);
+    }
+  }
+}
+
+// A frame keeps its size on the cylinder from the smallest angle to the largest: along the
+// sweep the projection spans 2 f atan((n - 1) / 2f) pixels for n pixels of frame (about n
+// when f is large), to within one step of the Q12 azimuth (f / 4096 pixels) and the rect's
+// rounding; across it (m - 1) f / sqrt(f^2 + 1/4) for m pixels (the column next to the
+// centre, about m). A constant frame stays constant where the mask is set.
+TEST(StitchApi, FrameKeepsItsSizeOnTheCylinderFromTheSmallestAngleToTheLargest) {
+  HeapLeakCheck leaks;
+  constexpr int32_t w = kW, h = 194;  // the smallest frame the engine takes
+  TestImage img(PIXFMT_NV21, w, h);
+  img.FillConstant(128);
+  for (const double hfov : {60.0, 10.0, AngleOf(w, kMaxFocal * 0.999), AngleOf(w, kMinFocal * 1.01)}) {
+    for (int32_t vertical : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "hfov " << hfov << " vertical " << vertical);
+      Engine e(false);
+      ASSERT_EQ(e.Init(2, vertical, PIXFMT_NV21, w, h, static_cast<float>(hfov)), 0);
+      ASSERT_EQ(RSE_AddImage(e.ctx, img.get(), 0, 0), 0);
+      NprsEngine* core = e.core();
+      ASSERT_EQ(WaitForDestroyAddImageThread(core), 0);
+      ASSERT_EQ(core->nErrorCode, 0);
+      ASSERT_EQ(core->nProjectedCount, 1);
+      const auto* proj = static_cast<const ImageMatrix*>(core->pProjected[0].pBuffer);
+      const auto* mask = static_cast<const MMMask*>(core->pProjected[0].pMask);
+      ASSERT_NE(proj, nullptr);
+      ASSERT_NE(mask, nullptr);
+
+      const double f = core->dFocal, step = f / 4096.0;
+      const int32_t alongSide = vertical ? h : w, acrossSide = vertical ? w : h;
+      const double along = 2.0 * f * std::atan((alongSide - 1) / (2.0 * f));
+      const double across = (acrossSide - 1) * f / std::sqrt(f * f + 0.25);
+      const int32_t alongSize = vertical ? proj->height : proj->width;
+      const int32_t acrossSize = vertical ? proj->width : proj->height;
+      EXPECT_GE(alongSize, along - step - 2);
+      EXPECT_LE(alongSize, along + step + 8);
+      EXPECT_GE(acrossSize, across - 1);
+      EXPECT_LE(acrossSize, across + 7);
+
+      // Lines along the sweep that hold a written pixel, and the written pixels' luma.
+      int32_t lines = 0;
+      bool constant = true;
+      for (int32_t a = 0; a < alongSize; ++a) {
+        bool any = false;
+        for (int32_t t = 0; t < acrossSize; ++t) {
+          const int32_t x = vertical ? t : a, y = vertical ? a : t;
+          if (!(mask->bits[y * mask->stride + (x >> 3)] >> (x & 7) & 1)) continue;
+          any = true;
+          constant = constant && proj->plane[0][y * proj->pitch[0] + x] == 128;
+        }
+        lines += any;
+      }
+      EXPECT_TRUE(constant);
+      EXPECT_GE(lines, along - step - 4);
+    }
   }
 }
 

@@ -38,6 +38,10 @@ TEST_F(HostInputs, InitRefusesAnglesAndSizesBeyondItsArithmetic) {
       {"infinite angle", inf, 45.0f, 240},           {"half turn", 180.0f, 45.0f, 240},
       {"beyond a half turn", 60.0f, 1000.0f, 240},   {"huge display", 60.0f, 45.0f, 1000000000},
       {"largest display", 60.0f, 45.0f, INT32_MAX},
+      // 320-pixel frames: below 0.2197 degrees the stitch's circle leaves 2^19 pixels, above
+      // 174.99 it is too short to hold a frame.
+      {"circle beyond the stitch's fixed point", 0.2195f, 45.0f, 240},
+      {"circle too short for a frame", 175.1f, 45.0f, 240},
   };
   lumitest::HeapLeakCheck leaks;
   for (const Case& c : cases) {
@@ -51,11 +55,14 @@ TEST_F(HostInputs, InitRefusesAnglesAndSizesBeyondItsArithmetic) {
     EXPECT_EQ(h, nullptr);
     if (h) NLS_Uninit(&h);
   }
-  // The record still works as given.
-  SweepInitParam p = Record();
-  NLSHandle h = nullptr;
-  ASSERT_EQ(NLS_Init(&p, &h), 0);
-  EXPECT_EQ(NLS_Uninit(&h), 0);
+  // The record still works as given, and just inside the stitch's smallest and largest angles.
+  for (const float angle : {60.0f, 0.2199f, 174.9f}) {
+    SweepInitParam p = Record();
+    p.viewAngleH = angle;
+    NLSHandle h = nullptr;
+    ASSERT_EQ(NLS_Init(&p, &h), 0) << angle;
+    EXPECT_EQ(NLS_Uninit(&h), 0);
+  }
 }
 
 TEST_F(HostInputs, OnlyTheLiveEngineIsServed) {
