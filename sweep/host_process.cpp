@@ -135,8 +135,9 @@ int32_t Capture(NLSHandle* handle, const ImageMatrix* full, void* faceInfo) {
   return rc;
 }
 
-// Bytes of a packed row of each plane; the number of planes, 0 for an unknown format.
-int32_t RowBytes(uint32_t f, int32_t w, int32_t bytes[3]) {
+// Bytes of a packed row of each plane, in 64 bits so a width near the end of i32 cannot wrap
+// into a pitch that seems to hold the row; the number of planes, 0 for an unknown format.
+int32_t RowBytes(uint32_t f, int64_t w, int64_t bytes[3]) {
   switch (f) {
     case PIXFMT_GRAY: bytes[0] = w; return 1;
     case PIXFMT_BGR565: case PIXFMT_RGB565: bytes[0] = 2 * w; return 1;
@@ -166,7 +167,7 @@ int32_t RowBytes(uint32_t f, int32_t w, int32_t bytes[3]) {
 int32_t NLS_CheckHostFrame(const ImageMatrix* frame, int32_t width, int32_t height) {
   if (!frame || frame->width < 1 || frame->height < 1) return RES_INVALID_ARG;
   if (width > 0 && (frame->width != width || frame->height != height)) return RES_INVALID_ARG;
-  int32_t bytes[3] = {0, 0, 0};
+  int64_t bytes[3] = {0, 0, 0};
   const int32_t planes = RowBytes(frame->format, frame->width, bytes);
   if (planes == 0) return RES_UNSUPPORTED;
   for (int32_t k = 0; k < planes; ++k)

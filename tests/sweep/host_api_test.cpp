@@ -596,12 +596,22 @@ TEST_F(HostRoad, BadFramesGiveTwoAndTheCallStillCounts) {
   noChroma.plane[1] = nullptr;
   ImageMatrix shortPitch = preview_->matrix();
   shortPitch.pitch[0] = 600;
+  // Widths whose row bytes (2, 3 or 4 a pixel) leave i32: 4 x 2^30 wrapped to 0 and passed the
+  // pitch check.
+  ImageMatrix wide[3] = {preview_->matrix(), preview_->matrix(), preview_->matrix()};
+  const uint32_t wideFormats[3] = {PIXFMT_YUYV, PIXFMT_RGB888, PIXFMT_RGBA8888};
+  for (int k = 0; k < 3; ++k) {
+    wide[k].format = wideFormats[k];
+    wide[k].width = 1 << 30;
+    wide[k].height = 2;
+  }
   struct Case {
     const ImageMatrix* full;
     const ImageMatrix* preview;
     int32_t status;
   } cases[] = {{full_->get(), nullptr, 2}, {nullptr, preview_->get(), 2},   {small.get(), preview_->get(), 2},
                {&noChroma, preview_->get(), 2}, {full_->get(), &shortPitch, 2},
+               {full_->get(), &wide[0], 2}, {full_->get(), &wide[1], 2}, {full_->get(), &wide[2], 2},
                {full_->get(), gray.get(), 3}};  // a preview the engine cannot resize
   for (const Case& c : cases) {
     const int32_t index = h_->frameIndex;
