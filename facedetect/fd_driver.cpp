@@ -492,8 +492,12 @@ LUMI_API int32_t fpnf_nfHaarDetectObjects(MemHandle mem, FaceEngineHandle handle
         }
         FDAssociateFaceLists(R, e, G, e->work, mem, &e->faceList, callback, user);
         FDVerifyCandidatesHaar(mem, R, e);
-        if (multi && !e->rotationLock) {
+        if (multi && !e->rotationLock)
           for (int32_t i = 0; i < R->count; ++i) stateSum += R->state[i];
+        // A rejected entry keeps its place in the list otherwise: false groups of the coarse
+        // levels would use up the face limit before the finer levels' faces come.
+        fd_CompactFaces(R, e);
+        if (multi && !e->rotationLock) {
           if (R->count != 0 && stateSum != 0) {
             e->rotationLock = 1;
             break;

@@ -685,6 +685,10 @@ LUMI_API void FDPurifyFaceSeqEle(MemHandle mem, fpnfSeq* seq, fpnfSeq* work) {
 
 }  // extern "C"
 
+void fd_CompactFaces(DetectedFaceList* R, const FaceEngineRecord* e) {
+  if (R && e) compact(R, e);
+}
+
 void fd_VerifyFinalFaces(MemHandle mem, DetectedFaceList* R, FaceEngineRecord* e) {
   if (!R || !e || e->confirmGroups) return;
   FDVerifyCandidatesHaar(mem, R, e);

@@ -115,6 +115,56 @@ TEST(FaceDetectConfirmation, GroupedHitsOnAFaceFreeTextureNeedTheVerification) {
   EXPECT_EQ(FD_CONFIRM_VERIFY, NFD_TestGetConfirmation());
 }
 
+// Large decoys that the scan groups and the verification drops come at the coarse levels,
+// before a small face: the dropped entries must not use up the face limit. The decoys are
+// bright-top squares, which a yaw scan table made for them takes and the yaw verification
+// (rejecting every window) drops; the face is the upright pattern of the synthetic tables.
+// Upright searches only: a search of the four turns takes the decoys for turned faces.
+TEST(FaceDetectScene, RejectedLargeDecoysLeaveTheFaceLimitToASmallFace) {
+  FaceModelTableSet set;
+  NFD_TestGetModelTables(&set);
+  SparseStage st = sparse_fixture_stage();
+  st.weak[0].lut = step_lut(42, -1000, 1000);
+  const std::vector<uint8_t> scan = sparse_table(std::vector<SparseStage>(4, st));
+  const std::vector<uint8_t> haar = haar_table({haar_fixture_stage()});
+  SparseStage top = st;
+  top.weak[0].granules = {granule(6, 2, 3), granule(6, 10, 3)};
+  const std::vector<uint8_t> yaw = sparse_table(std::vector<SparseStage>(3, top));
+  const std::vector<uint8_t> yawMirror = sparse_table(std::vector<SparseStage>(3, top), true);
+  const HaarStage none{0, {HaarWeak{0, {{0, 0, 2, 2}, {0, 0, 1, 2}, {0, 0, 0, 0}}, 0, 0, std::vector<int16_t>(48, 0)}}};
+  const std::vector<uint8_t> haarNone = haar_table({none}), haarNoneMirror = haar_table({none}, true);
+  RejectAllScans others;
+  others.apply(&set);
+  set.table[0] = FaceModelTable{haar.data(), static_cast<int32_t>(haar.size())};
+  set.table[1] = FaceModelTable{haarNone.data(), static_cast<int32_t>(haarNone.size())};
+  set.table[2] = FaceModelTable{haarNoneMirror.data(), static_cast<int32_t>(haarNoneMirror.size())};
+  set.table[5] = FaceModelTable{scan.data(), static_cast<int32_t>(scan.size())};
+  set.table[6] = FaceModelTable{yaw.data(), static_cast<int32_t>(yaw.size())};
+  set.table[7] = FaceModelTable{yawMirror.data(), static_cast<int32_t>(yawMirror.size())};
+  NFD_TestSetModelTables(&set);
+  ManagedBlock mem(24 << 20);
+  const Square decoys[] = {{20, 20, 120, 3}, {240, 20, 120, 3}, {460, 20, 120, 3}, {20, 300, 120, 3}};
+  const Square face{400, 360, 40, 1};
+  struct Case {
+    int mode, maxFaces;
+    bool withDecoys;
+  } cases[] = {{7, 2, false}, {7, 2, true}, {7, 1, true}, {3, 4, true}, {7, 8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " max faces " << c.maxFaces << " decoys " << c.withDecoys);
+    Engine e(mem, c.mode, 24, c.maxFaces);
+    Scene scene(640, 480);
+    if (c.withDecoys)
+      for (const Square& d : decoys) scene.draw(d);
+    scene.draw(face);
+    Faces f;
+    ASSERT_EQ(0, e.detect(scene.get(), f.get()));
+    const std::vector<Found> got = f.list();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(matches(got[0], face)) << got[0].l << " " << got[0].t << " " << got[0].r << " " << got[0].b;
+  }
+  NFD_TestSetModelTables(nullptr);
+}
+
 TEST(FaceDetectScene, SeveralPatternsAndTheOutputPriority) {
   SyntheticTables tables;
   ManagedBlock mem(24 << 20);

@@ -5,7 +5,9 @@
 //
 //   facetrain train --view frontal|roll30 --out FILE.bin [--stages N] [--seed S] [--threads T]
 //             [--pool N] [--negatives N] [--noise-images N] [--pyramid-top F] [--pyramid-step F]
-//             [--lfw PATH] [--neg-list FILE] [--turns 0-3]
+//             [--lfw PATH] [--neg-list FILE] [--turns 0-3] [--jitters N] [--angles A,B,..]
+//             [--scales LO,HI] [--shift PX] [--gains LO,HI] [--bias B] [--context-list FILE]
+//             [--hard-list FILE] [--hard-tops T,..]
 //   facetrain measure [--frontal F.bin] [--roll30 R.bin] [--verify bypass|shipped] [--mode M] [--angle A]
 //   facetrain calibrate --frontal F.bin --roll30 R.bin --out-frontal F2.bin --out-roll30 R2.bin
 //             [--val-list FILE] [--fp-target opencv|X] [--firsts A,B,..] [--frontal-raises A,B,..]
@@ -81,14 +83,52 @@ bool sample_of(const cv::Mat& win, LUTSparseClassifierCascade* c, Level& lv, Sam
 
 // Augmented positives: each face mirrored or not, at the view's angles, with random jitter
 // of scale, shift, brightness, contrast, gamma, noise and blur.
+// The spread of the jitter; the defaults are the trainings the shipped tables come from.
+struct Variation {
+  std::vector<double> angles{0, -4, 4, -8, 8};  // degrees, added to the view's angle
+  double scaleLo = 0.92, scaleSpan = 0.16;      // of the window's side
+  double shift = 1.0;                           // px, either way
+  double gainLo = 0.7, gainSpan = 0.6, bias = 30.0;
+  // Face-free pictures the crop is pasted into (feathered edges, as faces in photos and the
+  // composited scenes meet their background); none: the crop reflected at its border.
+  std::vector<cv::Mat> context;
+};
+
+// The window of a face crop pasted into a random part of a context picture: the crop's
+// warp with a feathered mask, blended over the picture's window at a random place and scale.
+cv::Mat in_context(const cv::Mat& face, const cv::Mat& M, const std::vector<cv::Mat>& context, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  cv::Mat win, alpha;
+  cv::warpAffine(face, win, M, cv::Size(kWindow, kWindow), cv::INTER_LINEAR, cv::BORDER_REFLECT101);
+  cv::Mat mask(face.size(), CV_32F);
+  const int feather = 2;
+  for (int v = 0; v < face.rows; ++v)
+    for (int q = 0; q < face.cols; ++q) {
+      const int d = std::min(std::min(v, q), std::min(face.rows - 1 - v, face.cols - 1 - q));
+      mask.at<float>(v, q) = static_cast<float>(std::min(1.0, (d + 0.5) / feather));
+    }
+  cv::warpAffine(mask, alpha, M, cv::Size(kWindow, kWindow), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+  const cv::Mat& pic = context[static_cast<size_t>(u(rng) * context.size()) % context.size()];
+  // A part of 20-80 px of the picture, resampled to the window.
+  const int side = std::min(std::min(pic.cols, pic.rows), 20 + static_cast<int>(u(rng) * 61));
+  const int x = static_cast<int>(u(rng) * (pic.cols - side)), y = static_cast<int>(u(rng) * (pic.rows - side));
+  cv::Mat back;
+  cv::resize(pic(cv::Rect(x, y, side, side)), back, cv::Size(kWindow, kWindow), 0, 0, cv::INTER_AREA);
+  for (int k = 0; k < kWindow * kWindow; ++k) {
+    const float a = reinterpret_cast<const float*>(alpha.data)[k];
+    win.data[k] = cv::saturate_cast<uint8_t>(a * win.data[k] + (1.0f - a) * back.data[k]);
+  }
+  return win;
+}
+
 std::vector<Sample> positives(const std::vector<cv::Mat>& faces, int first, int last, double baseAngle, int jitters,
-                              uint32_t seed) {
+                              uint32_t seed, const Variation& var = Variation()) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   Cascade pass({});
   Level lv;
   std::vector<Sample> out;
-  const double angles[5] = {0, -4, 4, -8, 8};
+  const std::vector<double>& angles = var.angles;
   for (int i = first; i <= last; ++i)
     for (int m = 0; m < 2; ++m) {
       cv::Mat face;
@@ -98,18 +138,22 @@ std::vector<Sample> positives(const std::vector<cv::Mat>& faces, int first, int 
         face = faces[i];
       for (double da : angles)
         for (int j = 0; j < jitters; ++j) {
-          const double scale = 0.92 + 0.16 * u(rng);
-          const double dx = 2 * u(rng) - 1, dy = 2 * u(rng) - 1;
+          const double scale = var.scaleLo + var.scaleSpan * u(rng);
+          const double dx = var.shift * (2 * u(rng) - 1), dy = var.shift * (2 * u(rng) - 1);
           // The whole 25 x 25 crop is the window; positive angles turn the face
           // counter-clockwise on screen.
           cv::Mat M = cv::getRotationMatrix2D(cv::Point2f(12.0f, 12.0f), baseAngle + da, scale * 20.0 / 25.0);
           M.at<double>(0, 2) += 9.5 - 12.0 + dx;
           M.at<double>(1, 2) += 9.5 - 12.0 + dy;
           cv::Mat win;
-          cv::warpAffine(face, win, M, cv::Size(kWindow, kWindow), cv::INTER_LINEAR, cv::BORDER_REFLECT101);
+          if (var.context.empty())
+            cv::warpAffine(face, win, M, cv::Size(kWindow, kWindow), cv::INTER_LINEAR, cv::BORDER_REFLECT101);
+          else
+            win = in_context(face, M, var.context, rng);
           const double sigma = 0.8 * u(rng);
           if (sigma > 0.3) cv::GaussianBlur(win, win, cv::Size(3, 3), sigma);
-          const double gain = 0.7 + 0.6 * u(rng), bias = 60 * u(rng) - 30, gamma = 0.8 + 0.45 * u(rng);
+          const double gain = var.gainLo + var.gainSpan * u(rng), bias = 2 * var.bias * u(rng) - var.bias,
+                       gamma = 0.8 + 0.45 * u(rng);
           const double noise = 4 * u(rng);
           std::normal_distribution<double> nz(0.0, 1.0);
           for (int k = 0; k < kWindow * kWindow; ++k) {
@@ -126,6 +170,7 @@ std::vector<Sample> positives(const std::vector<cv::Mat>& faces, int first, int 
 
 struct NegImage {
   cv::Mat grey;
+  double top = 0;  // its pyramid's first scale; 0: the training's
 };
 
 // Windows of every pyramid level (factor 1.2) of the images that pass the stages so far,
@@ -146,7 +191,8 @@ std::vector<Sample> bootstrap(const std::vector<NegImage>& images, const std::ve
     for (size_t j = t; j < 2 * images.size(); j += nt) {
       const size_t i = j % images.size();
       cv::Mat img;
-      cv::resize(images[i].grey, img, cv::Size(), top, top, cv::INTER_LINEAR);
+      const double first = images[i].top > 0 ? images[i].top : top;
+      cv::resize(images[i].grey, img, cv::Size(), first, first, cv::INTER_LINEAR);
       if (j >= images.size()) cv::flip(img, img, 1);
       for (int lvl = 0; img.cols >= kWindow && img.rows >= kWindow; ++lvl) {
         for (int ty = 0; ty + kWindow <= img.rows; ty += 480 - kWindow)
@@ -267,9 +313,49 @@ int train(const std::map<std::string, std::string>& a) {
     std::fprintf(stderr, "facetrain: no output or no LFW subset\n");
     return 2;
   }
+  Variation var;
+  if (a.count("--angles")) var.angles = real_list(a.at("--angles"));
+  if (a.count("--scales")) {
+    const std::vector<double> r = real_list(a.at("--scales"));
+    if (r.size() != 2 || !(r[0] > 0.5 && r[1] >= r[0] && r[1] < 2.0)) {
+      std::fprintf(stderr, "facetrain: --scales takes LO,HI between 0.5 and 2\n");
+      return 2;
+    }
+    var.scaleLo = r[0];
+    var.scaleSpan = r[1] - r[0];
+  }
+  if (a.count("--gains")) {
+    const std::vector<double> r = real_list(a.at("--gains"));
+    if (r.size() != 2 || !(r[0] > 0.1 && r[1] >= r[0] && r[1] < 4.0)) {
+      std::fprintf(stderr, "facetrain: --gains takes LO,HI between 0.1 and 4\n");
+      return 2;
+    }
+    var.gainLo = r[0];
+    var.gainSpan = r[1] - r[0];
+  }
+  if (a.count("--shift")) var.shift = std::atof(a.at("--shift").c_str());
+  if (a.count("--bias")) var.bias = std::atof(a.at("--bias").c_str());
+  if (var.angles.empty() || !(var.shift >= 0 && var.shift <= 4) || !(var.bias >= 0 && var.bias <= 100)) {
+    std::fprintf(stderr, "facetrain: --angles is empty, or --shift is outside 0-4 px or --bias outside 0-100\n");
+    return 2;
+  }
+  const std::string negList = get(a, "--neg-list", "tools/facetrain/negatives-train.txt");
+  const std::vector<std::string> negPaths = read_list(negList);
+  // Context and hard pictures come from the training negatives only.
+  auto listed = [&](const std::string& p) { return std::find(negPaths.begin(), negPaths.end(), p) != negPaths.end(); };
+  if (a.count("--context-list"))
+    for (const std::string& p : read_list(a.at("--context-list"))) {
+      cv::Mat g = listed(p) ? cv::imread(p, cv::IMREAD_GRAYSCALE) : cv::Mat();
+      if (g.empty()) {
+        std::fprintf(stderr, "facetrain: context picture %s is not a readable training negative\n", p.c_str());
+        return 2;
+      }
+      if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
+      var.context.push_back(g);
+    }
   const int turns = std::max(0, std::min(3, std::atoi(get(a, "--turns", "0").c_str())));
   std::vector<NegImage> negs;
-  for (const std::string& p : read_list(get(a, "--neg-list", "tools/facetrain/negatives-train.txt"))) {
+  for (const std::string& p : negPaths) {
     cv::Mat g = cv::imread(p, cv::IMREAD_GRAYSCALE);
     if (g.empty()) {
       std::fprintf(stderr, "facetrain: cannot read %s\n", p.c_str());
@@ -277,13 +363,28 @@ int train(const std::map<std::string, std::string>& a) {
     }
     // Wallpapers are large: their finest level is kept at most 1280 wide.
     if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
-    negs.push_back({g});
+    negs.push_back({g, 0});
     // Turned copies: the same picture gives windows of new structure, still without a face.
     static const cv::RotateFlags kTurn[3] = {cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180, cv::ROTATE_90_COUNTERCLOCKWISE};
     for (int t = 0; t < turns; ++t) {
       cv::Mat r;
       cv::rotate(g, r, kTurn[t]);
-      negs.push_back({r});
+      negs.push_back({r, 0});
+    }
+  }
+  // Hard pictures (textured ones) once more from other first scales of their pyramid, so
+  // their texture is sampled at other sizes and grid phases too.
+  if (a.count("--hard-list")) {
+    const std::vector<double> tops = real_list(get(a, "--hard-tops", "1.25,1.1"));
+    for (const std::string& p : read_list(a.at("--hard-list"))) {
+      cv::Mat g = listed(p) ? cv::imread(p, cv::IMREAD_GRAYSCALE) : cv::Mat();
+      if (g.empty()) {
+        std::fprintf(stderr, "facetrain: hard picture %s is not a readable training negative\n", p.c_str());
+        return 2;
+      }
+      if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
+      for (double t : tops)
+        if (t > 0.2 && t < 4.0) negs.push_back({g, t});
     }
   }
   // Pixel noise, which no photograph has: uniform grey, and black or white, i.i.d. per pixel.
@@ -292,10 +393,10 @@ int train(const std::map<std::string, std::string>& a) {
     std::mt19937 nr(seed * 7919 + i);
     cv::Mat g(480, 640, CV_8U);
     for (int k = 0; k < g.rows * g.cols; ++k) g.data[k] = static_cast<uint8_t>(i % 2 ? (nr() & 1) * 255 : nr() & 255);
-    negs.push_back({g});
+    negs.push_back({g, 0});
   }
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<Sample> pos = positives(faces, 0, 69, roll ? 30.0 : 0.0, jitters, seed);
+  std::vector<Sample> pos = positives(faces, 0, 69, roll ? 30.0 : 0.0, jitters, seed, var);
   std::printf("view %s: %zu positives from faces 0-69, %zu negative images, seed %u, pool %d, threads %d\n",
               view.c_str(), pos.size(), negs.size(), seed, o.pool, o.threads);
   std::mt19937 rng(seed + 17);
