@@ -23,9 +23,9 @@ namespace {
 // about 9 pixels a nanosecond, so 1 Mi pixels is ~110 us: a 1280 x 720 run's largest level
 // (15 candidates of 80 x 720) stays serial at ~95 us, a 1080p plane goes to the workers.
 constexpr int64_t kSearchTaskPixels = int64_t{1} << 20;
-// The block gain: pixels of the area, a per-column gain weighted 8 (a float scaling per
-// pixel against a table lookup per pixel); a per-row gain also builds a 256-entry table of
-// such scalings for every row, 2048 more a row. bench_burst put 1280 x 720 rows at ~410 us
+// The block gain: pixels of the area, a table lookup each (per-column gains whose blocks
+// are too small for tables of their own weighted 8: a float scaling per pixel); a per-row
+// gain also builds a 256-entry table of such scalings for every row, 2048 more a row. bench_burst put 1280 x 720 rows at ~410 us
 // serial, the table building most of it (2.4 Mi by this count: shared), 320 x 180 rows at
 // ~60 us (0.4 Mi: alone).
 constexpr int64_t kBlockTaskPixels = int64_t{1} << 20;
@@ -74,7 +74,7 @@ void BlockChunk(void* context, uint32_t i, void** /*scratch*/) {
 void SpreadRows(const lumi::BlockAdjustJob& job, void* context) {
   TaskEngine* engine = static_cast<TaskEngine*>(context);
   const int32_t h = job.height;
-  const int64_t work = job.perColumn ? static_cast<int64_t>(job.width) * h * kBlockColumnWeight
+  const int64_t work = job.perColumn ? static_cast<int64_t>(job.width) * h * (job.tables ? 1 : kBlockColumnWeight)
                                      : (static_cast<int64_t>(job.width) + kBlockRowTable) * h;
   if (work < kBlockTaskPixels || h < 2) {
     lumi::block_adjust_rows(job, 0, h);

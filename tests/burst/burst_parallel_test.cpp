@@ -206,15 +206,17 @@ TEST_F(ParallelForms, BlockGainIsTheSerialGain) {
     int32_t w, h, block, axis;
     bool rect;
   };
-  // Areas below 1 Mi of work (a per-column gain counts 8 a pixel, a per-row gain 1 a pixel
-  // and 2048 a row) stay on the caller's thread; the four cases after the first six lie
-  // either side of that. Above it the rows go out in 16 chunks (h = 1025: of 64 or 65 rows),
-  // or one a row when there are fewer rows (the last two cases: 11 and 2 rows).
+  // Areas below 1 Mi of work (a per-column gain counts 1 a pixel where its blocks cover 512
+  // pixels and have tables, else 8; a per-row gain 1 a pixel and 2048 a row) stay on the
+  // caller's thread; the six cases after the first six lie either side of that. Above it the
+  // rows go out in 16 chunks (h = 1025: of 64 or 65 rows), or one a row when there are fewer
+  // rows (the last two cases: 11 and 2 rows).
   const Case cases[] = {{PIXFMT_GRAY, 64, 25, 1, 1, false},    {PIXFMT_GRAY, 64, 25, 1, 0, false},
                         {PIXFMT_NV21, 96, 60, 3, 1, false},    {PIXFMT_NV21, 96, 60, 4, 0, true},
                         {PIXFMT_I420, 40, 8, 1, 1, false},     {PIXFMT_GRAY, 200, 133, 2, 1, true},
                         {PIXFMT_GRAY, 2047, 256, 7, 1, false}, {PIXFMT_GRAY, 2048, 256, 7, 1, false},
-                        {PIXFMT_GRAY, 384, 341, 3, 0, false},  {PIXFMT_NV21, 386, 344, 5, 0, false},
+                        {PIXFMT_GRAY, 2184, 60, 3, 0, false},  {PIXFMT_NV21, 2186, 60, 5, 0, false},
+                        {PIXFMT_GRAY, 1024, 1023, 3, 0, false}, {PIXFMT_GRAY, 1024, 1024, 3, 0, false},
                         {PIXFMT_GRAY, 96000, 11, 1, 1, false}, {PIXFMT_GRAY, 70000, 2, 3, 0, false},
                         {PIXFMT_GRAY, 1023, 1025, 7, 1, false}};
   std::vector<uint8_t> block(1 << 20);
