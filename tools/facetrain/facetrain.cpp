@@ -271,6 +271,21 @@ std::vector<double> real_list(const std::string& text) {
   return out;
 }
 
+// An optional LO,HI option strictly above min and below max (LO <= HI): false, with the
+// refusal printed, when it is there but out of range; the values are left alone without it.
+bool range_option(const std::map<std::string, std::string>& a, const char* name, double min, double max,
+                  double* lo, double* span) {
+  if (!a.count(name)) return true;
+  const std::vector<double> r = real_list(a.at(name));
+  if (r.size() != 2 || !(r[0] > min && r[1] >= r[0] && r[1] < max)) {
+    std::fprintf(stderr, "facetrain: %s takes LO,HI between %g and %g\n", name, min, max);
+    return false;
+  }
+  *lo = r[0];
+  *span = r[1] - r[0];
+  return true;
+}
+
 int train(const std::map<std::string, std::string>& a) {
   const std::string view = get(a, "--view", "frontal");
   const bool roll = view == "roll30";
@@ -315,24 +330,9 @@ int train(const std::map<std::string, std::string>& a) {
   }
   Variation var;
   if (a.count("--angles")) var.angles = real_list(a.at("--angles"));
-  if (a.count("--scales")) {
-    const std::vector<double> r = real_list(a.at("--scales"));
-    if (r.size() != 2 || !(r[0] > 0.5 && r[1] >= r[0] && r[1] < 2.0)) {
-      std::fprintf(stderr, "facetrain: --scales takes LO,HI between 0.5 and 2\n");
-      return 2;
-    }
-    var.scaleLo = r[0];
-    var.scaleSpan = r[1] - r[0];
-  }
-  if (a.count("--gains")) {
-    const std::vector<double> r = real_list(a.at("--gains"));
-    if (r.size() != 2 || !(r[0] > 0.1 && r[1] >= r[0] && r[1] < 4.0)) {
-      std::fprintf(stderr, "facetrain: --gains takes LO,HI between 0.1 and 4\n");
-      return 2;
-    }
-    var.gainLo = r[0];
-    var.gainSpan = r[1] - r[0];
-  }
+  if (!range_option(a, "--scales", 0.5, 2.0, &var.scaleLo, &var.scaleSpan) ||
+      !range_option(a, "--gains", 0.1, 4.0, &var.gainLo, &var.gainSpan))
+    return 2;
   if (a.count("--shift")) var.shift = std::atof(a.at("--shift").c_str());
   if (a.count("--bias")) var.bias = std::atof(a.at("--bias").c_str());
   if (var.angles.empty() || !(var.shift >= 0 && var.shift <= 4) || !(var.bias >= 0 && var.bias <= 100)) {
