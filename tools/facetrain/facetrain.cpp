@@ -343,26 +343,30 @@ int train(const std::map<std::string, std::string>& a) {
   const std::vector<std::string> negPaths = read_list(negList);
   // Context and hard pictures come from the training negatives only.
   auto listed = [&](const std::string& p) { return std::find(negPaths.begin(), negPaths.end(), p) != negPaths.end(); };
+  // A training picture in grey, its finest level at most 1280 wide (wallpapers are large);
+  // empty when it cannot be read.
+  auto picture = [](const std::string& p) {
+    cv::Mat g = cv::imread(p, cv::IMREAD_GRAYSCALE);
+    if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
+    return g;
+  };
   if (a.count("--context-list"))
     for (const std::string& p : read_list(a.at("--context-list"))) {
-      cv::Mat g = listed(p) ? cv::imread(p, cv::IMREAD_GRAYSCALE) : cv::Mat();
+      cv::Mat g = listed(p) ? picture(p) : cv::Mat();
       if (g.empty()) {
         std::fprintf(stderr, "facetrain: context picture %s is not a readable training negative\n", p.c_str());
         return 2;
       }
-      if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
       var.context.push_back(g);
     }
   const int turns = std::max(0, std::min(3, std::atoi(get(a, "--turns", "0").c_str())));
   std::vector<NegImage> negs;
   for (const std::string& p : negPaths) {
-    cv::Mat g = cv::imread(p, cv::IMREAD_GRAYSCALE);
+    cv::Mat g = picture(p);
     if (g.empty()) {
       std::fprintf(stderr, "facetrain: cannot read %s\n", p.c_str());
       return 2;
     }
-    // Wallpapers are large: their finest level is kept at most 1280 wide.
-    if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
     negs.push_back({g, 0});
     // Turned copies: the same picture gives windows of new structure, still without a face.
     static const cv::RotateFlags kTurn[3] = {cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180, cv::ROTATE_90_COUNTERCLOCKWISE};
@@ -377,12 +381,11 @@ int train(const std::map<std::string, std::string>& a) {
   if (a.count("--hard-list")) {
     const std::vector<double> tops = real_list(get(a, "--hard-tops", "1.25,1.1"));
     for (const std::string& p : read_list(a.at("--hard-list"))) {
-      cv::Mat g = listed(p) ? cv::imread(p, cv::IMREAD_GRAYSCALE) : cv::Mat();
+      cv::Mat g = listed(p) ? picture(p) : cv::Mat();
       if (g.empty()) {
         std::fprintf(stderr, "facetrain: hard picture %s is not a readable training negative\n", p.c_str());
         return 2;
       }
-      if (g.cols > 1280) cv::resize(g, g, cv::Size(1280, g.rows * 1280 / g.cols), 0, 0, cv::INTER_AREA);
       for (double t : tops)
         if (t > 0.2 && t < 4.0) negs.push_back({g, t});
     }
