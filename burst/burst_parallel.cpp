@@ -25,9 +25,9 @@ namespace {
 constexpr int64_t kSearchTaskPixels = int64_t{1} << 20;
 // The block gain: pixels of the area, a table lookup each (per-column gains whose blocks
 // are too small for tables of their own weighted 8: a float scaling per pixel); a per-row
-// gain also builds a 256-entry table of such scalings for every row, 2048 more a row. bench_burst put 1280 x 720 rows at ~410 us
-// serial, the table building most of it (2.4 Mi by this count: shared), 320 x 180 rows at
-// ~60 us (0.4 Mi: alone).
+// gain also builds a 256-entry table of such scalings for every row, 2048 more a row.
+// bench_burst put 1280 x 720 rows at ~410 us serial, the table building most of it (2.4 Mi
+// by this count: shared), 320 x 180 rows at ~60 us (0.4 Mi: alone).
 constexpr int64_t kBlockTaskPixels = int64_t{1} << 20;
 constexpr int64_t kBlockColumnWeight = 8;
 constexpr int64_t kBlockRowTable = 256 * kBlockColumnWeight;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lumi_sweep.h"
+#include "SEKFrame.h"
 #include "host_frames.h"
 
 namespace {
@@ -103,7 +104,11 @@ int32_t InitLocked(const SweepInitParam* param, NLSHandle* handle) {
     copy.viewAngleV = kDefaultAngleV;
   }
   const int32_t side = copy.frameWidth > copy.frameHeight ? copy.frameWidth : copy.frameHeight;
-  if (!AngleUsable(copy.viewAngleH, side) || !AngleUsable(copy.viewAngleV, side)) return RES_INVALID_ARG;
+  // The horizontal angle also has to suit the stitch engine's cylinder, which refuses it
+  // otherwise only after the plan below.
+  if (!AngleUsable(copy.viewAngleH, side) || !AngleUsable(copy.viewAngleV, side) ||
+      !NprsAngleFits(copy.viewAngleH, copy.frameWidth, copy.frameHeight, copy.frameWidth))
+    return RES_INVALID_ARG;
 
   // Hosts can write the limit directly: the stitch engine takes at most 29 frames.
   if (i32LimitMaxCount > kMaxFrames) i32LimitMaxCount = kMaxFrames;
